@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Only platform/ may include operating-system headers; everything else goes through it.
+cd "$(dirname "$0")/.."
+pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd\.h|fcntl\.h|dlfcn\.h|pthread\.h|semaphore\.h|signal\.h|poll\.h|spawn\.h|dirent\.h|pwd\.h|grp\.h|ifaddrs\.h|netdb\.h|termios\.h|syslog\.h|sys/[^>]*|netinet/[^>]*|arpa/[^>]*|net/[^>]*|linux/[^>]*|systemd/[^>]*|security/[^>]*|windows\.h|winsock2\.h)>'
+hits=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' "$pattern" \
+  common libs service setup tray selfplugin tools server plugins 2>/dev/null)
+if [ -n "$hits" ]; then
+  echo "operating-system headers outside platform/:"
+  echo "$hits"
+  exit 1
+fi
+echo "layering ok"

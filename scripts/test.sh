@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test; ends with one summary line.
+# Usage: scripts/test.sh [--preset default|asan]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PRESET=default
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --preset) PRESET="$2"; shift ;;
+    *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+bash scripts/setup.sh --preset "$PRESET"
+if [ "$PRESET" = asan ]; then
+  export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+fi
+log="build/$PRESET/test-output.log"
+set +e
+ctest --preset "$PRESET" -j "$(nproc)" 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+set -e
+if [ "$PRESET" = asan ] && grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$log"; then
+  echo "test ($PRESET): sanitizer report found in $log"
+  rc=1
+fi
+summary=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -1)
+echo "test ($PRESET): ${summary:-no summary} (exit $rc)"
+exit "$rc"
