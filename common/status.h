@@ -20,3 +20,14 @@ constexpr KstStatus KST_SP_PENDING = kst_status(0x800003E7u);          // starte
 
 constexpr bool kst_failed(KstStatus s) { return s < 0; }
 constexpr bool kst_succeeded(KstStatus s) { return s >= 0; }
+
+// Platform results that callers test for (the registry and file layers use these).
+constexpr KstStatus KST_E_NOT_FOUND = kst_status(0x80070002u);   // file, key or value missing
+constexpr KstStatus KST_E_MORE_DATA = kst_status(0x800700EAu);   // the caller's room is too small
+constexpr KstStatus KST_E_NO_MORE_ITEMS = kst_status(0x80070103u);
+constexpr KstStatus KST_E_INVALID_ARG = kst_status(0x80070057u);
+constexpr KstStatus KST_E_ACCESS_DENIED = kst_status(0x80070005u);
+constexpr KstStatus KST_E_BUSY = kst_status(0x800700AAu);        // locked longer than the time-out
+constexpr KstStatus KST_E_CORRUPT = kst_status(0x800703F7u);     // a store that cannot be read
+constexpr KstStatus KST_E_TIMEOUT = kst_status(0x800705B4u);
+constexpr KstStatus KST_E_EXISTS = kst_status(0x800700B7u);
