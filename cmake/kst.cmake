@@ -36,3 +36,35 @@ function(kst_module)
       PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
 endfunction()
+
+# kst_concern_library(NAME <target> CONCERNS <c...> [SRC_DIR <dir>] [DEPS <targets...>])
+#
+# A library made of one static library per concern, so that each concern builds and tests on
+# its own: sources <SRC_DIR>/<c>_*.cc or <SRC_DIR>/<c>.cc (not *_test.cc) form <target>_<c>;
+# tests <c>_test.cc and <c>_*_test.cc form <target>_<c>_tests, linked against the whole
+# library. <target> is an INTERFACE library that links every concern's library.
+function(kst_concern_library)
+  cmake_parse_arguments(M "" "NAME;SRC_DIR" "CONCERNS;DEPS" ${ARGN})
+  if(NOT M_SRC_DIR)
+    set(M_SRC_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  add_library(${M_NAME} INTERFACE)
+  foreach(c ${M_CONCERNS})
+    file(GLOB src CONFIGURE_DEPENDS ${M_SRC_DIR}/${c}.cc ${M_SRC_DIR}/${c}_*.cc)
+    list(FILTER src EXCLUDE REGEX "_test\\.cc$")
+    if(src)
+      add_library(${M_NAME}_${c} STATIC ${src})
+      target_link_libraries(${M_NAME}_${c} PUBLIC ${M_DEPS} Threads::Threads)
+      target_link_libraries(${M_NAME} INTERFACE ${M_NAME}_${c})
+    endif()
+  endforeach()
+  foreach(c ${M_CONCERNS})
+    file(GLOB tsrc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${c}_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/${c}_*_test.cc)
+    if(tsrc)
+      add_executable(${M_NAME}_${c}_tests ${tsrc})
+      target_link_libraries(${M_NAME}_${c}_tests PRIVATE ${M_NAME} GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${M_NAME}_${c}_tests DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    endif()
+  endforeach()
+endfunction()
