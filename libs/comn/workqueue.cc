@@ -1,0 +1,107 @@
+#include "libs/comn/workqueue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+struct QvWorkQueue {
+  struct Job {
+    QvWorkFn run;
+    QvWorkFn cancel;
+    void* context;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Job> jobs;
+  std::vector<std::thread> threads;
+  int nThreads = 1;
+  bool bRunning = false;
+  bool bStopping = false;
+
+  void worker() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return bStopping || !jobs.empty(); });
+      if (bStopping) return;
+      Job job = jobs.front();
+      jobs.pop_front();
+      lock.unlock();
+      job.run(job.context);
+      lock.lock();
+    }
+  }
+};
+
+KstStatus qvWQ_Create(QVWQHANDLE* queue) {
+  if (queue == nullptr) return KST_E_INVALID_ARG;
+  *queue = new (std::nothrow) QvWorkQueue();
+  return *queue ? KST_OK : KST_E_FAIL;
+}
+
+KstStatus qvWQ_SetOption(QVWQHANDLE q, int32_t option, intptr_t value, int32_t) {
+  if (q == nullptr || option != QVWQ_OPT_THREADS || value < 1 || value > 64) return KST_E_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(q->mu);
+  if (q->bRunning) return KST_E_FAIL;
+  q->nThreads = static_cast<int>(value);
+  return KST_OK;
+}
+
+KstStatus qvWQ_Start(QVWQHANDLE q) {
+  if (q == nullptr) return KST_E_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(q->mu);
+  if (q->bRunning) return KST_E_FAIL;
+  q->bStopping = false;
+  try {
+    for (int i = 0; i < q->nThreads; ++i) q->threads.emplace_back([q] { q->worker(); });
+  } catch (...) {
+    q->bStopping = true;
+    q->cv.notify_all();
+    q->mu.unlock();
+    for (auto& t : q->threads) t.join();
+    q->mu.lock();
+    q->threads.clear();
+    return KST_E_FAIL;
+  }
+  q->bRunning = true;
+  return KST_OK;
+}
+
+KstStatus qvWQ_Stop(QVWQHANDLE q) {
+  if (q == nullptr) return KST_E_INVALID_ARG;
+  std::deque<QvWorkQueue::Job> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(q->mu);
+    if (!q->bRunning) return KST_OK;
+    q->bRunning = false;
+    q->bStopping = true;
+    dropped.swap(q->jobs);
+    threads.swap(q->threads);
+  }
+  q->cv.notify_all();
+  for (auto& t : threads) t.join();
+  for (auto& job : dropped)
+    if (job.cancel) job.cancel(job.context);
+  return KST_OK;
+}
+
+KstStatus qvWQ_Release(QVWQHANDLE q) {
+  if (q == nullptr) return KST_OK;
+  qvWQ_Stop(q);
+  delete q;
+  return KST_OK;
+}
+
+KstStatus qvWQ_Post(QVWQHANDLE q, QvWorkFn run, QvWorkFn cancel, void* context) {
+  if (q == nullptr || run == nullptr) return KST_E_INVALID_ARG;
+  {
+    std::lock_guard<std::mutex> lock(q->mu);
+    if (!q->bRunning) return KST_E_FAIL;
+    q->jobs.push_back({run, cancel, context});
+  }
+  q->cv.notify_one();
+  return KST_OK;
+}
