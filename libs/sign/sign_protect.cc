@@ -1,0 +1,161 @@
+// Protection of the private key buffer at rest: AES-256-GCM under a per-machine key file,
+// behind an 8-byte header ("KSPK", version, zeros) that tells it from a bare DER key.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "libs/sign/sign_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned char kMagic[4] = {'K', 'S', 'P', 'K'};
+constexpr unsigned char kVersion = 1;
+constexpr size_t kHeader = 8, kNonce = 12, kTag = 16;
+constexpr size_t kMachineKeyBytes = 32;
+constexpr size_t kMaxMachineKeyFile = 4096;
+constexpr const char* kLabel = "kestrane machine key v1";
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+std::string MachineKeyPath(const QrvSignSession* session) {
+  const char* env = std::getenv("KST_MACHINE_KEY_FILE");
+  if (env && *env) return env;
+  if (session->sStateDir.empty()) return {};
+  return (fs::path(session->sStateDir) / "machine.key").string();
+}
+
+// The key file must be readable by its owner only: anything else would let another account
+// open every protected key on the machine.
+bool IsPrivateFile(const std::string& path) {
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  constexpr fs::perms open = fs::perms::group_all | fs::perms::others_all;
+  return (st.permissions() & open) == fs::perms::none;
+}
+
+// Creates the key file once: written under a temporary name with mode 0600, then linked to
+// its name, which fails when another process got there first (its file is then used).
+KstStatus CreateMachineKey(const std::string& path) {
+  unsigned char key[kMachineKeyBytes];
+  if (kst_failed(qrvsign_RandomBytes(key, sizeof key))) return KST_E_FAIL;
+  unsigned char tag[8];
+  if (kst_failed(qrvsign_RandomBytes(tag, sizeof tag))) return KST_E_FAIL;
+  char hex[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", tag[i]);
+  std::string tmp = path + "." + hex + ".tmp";
+  std::error_code ec;
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) fs::create_directories(parent, ec);
+  KstStatus st = KST_E_FAIL;
+  {
+    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(tmp.c_str(), "wbx"), std::fclose);
+    if (f) {
+      fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+      if (!ec && std::fwrite(key, 1, sizeof key, f.get()) == sizeof key && std::fflush(f.get()) == 0)
+        st = KST_OK;
+    }
+  }
+  sign_Wipe(key, sizeof key);
+  if (st == KST_OK) {
+    fs::create_hard_link(tmp, path, ec);
+    if (ec && !fs::exists(path)) st = KST_E_FAIL;
+  }
+  fs::remove(tmp, ec);
+  return st;
+}
+
+// The AES key derived from the machine key file; create makes the file when it is missing.
+KstStatus LoadMachineKey(const QrvSignSession* session, bool create, unsigned char out[32]) {
+  std::string path = MachineKeyPath(session);
+  if (path.empty()) return KST_E_NOT_FOUND;
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (!create) return KST_E_NOT_FOUND;
+    KstStatus st = CreateMachineKey(path);
+    if (kst_failed(st)) return st;
+  }
+  if (!IsPrivateFile(path)) return KST_E_ACCESS_DENIED;
+  std::string data;
+  if (!sign_ReadSmallFile(path, kMaxMachineKeyFile, &data)) return KST_E_FAIL;
+  KstStatus st = data.size() >= kMachineKeyBytes ? KST_OK : KST_E_CORRUPT;
+  if (st == KST_OK && !sign_LabelledDigest(kLabel, data, out)) st = KST_E_FAIL;
+  sign_Wipe(data.data(), data.size());
+  return st;
+}
+
+}  // namespace
+
+bool qrvsign_IsProtectedKeyBuffer(const uint8_t* buffer, uint32_t size) {
+  return buffer && size >= sizeof kMagic && std::memcmp(buffer, kMagic, sizeof kMagic) == 0;
+}
+
+KstStatus qrvsign_ProtectPrivateKeyBuffer(QrvSignSession* session, const uint8_t* key,
+                                          uint32_t size, std::vector<uint8_t>* out) {
+  if (!session || !key || !size || !out) return KST_E_INVALID_ARG;
+  unsigned char aes[32];
+  KstStatus st = LoadMachineKey(session, true, aes);
+  if (kst_failed(st)) return st;
+  std::vector<uint8_t> sealed(kHeader + kNonce + size + kTag, 0);
+  std::memcpy(sealed.data(), kMagic, sizeof kMagic);
+  sealed[4] = kVersion;
+  unsigned char* nonce = sealed.data() + kHeader;
+  unsigned char* body = nonce + kNonce;
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0, fin = 0;
+  bool ok = kst_succeeded(qrvsign_RandomBytes(nonce, kNonce)) && ctx &&
+            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes, nonce) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &n, sealed.data(), kHeader) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), body, &n, key, static_cast<int>(size)) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), body + n, &fin) == 1 && n + fin == static_cast<int>(size) &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, body + size) == 1;
+  sign_Wipe(aes, sizeof aes);
+  if (!ok) return KST_E_FAIL;
+  out->swap(sealed);
+  return KST_OK;
+}
+
+KstStatus qrvsign_UnprotectPrivateKeyBuffer(QrvSignSession* session, const uint8_t* buffer,
+                                            uint32_t size, std::vector<uint8_t>* out,
+                                            bool* wasProtected) {
+  if (!session || !buffer || !size || !out) return KST_E_INVALID_ARG;
+  if (!qrvsign_IsProtectedKeyBuffer(buffer, size)) {
+    out->assign(buffer, buffer + size);
+    if (wasProtected) *wasProtected = false;
+    return KST_OK;
+  }
+  if (size < kHeader + kNonce + kTag + 1 || buffer[4] != kVersion || buffer[5] || buffer[6] ||
+      buffer[7])
+    return KST_E_CORRUPT;
+  unsigned char aes[32];
+  KstStatus st = LoadMachineKey(session, false, aes);
+  if (kst_failed(st)) return st;
+  size_t bodyLen = size - kHeader - kNonce - kTag;
+  const uint8_t* nonce = buffer + kHeader;
+  const uint8_t* body = nonce + kNonce;
+  std::vector<uint8_t> plain(bodyLen);
+  unsigned char tag[kTag];
+  std::memcpy(tag, body + bodyLen, kTag);
+  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  int n = 0, fin = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes, nonce) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &n, buffer, kHeader) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), plain.data(), &n, body, static_cast<int>(bodyLen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &fin) == 1;
+  sign_Wipe(aes, sizeof aes);
+  if (!ok) {
+    sign_Wipe(plain.data(), plain.size());
+    return KST_E_CORRUPT;
+  }
+  out->swap(plain);
+  sign_Wipe(plain.data(), plain.size());
+  if (wasProtected) *wasProtected = true;
+  return KST_OK;
+}
