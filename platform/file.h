@@ -3,6 +3,7 @@
 // Every call returns a KstStatus-style result or a plain value as its comment says; none throws.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,3 +31,101 @@ KstStatus pfile_ReadAll(const std::string& path, std::string* out);
 // target and flushes the directory. The target keeps its permission bits when it existed
 // (else 0644). Creates nothing but the file: the directory must exist.
 KstStatus pfile_ReplaceAtomic(const std::string& path, std::string_view data);
+
+// ---------------------------------------------------------------------------------------------
+// Failures below map the system error: KST_E_NOT_FOUND (missing path or parent),
+// KST_E_ACCESS_DENIED, KST_E_EXISTS, KST_E_INVALID_ARG, else KST_E_FAIL. The system's own error
+// number of the calling thread's last failed call stays readable through pfile_LastError.
+
+// File attributes in the bit values callers know from the record of a directory search.
+constexpr uint32_t PFILE_ATTR_READONLY = 0x01;   // no write permission bit is set
+constexpr uint32_t PFILE_ATTR_HIDDEN = 0x02;     // the name starts with '.' ("." and ".." excepted)
+constexpr uint32_t PFILE_ATTR_DIRECTORY = 0x10;
+constexpr uint32_t PFILE_ATTR_NORMAL = 0x80;     // given alone, when no other bit applies
+
+// One entry of a directory search. Times are seconds since 1970-01-01 00:00 UTC (64-bit).
+// The creation time is the file system's birth time where it keeps one, else the write time.
+struct PFileFindData {
+  uint32_t nAttributes = 0;
+  int64_t tCreation = 0;
+  int64_t tAccess = 0;
+  int64_t tWrite = 0;
+  uint64_t nSize = 0;   // 0 for directories
+  std::string szName;   // the name alone, without the directory
+};
+
+// Windows wildcard rule, without regard to case: '*' any run of characters, '?' one character;
+// a trailing ".*" also matches names without a dot (so "*.*" matches every name) and a
+// trailing "." matches only names without a dot.
+bool pfile_MatchWildcard(std::wstring_view pattern, std::wstring_view name);
+
+// A directory search: pattern = directory + "/" + wildcard ("dir/*.ini"); without "/" the
+// directory is the current one. "." and ".." come back like any name when the wildcard
+// matches them ("*", "*.*", ".*"), as on Windows; callers walking a tree skip them.
+// pfile_FindFirst gives KST_OK with the first entry and a handle that the caller closes with
+// pfile_FindClose (or owns with PFileFindPtr); KST_E_NOT_FOUND (handle null) when nothing
+// matches or the directory is missing. pfile_FindNext gives KST_E_NO_MORE_ITEMS at the end.
+// A handle is used by one thread at a time. *out is unspecified on failure.
+struct PFileFind;
+KstStatus pfile_FindFirst(const std::string& pattern, PFileFind** handle, PFileFindData* out);
+KstStatus pfile_FindNext(PFileFind* handle, PFileFindData* out);
+void pfile_FindClose(PFileFind* handle);  // null is allowed
+struct PFileFindCloser {
+  void operator()(PFileFind* h) const { pfile_FindClose(h); }
+};
+using PFileFindPtr = std::unique_ptr<PFileFind, PFileFindCloser>;
+
+// A unique temporary file name in `dir`: the first three characters of `prefix`, a
+// hexadecimal number (upper case, 1 to 4 digits) and ".tmp". With nUnique 0 the call picks
+// numbers until it creates a new empty file (O_EXCL, mode 0600), so the name is reserved for
+// the caller; with a non-zero nUnique (low 16 bits used) it only forms the name and creates
+// nothing. *outPath holds the full path on success and is cleared on failure.
+KstStatus pfile_MakeTempName(const std::string& dir, std::string_view prefix, uint32_t nUnique,
+                             std::string* outPath);
+
+// Copies the contents, the permission bits and the write time. With bReplace false the call
+// fails with KST_E_EXISTS when `to` exists; with bReplace true `to` is replaced atomically
+// (never seen half-written). Copying a file onto itself succeeds and changes nothing.
+KstStatus pfile_Copy(const std::string& from, const std::string& to, bool bReplace);
+
+// Renames or moves a file or directory; across file systems a file is copied and the source
+// removed. With bReplace false an existing target gives KST_E_EXISTS.
+KstStatus pfile_Move(const std::string& from, const std::string& to, bool bReplace);
+
+// Attributes as in PFileFindData. Setting honours PFILE_ATTR_READONLY only: set clears every
+// write bit, clear gives the owner the write bit back; the other bits are ignored.
+KstStatus pfile_GetAttributes(const std::string& path, uint32_t* out);
+KstStatus pfile_SetAttributes(const std::string& path, uint32_t nAttributes);
+
+KstStatus pfile_Delete(const std::string& path);          // a file or link; not a directory
+KstStatus pfile_CreateDir(const std::string& path);       // one level; KST_E_EXISTS if present
+KstStatus pfile_CreateDirs(const std::string& path);      // with parents; KST_OK if present
+KstStatus pfile_RemoveDir(const std::string& path);       // an empty directory
+// Removes the directory with everything in it. Symbolic links are removed, never followed,
+// so a link inside the tree cannot lead the removal outside it. A file or link at `path` is
+// removed itself; KST_OK when nothing is there. Goes on past entries it cannot remove and
+// returns the first failure.
+KstStatus pfile_DeleteTree(const std::string& path);
+// The same for the contents only: the directory itself stays.
+KstStatus pfile_DeleteContents(const std::string& path);
+
+bool pfile_Exists(const std::string& path);        // follows links
+bool pfile_IsDirectory(const std::string& path);   // follows links
+
+// The running program's own file (from /proc/self/exe) and the directory holding it.
+KstStatus pfile_GetProgramPath(std::string* out);
+KstStatus pfile_GetProgramDir(std::string* out);
+
+// Space of the file system that holds `path`, in bytes: its size, all free bytes, and the free
+// bytes this process may use.
+struct PFileSpace {
+  uint64_t nTotal = 0;
+  uint64_t nFree = 0;
+  uint64_t nAvailable = 0;
+};
+KstStatus pfile_GetSpace(const std::string& path, PFileSpace* out);
+
+// The system error number of this thread's last failed pfile_ call (0 when none failed), and
+// the system's text for an error number.
+int pfile_LastError();
+std::string pfile_ErrorText(int nError);

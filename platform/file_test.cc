@@ -1,0 +1,253 @@
+#include "platform/file.h"
+
+#include "common/text.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kstfile.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto& e : fs::recursive_directory_iterator(dir_, ec))
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+  void Write(const std::string& rel, const std::string& data) const {
+    std::ofstream(Path(rel), std::ios::binary) << data;
+  }
+  std::string Read(const std::string& rel) const {
+    std::string s;
+    EXPECT_EQ(pfile_ReadAll(Path(rel), &s), KST_OK) << rel;
+    return s;
+  }
+  std::set<std::string> Find(const std::string& wildcard) const {
+    std::set<std::string> names;
+    PFileFind* raw = nullptr;
+    PFileFindData d;
+    KstStatus s = pfile_FindFirst(Path(wildcard), &raw, &d);
+    if (s == KST_E_NOT_FOUND) {
+      EXPECT_EQ(raw, nullptr);
+      return names;
+    }
+    EXPECT_EQ(s, KST_OK);
+    PFileFindPtr h(raw);
+    do names.insert(d.szName);
+    while (pfile_FindNext(h.get(), &d) == KST_OK);
+    EXPECT_EQ(pfile_FindNext(h.get(), &d), KST_E_NO_MORE_ITEMS);
+    return names;
+  }
+  std::string dir_;
+};
+
+TEST(FileWildcard, MatchesLikeWindows) {
+  struct Case { const wchar_t* pattern; const wchar_t* name; bool match; };
+  const Case cases[] = {
+      {L"*.ini", L"Agent.ini", true},      {L"*.ini", L"AGENT.INI", true},
+      {L"*.INI", L"agent.ini", true},      {L"*.ini", L"agent.ini.bak", false},
+      {L"*.ini", L"ini", false},           {L"*.ini", L".ini", true},
+      {L"*.*", L"readme", true},           {L"*.*", L"a.b.c", true},
+      {L"*.*", L".", true},                {L"*", L"anything.at.all", true},
+      {L"plcy????.ini", L"plcy00af.ini", true}, {L"plcy????.ini", L"plcy0af.ini", false},
+      {L"?", L"", false},                  {L"a?c", L"abc", true},
+      {L"a?c", L"ac", false},              {L"*.tar.gz", L"x.tar.gz", true},
+      {L"*.gz", L"x.tar.gz", true},        {L"x.*", L"x", true},
+      {L"x.*", L"xy", false},              {L"*.", L"readme", true},
+      {L"*.", L"read.me", false},          {L"*a*b", L"xaybzb", true},
+      {L"*a*b", L"xaybz", false},          {L"evt*.tef", L"EVT0001.TEF", true},
+      {L"\u00e4*.txt", L"\u00c4rger.TXT", true},  // folding beyond ASCII
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(pfile_MatchWildcard(c.pattern, c.name), c.match)
+        << text_WideToUtf8(c.pattern) << " vs " << text_WideToUtf8(c.name);
+}
+
+TEST_F(FileTest, FindReturnsMatchingEntriesWithAttributes) {
+  Write("a.ini", "12345");
+  Write("B.INI", "");
+  Write("readme", "x");
+  Write("x.tar.gz", "");
+  Write(".hidden", "");
+  fs::create_directory(Path("sub"));
+  fs::permissions(Path("readme"), fs::perms::owner_read);
+
+  EXPECT_EQ(Find("*.ini"), (std::set<std::string>{"a.ini", "B.INI"}));
+  EXPECT_EQ(Find("*.gz"), (std::set<std::string>{"x.tar.gz"}));
+  std::set<std::string> all{".", "..", "a.ini", "B.INI", "readme", "x.tar.gz", ".hidden", "sub"};
+  EXPECT_EQ(Find("*"), all);
+  EXPECT_EQ(Find("*.*"), all);
+  EXPECT_EQ(Find("README"), (std::set<std::string>{"readme"}));
+  EXPECT_TRUE(Find("*.evt").empty());
+
+  std::map<std::string, PFileFindData> by;
+  PFileFind* raw = nullptr;
+  PFileFindData d;
+  ASSERT_EQ(pfile_FindFirst(Path("*"), &raw, &d), KST_OK);
+  PFileFindPtr h(raw);
+  do by[d.szName] = d;
+  while (pfile_FindNext(h.get(), &d) == KST_OK);
+  EXPECT_EQ(by["a.ini"].nAttributes, PFILE_ATTR_NORMAL);
+  EXPECT_EQ(by["a.ini"].nSize, 5u);
+  EXPECT_GT(by["a.ini"].tWrite, 1600000000);
+  EXPECT_GT(by["a.ini"].tCreation, 1600000000);
+  EXPECT_EQ(by["readme"].nAttributes, PFILE_ATTR_READONLY);
+  EXPECT_EQ(by[".hidden"].nAttributes, PFILE_ATTR_HIDDEN);
+  EXPECT_EQ(by["sub"].nAttributes, PFILE_ATTR_DIRECTORY);
+  EXPECT_EQ(by["."].nAttributes, PFILE_ATTR_DIRECTORY);
+  EXPECT_EQ(by[".."].nAttributes, PFILE_ATTR_DIRECTORY);
+}
+
+TEST_F(FileTest, FindInMissingDirectoryIsNotFound) {
+  PFileFind* h = reinterpret_cast<PFileFind*>(1);
+  PFileFindData d;
+  EXPECT_EQ(pfile_FindFirst(Path("nope/*"), &h, &d), KST_E_NOT_FOUND);
+  EXPECT_EQ(h, nullptr);
+}
+
+TEST_F(FileTest, TempNamesAreUniqueAndReserved) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string p;
+    ASSERT_EQ(pfile_MakeTempName(dir_, "kstagent", 0, &p), KST_OK);
+    EXPECT_THAT(p, ::testing::MatchesRegex(dir_ + "/kst[0-9A-F]{1,4}\\.tmp"));
+    EXPECT_TRUE(seen.insert(p).second) << p;
+    EXPECT_TRUE(fs::is_regular_file(p));  // created, so no other caller gets it
+  }
+  // A given number only forms the name.
+  std::string p;
+  ASSERT_EQ(pfile_MakeTempName(dir_ + "/", "ab", 0x1abcd, &p), KST_OK);
+  EXPECT_EQ(p, dir_ + "/abABCD.tmp");
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_NE(pfile_MakeTempName(Path("missing"), "x", 0, &p), KST_OK);
+  EXPECT_TRUE(p.empty());
+}
+
+TEST_F(FileTest, CopyReplacesOrFailsAndKeepsMode) {
+  Write("src", "new contents");
+  fs::permissions(Path("src"), fs::perms::owner_read | fs::perms::owner_exec);
+  Write("dst", "old");
+
+  EXPECT_EQ(pfile_Copy(Path("src"), Path("dst"), false), KST_E_EXISTS);
+  EXPECT_EQ(Read("dst"), "old");
+  EXPECT_EQ(pfile_Copy(Path("src"), Path("dst"), true), KST_OK);
+  EXPECT_EQ(Read("dst"), "new contents");
+  EXPECT_EQ(pfile_Copy(Path("src"), Path("fresh"), false), KST_OK);
+  EXPECT_EQ(Read("fresh"), "new contents");
+  for (const char* f : {"dst", "fresh"})
+    EXPECT_EQ(fs::status(Path(f)).permissions(), fs::perms::owner_read | fs::perms::owner_exec) << f;
+
+  // Onto itself: the data must survive.
+  EXPECT_EQ(pfile_Copy(Path("src"), Path("src"), true), KST_OK);
+  EXPECT_EQ(Read("src"), "new contents");
+  EXPECT_EQ(pfile_Copy(Path("missing"), Path("x"), true), KST_E_NOT_FOUND);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);  // no leftovers
+}
+
+TEST_F(FileTest, MoveHonoursReplace) {
+  Write("a", "A");
+  Write("b", "B");
+  EXPECT_EQ(pfile_Move(Path("a"), Path("b"), false), KST_E_EXISTS);
+  EXPECT_EQ(Read("b"), "B");
+  EXPECT_EQ(pfile_Move(Path("a"), Path("b"), true), KST_OK);
+  EXPECT_EQ(Read("b"), "A");
+  EXPECT_FALSE(pfile_Exists(Path("a")));
+  EXPECT_EQ(pfile_Move(Path("b"), Path("c"), false), KST_OK);
+  EXPECT_EQ(Read("c"), "A");
+}
+
+TEST_F(FileTest, AttributesMapReadOnlyToWriteBits) {
+  Write("f", "x");
+  uint32_t a = 0;
+  ASSERT_EQ(pfile_SetAttributes(Path("f"), PFILE_ATTR_READONLY), KST_OK);
+  ASSERT_EQ(pfile_GetAttributes(Path("f"), &a), KST_OK);
+  EXPECT_EQ(a, PFILE_ATTR_READONLY);
+  EXPECT_EQ(fs::status(Path("f")).permissions() &
+                (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+            fs::perms::none);
+  ASSERT_EQ(pfile_SetAttributes(Path("f"), PFILE_ATTR_NORMAL), KST_OK);
+  ASSERT_EQ(pfile_GetAttributes(Path("f"), &a), KST_OK);
+  EXPECT_EQ(a, PFILE_ATTR_NORMAL);
+  fs::create_directory(Path(".cfg"));
+  ASSERT_EQ(pfile_GetAttributes(Path(".cfg/"), &a), KST_OK);
+  EXPECT_EQ(a, PFILE_ATTR_DIRECTORY | PFILE_ATTR_HIDDEN);
+  EXPECT_EQ(pfile_GetAttributes(Path("none"), &a), KST_E_NOT_FOUND);
+}
+
+TEST_F(FileTest, DirectoriesCreateAndRemove) {
+  EXPECT_EQ(pfile_CreateDir(Path("a/b")), KST_E_NOT_FOUND);  // one level only
+  EXPECT_EQ(pfile_CreateDirs(Path("a/b/c")), KST_OK);
+  EXPECT_TRUE(pfile_IsDirectory(Path("a/b/c")));
+  EXPECT_EQ(pfile_CreateDirs(Path("a/b/c/")), KST_OK);  // present is fine
+  EXPECT_EQ(pfile_CreateDir(Path("a/b/c")), KST_E_EXISTS);
+  Write("a/file", "");
+  EXPECT_EQ(pfile_CreateDirs(Path("a/file/x")), KST_E_EXISTS);
+  EXPECT_NE(pfile_RemoveDir(Path("a/b")), KST_OK);  // not empty
+  EXPECT_EQ(pfile_RemoveDir(Path("a/b/c")), KST_OK);
+  EXPECT_EQ(pfile_Delete(Path("a/file")), KST_OK);
+  EXPECT_EQ(pfile_Delete(Path("a/file")), KST_E_NOT_FOUND);
+  EXPECT_NE(pfile_Delete(Path("a/b")), KST_OK);  // a directory is not a file
+  EXPECT_EQ(pfile_LastError() != 0, true);
+  EXPECT_FALSE(pfile_ErrorText(pfile_LastError()).empty());
+}
+
+TEST_F(FileTest, DeleteTreeStaysInsideTheTree) {
+  fs::create_directories(Path("outside"));
+  Write("outside/keep", "k");
+  fs::create_directories(Path("tree/sub/deeper"));
+  Write("tree/f", "");
+  Write("tree/sub/deeper/g", "");
+  fs::permissions(Path("tree/sub/deeper/g"), fs::perms::owner_read);
+  fs::permissions(Path("tree/sub/deeper"), fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory_symlink(Path("outside"), Path("tree/sub/link"));
+
+  EXPECT_EQ(pfile_DeleteContents(Path("tree")), KST_OK);
+  EXPECT_TRUE(fs::is_directory(Path("tree")));
+  EXPECT_TRUE(fs::is_empty(Path("tree")));
+  EXPECT_EQ(Read("outside/keep"), "k");
+
+  fs::create_directories(Path("tree/x/y"));
+  fs::create_directory_symlink(Path("outside"), Path("tree/x/link"));
+  EXPECT_EQ(pfile_DeleteTree(Path("tree")), KST_OK);
+  EXPECT_FALSE(fs::exists(Path("tree")));
+  EXPECT_EQ(Read("outside/keep"), "k");
+  EXPECT_EQ(pfile_DeleteTree(Path("tree")), KST_OK);  // already gone
+
+  // A link given as the tree itself is removed as a link.
+  fs::create_directory_symlink(Path("outside"), Path("alias"));
+  EXPECT_EQ(pfile_DeleteTree(Path("alias")), KST_OK);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Path("alias"))));
+  EXPECT_EQ(Read("outside/keep"), "k");
+}
+
+TEST_F(FileTest, ProgramPathAndSpace) {
+  std::string path, dir;
+  ASSERT_EQ(pfile_GetProgramPath(&path), KST_OK);
+  ASSERT_EQ(pfile_GetProgramDir(&dir), KST_OK);
+  EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe"));
+  EXPECT_EQ(dir + "/" + fs::path(path).filename().string(), path);
+
+  PFileSpace sp;
+  ASSERT_EQ(pfile_GetSpace(dir_, &sp), KST_OK);
+  EXPECT_GT(sp.nTotal, 0u);
+  EXPECT_LE(sp.nFree, sp.nTotal);
+  EXPECT_LE(sp.nAvailable, sp.nFree);
+  EXPECT_EQ(pfile_GetSpace(Path("missing"), &sp), KST_E_NOT_FOUND);
+}
+
+}  // namespace
