@@ -1,0 +1,336 @@
+// The listener object, its five calls and the request handling on libmicrohttpd.
+//
+// Divided into: the object and its locks; serving files; receiving packages; the request
+// dispatcher; the five calls and the ordinal table; the two plain functions.
+#include <microhttpd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "common/limits.h"
+#include "common/status.h"
+#include "libs/http/http_files.h"
+#include "libs/http/qvhttp32.h"
+#include "platform/netaddr.h"
+
+namespace {
+
+constexpr uint32_t kMagicLive = 0x51564854;  // marks a handle that was not released
+constexpr uint32_t kMaxThreads = 16;
+constexpr int32_t kMaxConnections = 1024;
+constexpr unsigned kConnectionTimeoutSec = 30;  // an idle client cannot hold a slot for long
+constexpr size_t kFileBlock = 32 * 1024;
+
+struct QvHttpServer {
+  uint32_t nMagic = kMagicLive;
+  std::string sDocFolder;
+  void* pNetwork = nullptr;    // kept for the pipe; the listener itself does not use them
+  void* pWorkQueue = nullptr;
+  uint32_t nThreads = 1;
+  std::atomic<bool> bAcceptPackages{false};
+  std::atomic<uint32_t> nMaxPackage{QVHTTP_DEFAULT_MAX_PACKAGE};
+  // Requests hold it shared while they call the handler; registration holds it exclusive,
+  // so replacing the handler waits for calls of the old one to end.
+  std::shared_mutex handlerLock;
+  QvHttpPackageHandler pfnHandler = nullptr;
+  void* pHandlerCtx = nullptr;
+  MHD_Daemon* pDaemon = nullptr;  // controlling thread only
+};
+
+// One request: made when its request line arrives, freed when it completes.
+struct HttpRequest {
+  std::string sRawTarget;
+  bool bSeen = false;     // the dispatcher has been called once
+  bool bTooBig = false;   // the body outgrew the package limit
+  std::string sBody;
+};
+
+QvHttpServer* AsServer(void* h) {
+  auto* s = static_cast<QvHttpServer*>(h);
+  return (s != nullptr && s->nMagic == kMagicLive) ? s : nullptr;
+}
+
+MHD_Result QueueText(MHD_Connection* c, unsigned code, const char* text) {
+  MHD_Response* r = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
+                                                    MHD_RESPMEM_PERSISTENT);
+  if (r == nullptr) return MHD_NO;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+  if (code == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD, POST");
+  MHD_Result ok = MHD_queue_response(c, code, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+// ---- serving files ----
+
+struct OpenFile {
+  std::FILE* f = nullptr;
+  uint64_t nPos = 0;
+};
+
+ssize_t ReadFileBlock(void* cls, uint64_t pos, char* buf, size_t max) {
+  auto* of = static_cast<OpenFile*>(cls);
+  if (pos != of->nPos) {
+    if (std::fseek(of->f, static_cast<long>(pos), SEEK_SET) != 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+    of->nPos = pos;
+  }
+  size_t n = std::fread(buf, 1, max, of->f);
+  // A file cut shorter while it is sent ends the response with an error, never with garbage.
+  if (n == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
+  of->nPos += n;
+  return static_cast<ssize_t>(n);
+}
+
+void CloseFile(void* cls) {
+  auto* of = static_cast<OpenFile*>(cls);
+  std::fclose(of->f);
+  delete of;
+}
+
+MHD_Result ServeFile(QvHttpServer* s, MHD_Connection* c, const HttpRequest& req) {
+  std::string path;
+  KstStatus st = httpfile_DecodeTarget(req.sRawTarget, &path);
+  if (st == KST_E_INVALID_ARG) return QueueText(c, MHD_HTTP_BAD_REQUEST, "Bad Request");
+  std::string file;
+  if (kst_failed(st) || kst_failed(httpfile_Resolve(s->sDocFolder, path, &file))) {
+    return QueueText(c, MHD_HTTP_NOT_FOUND, "Not Found");
+  }
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (f == nullptr) return QueueText(c, MHD_HTTP_NOT_FOUND, "Not Found");
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    return QueueText(c, MHD_HTTP_NOT_FOUND, "Not Found");
+  }
+  auto* of = new OpenFile{f, 0};
+  MHD_Response* r = MHD_create_response_from_callback(static_cast<uint64_t>(size), kFileBlock,
+                                                      ReadFileBlock, of, CloseFile);
+  if (r == nullptr) {
+    CloseFile(of);
+    return MHD_NO;
+  }
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, httpfile_ContentType(file));
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+// ---- receiving packages ----
+
+MHD_Result DeliverPackage(QvHttpServer* s, MHD_Connection* c, const HttpRequest& req) {
+  int32_t rc;
+  {
+    std::shared_lock lock(s->handlerLock);
+    if (s->pfnHandler == nullptr) return QueueText(c, MHD_HTTP_SERVICE_UNAVAILABLE, "No Handler");
+    rc = s->pfnHandler(s->pHandlerCtx, reinterpret_cast<const uint8_t*>(req.sBody.data()),
+                       req.sBody.size());
+  }
+  return rc >= 0 ? QueueText(c, MHD_HTTP_OK, "OK") : QueueText(c, MHD_HTTP_FORBIDDEN, "Refused");
+}
+
+MHD_Result ReceivePackage(QvHttpServer* s, MHD_Connection* c, HttpRequest* req,
+                          const char* upload, size_t* uploadSize) {
+  const uint32_t limit = s->nMaxPackage.load();
+  if (!req->bSeen) {
+    std::string path;
+    if (!s->bAcceptPackages.load() || kst_failed(httpfile_DecodeTarget(req->sRawTarget, &path)) ||
+        path != QVHTTP_PING_PATH) {
+      return QueueText(c, MHD_HTTP_NOT_FOUND, "Not Found");
+    }
+    // Refuse a declared oversize body before reading it (no "100 Continue" is sent then).
+    const char* len = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (len != nullptr && std::strtoull(len, nullptr, 10) > limit) {
+      return QueueText(c, MHD_HTTP_CONTENT_TOO_LARGE, "Too Large");
+    }
+    req->bSeen = true;
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    if (!req->bTooBig && req->sBody.size() + *uploadSize <= limit) {
+      req->sBody.append(upload, *uploadSize);
+    } else {
+      // Undeclared (chunked) bodies: drop the rest and answer once the body has ended.
+      req->bTooBig = true;
+      req->sBody.clear();
+    }
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  if (req->bTooBig) return QueueText(c, MHD_HTTP_CONTENT_TOO_LARGE, "Too Large");
+  return DeliverPackage(s, c, *req);
+}
+
+// ---- the request dispatcher ----
+
+void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
+  try {
+    auto* req = new HttpRequest;
+    req->sRawTarget = uri != nullptr ? uri : "";
+    return req;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void OnCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+  delete static_cast<HttpRequest*>(*reqCls);
+  *reqCls = nullptr;
+}
+
+MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                     const char*, const char* upload, size_t* uploadSize, void** reqCls) {
+  try {
+    auto* s = static_cast<QvHttpServer*>(cls);
+    auto* req = static_cast<HttpRequest*>(*reqCls);
+    if (req == nullptr) {
+      req = static_cast<HttpRequest*>(OnRequestLine(nullptr, url, c));
+      if (req == nullptr) return MHD_NO;
+      *reqCls = req;
+    }
+    const bool isGet = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
+    if (isGet || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) {
+      // Answering on the second call, not the first, keeps the connection alive.
+      if (!req->bSeen || *uploadSize != 0) {
+        req->bSeen = true;
+        *uploadSize = 0;
+        return MHD_YES;
+      }
+      return ServeFile(s, c, *req);
+    }
+    if (std::strcmp(method, MHD_HTTP_METHOD_POST) == 0) {
+      return ReceivePackage(s, c, req, upload, uploadSize);
+    }
+    return QueueText(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed");
+  } catch (...) {
+    return MHD_NO;  // closes the connection
+  }
+}
+
+// ---- the five calls ----
+
+int32_t Create(void** phServer, void* pNetwork, void* pWorkQueue, uint32_t nFlags,
+               const char* pszDocFolder, uint32_t nReserved1, uint32_t nReserved2,
+               uint32_t nThreads) {
+  if (phServer == nullptr || pszDocFolder == nullptr || pszDocFolder[0] == '\0' || nFlags != 0 ||
+      nReserved1 != 0 || nReserved2 != 0 || nThreads < 1 || nThreads > kMaxThreads ||
+      std::strlen(pszDocFolder) >= KST_MAX_PATH) {
+    return KST_E_INVALID_ARG;
+  }
+  try {
+    auto* s = new QvHttpServer;
+    s->sDocFolder = pszDocFolder;
+    s->pNetwork = pNetwork;
+    s->pWorkQueue = pWorkQueue;
+    s->nThreads = nThreads;
+    *phServer = s;
+    return KST_OK;
+  } catch (...) {
+    return KST_E_FAIL;
+  }
+}
+
+int32_t Start(void* hServer, int32_t nFamily, int32_t nSockType, int32_t nProtocol,
+              const char* pszAddress, int32_t nPort, int32_t nMaxConnections, uint32_t nFlags) {
+  QvHttpServer* s = AsServer(hServer);
+  if (s == nullptr) return KST_E_INVALID_ARG;
+  if (s->pDaemon != nullptr) return KST_E_EXISTS;
+  if (nFamily != 2 || nSockType != 1 || (nProtocol != 0 && nProtocol != 6) || nPort < 0 ||
+      nPort > 65535 || nMaxConnections < static_cast<int32_t>(s->nThreads) ||
+      nMaxConnections > kMaxConnections || nFlags != 0) {
+    return KST_E_INVALID_ARG;
+  }
+  SockAddrBuf addr;
+  if (kst_failed(netaddr_MakeIPv4(pszAddress, static_cast<uint16_t>(nPort), &addr))) {
+    return KST_E_INVALID_ARG;
+  }
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  s->pDaemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &OnRequest, s,
+      MHD_OPTION_SOCK_ADDR, static_cast<const struct sockaddr*>(netaddr_Data(addr)),
+      MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s->nThreads),
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(nMaxConnections),
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSec,
+      MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, nullptr,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
+      MHD_OPTION_END);
+  return s->pDaemon != nullptr ? KST_OK : KST_E_FAIL;
+}
+
+int32_t Stop(void* hServer) {
+  QvHttpServer* s = AsServer(hServer);
+  if (s == nullptr) return KST_E_INVALID_ARG;
+  if (s->pDaemon != nullptr) {
+    MHD_stop_daemon(s->pDaemon);  // joins the listener's threads
+    s->pDaemon = nullptr;
+  }
+  return KST_OK;
+}
+
+int32_t Release(void* hServer) {
+  QvHttpServer* s = AsServer(hServer);
+  if (s == nullptr) return KST_E_INVALID_ARG;
+  Stop(s);
+  s->nMagic = 0;
+  delete s;
+  return KST_OK;
+}
+
+int32_t SetOption(void* hServer, uint32_t nOption, const void* pValue, uint32_t nSize) {
+  QvHttpServer* s = AsServer(hServer);
+  if (s == nullptr || pValue == nullptr || nSize != sizeof(uint32_t)) return KST_E_INVALID_ARG;
+  uint32_t v;
+  std::memcpy(&v, pValue, sizeof v);
+  switch (nOption) {
+    case QVHTTP_OPT_ACCEPT_PACKAGES:
+      if (v > 1) return KST_E_INVALID_ARG;
+      s->bAcceptPackages.store(v == 1);
+      return KST_OK;
+    case QVHTTP_OPT_MAX_PACKAGE_SIZE:
+      if (v < 1 || v > QVHTTP_LIMIT_MAX_PACKAGE) return KST_E_INVALID_ARG;
+      s->nMaxPackage.store(v);
+      return KST_OK;
+    default:
+      return KST_E_INVALID_ARG;
+  }
+}
+
+// Each entry keeps its exact type here; callers cast back to the typed pointer of its ordinal.
+const QvHttpProc kOrdinals[QVHTTP_ORDINAL_COUNT] = {
+    nullptr,
+    reinterpret_cast<QvHttpProc>(static_cast<QvHttpCreateFn>(&Create)),
+    reinterpret_cast<QvHttpProc>(static_cast<QvHttpStartFn>(&Start)),
+    reinterpret_cast<QvHttpProc>(static_cast<QvHttpReleaseFn>(&Release)),
+    reinterpret_cast<QvHttpProc>(static_cast<QvHttpStopFn>(&Stop)),
+    reinterpret_cast<QvHttpProc>(static_cast<QvHttpSetOptionFn>(&SetOption)),
+};
+
+}  // namespace
+
+extern "C" const QvHttpProc* qvhttp32_GetOrdinals(void) { return kOrdinals; }
+
+int32_t qvhttp_SetPackageHandler(void* hServer, QvHttpPackageHandler fn, void* ctx) {
+  QvHttpServer* s = AsServer(hServer);
+  if (s == nullptr) return KST_E_INVALID_ARG;
+  std::unique_lock lock(s->handlerLock);
+  s->pfnHandler = fn;
+  s->pHandlerCtx = fn != nullptr ? ctx : nullptr;
+  return KST_OK;
+}
+
+int32_t qvhttp_GetBoundPort(void* hServer, uint16_t* pnPort) {
+  if (pnPort == nullptr) return KST_E_INVALID_ARG;
+  *pnPort = 0;
+  QvHttpServer* s = AsServer(hServer);
+  if (s == nullptr) return KST_E_INVALID_ARG;
+  if (s->pDaemon == nullptr) return KST_E_FAIL;
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(s->pDaemon, MHD_DAEMON_INFO_BIND_PORT);
+  if (info == nullptr || info->port == 0) return KST_E_FAIL;
+  *pnPort = info->port;
+  return KST_OK;
+}
