@@ -83,6 +83,7 @@ class Client {
     curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Collect);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
     curl_slist* headers = nullptr;
+    if (!extraHeader.empty()) headers = curl_slist_append(headers, extraHeader.c_str());
     ChunkSource src{body.size()};
     if (method == "HEAD") {
       curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
@@ -94,10 +95,10 @@ class Client {
       curl_easy_setopt(h_, CURLOPT_READFUNCTION, ReadZeros);
       curl_easy_setopt(h_, CURLOPT_READDATA, &src);
       headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
     } else if (method != "GET") {
       curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
+    if (headers != nullptr) curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
     r.rc = curl_easy_perform(h_);
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.code);
     char* type = nullptr;
@@ -107,6 +108,8 @@ class Client {
     curl_slist_free_all(headers);
     return r;
   }
+
+  std::string extraHeader;  // one more request header line, when set
 
  private:
   CURL* h_;
@@ -224,6 +227,16 @@ TEST_F(HttpListener, KeepsTheConnectionAliveAcrossRequests) {
   Reply again = client_.Send(port_, "GET", "/a.txt");
   EXPECT_EQ(again.body, "alpha");
   EXPECT_EQ(again.connects, 0);
+}
+
+// A request head larger than the connection's memory ends before the dispatcher sees it; the
+// per-request record made for it must still be freed (the sanitizer build checks for leaks).
+TEST_F(HttpListener, RefusesAnOversizeRequestHeadAndGoesOn) {
+  Client big;
+  big.extraHeader = "X-Filler: " + std::string(64 * 1024, 'f');
+  Reply r = big.Send(port_, "GET", "/a.txt");
+  EXPECT_TRUE(r.rc != CURLE_OK || r.code >= 400) << r.code;
+  EXPECT_EQ(client_.Send(port_, "GET", "/a.txt").body, "alpha");
 }
 
 TEST_F(HttpListener, HeadGivesTheLengthWithoutTheBody) {
@@ -387,6 +400,7 @@ TEST(HttpListenerArgs, RefusesWhatItDoesNotDefine) {
   EXPECT_EQ(SetOption(h, 99, 1), KST_E_INVALID_ARG);
   EXPECT_EQ(Ordinal<QvHttpSetOptionFn>(QVHTTP_ORDINAL_SET_OPTION)(h, 3, nullptr, 4),
             KST_E_INVALID_ARG);
+  EXPECT_EQ(start(nullptr, 2, 1, 0, "127.0.0.1", 0, 5, 0), KST_E_INVALID_ARG);  // create failed
   EXPECT_EQ(Stop(nullptr), KST_E_INVALID_ARG);
   EXPECT_EQ(Release(nullptr), KST_E_INVALID_ARG);
   EXPECT_EQ(Release(h), KST_OK);
