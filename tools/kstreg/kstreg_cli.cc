@@ -1,0 +1,294 @@
+// kstreg's commands over platform/registry.h. Every failure prints one line naming the key.
+#include "tools/kstreg/kstreg_cli.h"
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "common/text.h"
+#include "platform/registry.h"
+#include "tools/kstreg/kstreg_format.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: kstreg [--registry FILE] COMMAND ...\n"
+    "  get KEY [NAME]                          all values as NAME=TYPE:VALUE, or one value alone\n"
+    "  set KEY NAME --type sz|dword|qword|binary VALUE\n"
+    "  delete KEY [NAME] [--tree]              a value, an empty key, or a key with its subtree\n"
+    "  list KEY                                subkeys, one per line\n"
+    "  export KEY                              KEY and its subtree as text that import reads\n"
+    "  import [FILE|-]                         keys and values from an export (default: stdin)\n"
+    "KEY is like SOFTWARE\\Quorvane\\Kestrane\\Agent; a leading HKEY_LOCAL_MACHINE\\ or HKLM\\ is\n"
+    "accepted. The registry file is --registry FILE, else $KST_REGISTRY, else the machine's.\n"
+    "Exit status: 0 success, 1 key or value not found, 2 usage or other errors.\n";
+
+struct Args {
+  std::vector<std::string> pos;
+  std::string type;
+  std::string registry;
+  bool hasType = false;
+  bool tree = false;
+  bool help = false;
+};
+
+bool parse_args(const std::vector<std::string>& a, Args* out, std::string* why) {
+  bool optionsDone = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& s = a[i];
+    if (optionsDone || s.size() < 2 || s[0] != '-' || s == "-") {
+      out->pos.push_back(s);
+      continue;
+    }
+    auto take = [&](const char* opt, std::string* dst) {
+      std::string o = opt;
+      if (s == o) {
+        if (i + 1 >= a.size()) {
+          *why = o + " needs a value";
+          return false;
+        }
+        *dst = a[++i];
+        return true;
+      }
+      *dst = s.substr(o.size() + 1);  // --opt=value
+      return true;
+    };
+    if (s == "--") optionsDone = true;
+    else if (s == "--help" || s == "-h") out->help = true;
+    else if (s == "--tree") out->tree = true;
+    else if (s == "--type" || s.rfind("--type=", 0) == 0) {
+      if (!take("--type", &out->type)) return false;
+      out->hasType = true;
+    } else if (s == "--registry" || s.rfind("--registry=", 0) == 0) {
+      if (!take("--registry", &out->registry)) return false;
+      if (out->registry.empty()) {
+        *why = "--registry needs a file";
+        return false;
+      }
+    } else {
+      *why = "unknown option " + s;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool starts_no_case(std::wstring_view s, std::wstring_view prefix) {
+  return s.size() >= prefix.size() && text_EqualNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+// KEY as given on the command line, relative to HKEY_LOCAL_MACHINE.
+std::wstring key_path(const std::string& key) {
+  std::wstring w = text_Utf8ToWide(key);
+  for (std::wstring_view root : {L"HKEY_LOCAL_MACHINE", L"HKLM"}) {
+    if (text_EqualNoCase(w, root)) return L"";
+    if (starts_no_case(w, root) && w.size() > root.size() && w[root.size()] == L'\\')
+      return w.substr(root.size() + 1);
+  }
+  return w;
+}
+
+std::string display(std::wstring_view path) {
+  return "HKEY_LOCAL_MACHINE" + (path.empty() ? std::string() : "\\" + text_WideToUtf8(path));
+}
+
+struct Ctx {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+int report(Ctx& c, std::string_view what, KstStatus st, const std::string& detail = {}) {
+  std::string why;
+  if (!detail.empty()) why = detail;
+  else if (st == KST_E_NOT_FOUND) why = "not found";
+  else if (st == KST_E_BUSY) why = "registry is locked by another process (" + reg_LastErrorText() + ")";
+  else if (st == KST_E_CORRUPT) why = "registry file cannot be read (" + reg_LastErrorText() + ")";
+  else if (st == KST_E_INVALID_ARG) why = "invalid name or value (" + reg_LastErrorText() + ")";
+  else if (st == KST_E_ACCESS_DENIED) why = "access denied (" + reg_LastErrorText() + ")";
+  else why = "failed (" + reg_LastErrorText() + ")";
+  c.err << "kstreg: " << what << ": " << why << "\n";
+  return st == KST_E_NOT_FOUND ? KSTREG_EXIT_NOT_FOUND : KSTREG_EXIT_ERROR;
+}
+
+int usage(Ctx& c, const std::string& why) {
+  c.err << "kstreg: " << why << "\n" << kUsage;
+  return KSTREG_EXIT_ERROR;
+}
+
+KstStatus read_values(const RegKey& k, std::vector<KstregValue>* out) {
+  out->clear();
+  for (uint32_t i = 0;; ++i) {
+    KstregValue v;
+    KstStatus r = reg_EnumValue(&k, i, &v.szName, &v.nType, &v.data);
+    if (r == KST_E_NO_MORE_ITEMS) return KST_OK;
+    if (kst_failed(r)) return r;
+    out->push_back(std::move(v));
+  }
+}
+
+int cmd_get(Ctx& c, const Args& a) {
+  if (a.pos.size() < 2 || a.pos.size() > 3) return usage(c, "get takes KEY [NAME]");
+  std::wstring path = key_path(a.pos[1]);
+  RegKey k;
+  if (KstStatus r = reg_OpenKey(REG_HKLM, path, &k); kst_failed(r)) return report(c, display(path), r);
+  if (a.pos.size() == 2) {
+    std::vector<KstregValue> values;
+    if (KstStatus r = read_values(k, &values); kst_failed(r)) return report(c, display(path), r);
+    for (const auto& v : values) c.out << kstreg_FormatValueLine(v) << "\n";
+    return KSTREG_EXIT_OK;
+  }
+  KstregValue v;
+  v.szName = text_Utf8ToWide(a.pos[2]);
+  uint32_t size = 0;
+  KstStatus r = reg_QueryValue(&k, v.szName, &v.nType, nullptr, &size);
+  for (int tries = 0; kst_succeeded(r) && tries < 4; ++tries) {
+    v.data.assign(size, '\0');
+    r = reg_QueryValue(&k, v.szName, &v.nType, v.data.data(), &size);
+    if (r != KST_E_MORE_DATA) break;  // grown by another writer meanwhile: ask again
+    r = KST_OK;
+  }
+  if (kst_failed(r)) return report(c, display(path) + " value \"" + a.pos[2] + "\"", r);
+  v.data.resize(size);
+  c.out << kstreg_FormatValuePlain(v) << "\n";
+  return KSTREG_EXIT_OK;
+}
+
+int cmd_set(Ctx& c, const Args& a) {
+  if (a.pos.size() != 4 || !a.hasType) return usage(c, "set takes KEY NAME --type TYPE VALUE");
+  if (a.type != "sz" && a.type != "dword" && a.type != "qword" && a.type != "binary")
+    return usage(c, "--type is one of sz, dword, qword, binary");
+  std::wstring path = key_path(a.pos[1]);
+  uint32_t type = 0;
+  std::string data, why;
+  if (!kstreg_ParseTypedValue(a.type, a.pos[3], &type, &data, &why)) return usage(c, why);
+  RegKey k;
+  if (KstStatus r = reg_CreateKey(REG_HKLM, path, &k); kst_failed(r)) return report(c, display(path), r);
+  KstStatus r = reg_SetValue(&k, text_Utf8ToWide(a.pos[2]), type, data.data(), static_cast<uint32_t>(data.size()));
+  if (kst_failed(r)) return report(c, display(path) + " value \"" + a.pos[2] + "\"", r);
+  return KSTREG_EXIT_OK;
+}
+
+int cmd_delete(Ctx& c, const Args& a) {
+  if (a.pos.size() < 2 || a.pos.size() > 3) return usage(c, "delete takes KEY [NAME] [--tree]");
+  if (a.pos.size() == 3 && a.tree) return usage(c, "--tree deletes a key, not a value");
+  std::wstring path = key_path(a.pos[1]);
+  if (a.pos.size() == 3) {
+    RegKey k;
+    if (KstStatus r = reg_OpenKey(REG_HKLM, path, &k); kst_failed(r)) return report(c, display(path), r);
+    KstStatus r = reg_DeleteValue(&k, text_Utf8ToWide(a.pos[2]));
+    if (kst_failed(r)) return report(c, display(path) + " value \"" + a.pos[2] + "\"", r);
+    return KSTREG_EXIT_OK;
+  }
+  if (path.empty()) return report(c, display(path), KST_E_INVALID_ARG, "the root key cannot be deleted");
+  KstStatus r = a.tree ? reg_DeleteTree(REG_HKLM, path) : reg_DeleteKey(REG_HKLM, path);
+  if (r == KST_E_ACCESS_DENIED && !a.tree)
+    return report(c, display(path), r, "has subkeys; use --tree to delete it with them");
+  return kst_failed(r) ? report(c, display(path), r) : KSTREG_EXIT_OK;
+}
+
+int cmd_list(Ctx& c, const Args& a) {
+  if (a.pos.size() != 2) return usage(c, "list takes KEY");
+  std::wstring path = key_path(a.pos[1]);
+  RegKey k;
+  if (KstStatus r = reg_OpenKey(REG_HKLM, path, &k); kst_failed(r)) return report(c, display(path), r);
+  std::wstring name;
+  for (uint32_t i = 0;; ++i) {
+    KstStatus r = reg_EnumKey(&k, i, &name);
+    if (r == KST_E_NO_MORE_ITEMS) break;
+    if (kst_failed(r)) return report(c, display(path), r);
+    c.out << text_WideToUtf8(name) << "\n";
+  }
+  return KSTREG_EXIT_OK;
+}
+
+KstStatus export_key(Ctx& c, const RegKey& k, const std::wstring& path, std::wstring* failedAt) {
+  std::vector<KstregValue> values;
+  KstStatus r = read_values(k, &values);
+  if (kst_failed(r)) {
+    *failedAt = path;
+    return r;
+  }
+  c.out << kstreg_FormatKeyLine(path) << "\n";
+  for (const auto& v : values) c.out << kstreg_FormatValueLine(v) << "\n";
+  std::wstring name;
+  for (uint32_t i = 0;; ++i) {
+    r = reg_EnumKey(&k, i, &name);
+    if (r == KST_E_NO_MORE_ITEMS) return KST_OK;
+    std::wstring childPath = path.empty() ? name : path + L"\\" + name;
+    RegKey child;
+    if (kst_succeeded(r)) r = reg_OpenKey(&k, name, &child);
+    if (kst_succeeded(r)) r = export_key(c, child, childPath, failedAt);
+    else *failedAt = childPath;
+    if (kst_failed(r)) return r;
+  }
+}
+
+int cmd_export(Ctx& c, const Args& a) {
+  if (a.pos.size() != 2) return usage(c, "export takes KEY");
+  std::wstring path = key_path(a.pos[1]);
+  RegKey k;
+  if (KstStatus r = reg_OpenKey(REG_HKLM, path, &k); kst_failed(r)) return report(c, display(path), r);
+  c.out << "; kstreg export 1\n";
+  std::wstring failedAt;
+  KstStatus r = export_key(c, k, path, &failedAt);
+  return kst_failed(r) ? report(c, display(failedAt), r) : KSTREG_EXIT_OK;
+}
+
+int cmd_import(Ctx& c, const Args& a) {
+  if (a.pos.size() > 2) return usage(c, "import takes [FILE|-]");
+  std::string text;
+  std::string source = a.pos.size() == 2 ? a.pos[1] : "-";
+  if (source == "-") {
+    text.assign(std::istreambuf_iterator<char>(c.in), std::istreambuf_iterator<char>());
+  } else {
+    std::ifstream f(source, std::ios::binary);
+    if (!f) return report(c, source, KST_E_FAIL, "cannot open the file");
+    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  std::vector<KstregKeyBlock> blocks;
+  std::string why;
+  if (!kstreg_ParseExport(text, &blocks, &why)) return report(c, source, KST_E_INVALID_ARG, why);
+  // Everything parsed before anything is written, so a bad file changes nothing.
+  for (const auto& b : blocks) {
+    RegKey k;
+    if (KstStatus r = reg_CreateKey(REG_HKLM, b.szPath, &k); kst_failed(r)) return report(c, display(b.szPath), r);
+    for (const auto& v : b.values) {
+      KstStatus r = reg_SetValue(&k, v.szName, v.nType, v.data.data(), static_cast<uint32_t>(v.data.size()));
+      if (kst_failed(r))
+        return report(c, display(b.szPath) + " value \"" + text_WideToUtf8(v.szName) + "\"", r);
+    }
+  }
+  return KSTREG_EXIT_OK;
+}
+
+}  // namespace
+
+int kstreg_Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  Ctx c{in, out, err};
+  try {
+    Args a;
+    std::string why;
+    if (!parse_args(args, &a, &why)) return usage(c, why);
+    if (a.help) {
+      out << kUsage;
+      return KSTREG_EXIT_OK;
+    }
+    if (a.pos.empty()) return usage(c, "no command");
+    if (!a.registry.empty()) reg_SetStorePath(a.registry);
+    if (a.hasType && a.pos[0] != "set") return usage(c, "--type belongs to set");
+    if (a.tree && a.pos[0] != "delete") return usage(c, "--tree belongs to delete");
+    const std::string& cmd = a.pos[0];
+    if (cmd == "get") return cmd_get(c, a);
+    if (cmd == "set") return cmd_set(c, a);
+    if (cmd == "delete") return cmd_delete(c, a);
+    if (cmd == "list") return cmd_list(c, a);
+    if (cmd == "export") return cmd_export(c, a);
+    if (cmd == "import") return cmd_import(c, a);
+    return usage(c, "unknown command " + cmd);
+  } catch (const std::exception& e) {
+    err << "kstreg: " << e.what() << "\n";
+    return KSTREG_EXIT_ERROR;
+  }
+}
