@@ -1,0 +1,223 @@
+// Reading a package: every length is checked against the limits before anything is read or
+// allocated, file contents are inflated chunk by chunk into spool files, and the package is
+// handed out only when the signature over the whole body verifies. On any failure the spool
+// files already written are deleted.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+
+#include "common/text.h"
+#include "libs/spipe/package_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Reads from the stream and hashes what it reads.
+class Source {
+ public:
+  Source(std::istream& in, QrvSha256* hash) : in_(in), hash_(hash) {}
+  bool Get(void* p, size_t n) {
+    if (n == 0) return true;
+    in_.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in_.gcount()) == n && kst_succeeded(qrvsign_Sha256Update(hash_, p, n));
+  }
+  bool GetInt(uint64_t* v, int bytes) {
+    uint8_t b[8];
+    if (!Get(b, static_cast<size_t>(bytes))) return false;
+    *v = spkg::GetLe(b, bytes);
+    return true;
+  }
+  bool GetName(std::string* s) {
+    uint64_t n;
+    if (!GetInt(&n, 2) || n == 0 || n > spkg::kMaxName) return false;
+    s->resize(n);
+    return Get(s->data(), n);
+  }
+
+ private:
+  std::istream& in_;
+  QrvSha256* hash_;
+};
+
+struct Inflater {
+  z_stream z{};
+  bool ok = false;
+  Inflater() { ok = inflateInit(&z) == Z_OK; }
+  ~Inflater() {
+    if (ok) inflateEnd(&z);
+  }
+  // Inflates one whole zlib stream of exactly `stored` bytes into exactly `raw` bytes.
+  bool Expand(const uint8_t* in, size_t stored, uint8_t* out, size_t raw) {
+    if (inflateReset(&z) != Z_OK) return false;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(stored);
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(raw);
+    return inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_in == 0 && z.avail_out == 0;
+  }
+};
+
+struct Reader {
+  Source& src;
+  SpkgPackage* pkg;
+  const std::string& spoolDir;
+  std::vector<uint8_t> raw, stored;
+  std::unique_ptr<Inflater> inflater;
+
+  KstStatus ReadInfo() {
+    std::string name;
+    uint64_t len;
+    if (!src.GetName(&name) || !spkg::ValidInfoName(name) || !src.GetInt(&len, 4))
+      return KST_E_CORRUPT;
+    for (const spkg::Info& i : pkg->infos)
+      if (text_EqualNoCaseUtf8(i.sName, name)) return KST_E_CORRUPT;
+    if (!pkg->Fits(len, pkg->limits.nMaxItemBytes)) return KST_E_CORRUPT;
+    std::string value(len, '\0');
+    if (!src.Get(value.data(), len) || value.find('\0') != std::string::npos) return KST_E_CORRUPT;
+    pkg->nTotalBytes += len;
+    pkg->infos.push_back(spkg::Info{std::move(name), std::move(value)});
+    return KST_OK;
+  }
+
+  KstStatus ReadFile() {
+    std::string name, norm;
+    uint64_t flags, size;
+    if (!src.GetName(&name) || kst_failed(qvSPKG_NormaliseName(name, &norm)) || norm != name ||
+        pkg->names.Clashes(name) || !src.GetInt(&flags, 4) || (flags & ~uint64_t{SPKG_FILE_EVENT}) ||
+        !src.GetInt(&size, 8) || !pkg->Fits(size, pkg->limits.nMaxFileBytes))
+      return KST_E_CORRUPT;
+    std::error_code ec;
+    fs::create_directories(spoolDir, ec);
+    spkg::File f;
+    f.sName = name;
+    f.nFlags = static_cast<uint32_t>(flags);
+    f.nSize = size;
+    f.eSource = spkg::Source::kSpool;
+    FILE* out = nullptr;
+    for (int attempt = 0; attempt < 8 && !out; ++attempt) {
+      f.sPath = (fs::path(spoolDir) / ("spkg-" + spkg::RandomTag() + ".spool")).string();
+      out = std::fopen(f.sPath.c_str(), "wbx");
+    }
+    if (!out) return KST_E_FAIL;
+    // From here the package owns the spool file, so a failure below removes it.
+    pkg->files.push_back(f);
+    pkg->names.Add(name);
+    pkg->nTotalBytes += size;
+    KstStatus st = ReadChunks(size, out);
+    if (std::fclose(out) != 0 && st == KST_OK) st = KST_E_FAIL;
+    return st;
+  }
+
+  KstStatus ReadChunks(uint64_t size, FILE* out) {
+    if (raw.empty()) {
+      raw.resize(spkg::kChunk);
+      stored.resize(spkg::kChunk);
+    }
+    uint64_t total = 0;
+    while (true) {
+      uint64_t method, rawLen, storedLen;
+      if (!src.GetInt(&method, 1) || !src.GetInt(&rawLen, 4) || !src.GetInt(&storedLen, 4))
+        return KST_E_CORRUPT;
+      if (rawLen == 0) {
+        if (method != spkg::kStored || storedLen != 0 || total != size) return KST_E_CORRUPT;
+        return KST_OK;
+      }
+      if (rawLen > spkg::kChunk || rawLen > size - total) return KST_E_CORRUPT;
+      if (method == spkg::kStored) {
+        if (storedLen != rawLen || !src.Get(raw.data(), rawLen)) return KST_E_CORRUPT;
+      } else if (method == spkg::kDeflate) {
+        if (storedLen == 0 || storedLen >= rawLen || !src.Get(stored.data(), storedLen))
+          return KST_E_CORRUPT;
+        if (!inflater) inflater = std::make_unique<Inflater>();
+        if (!inflater->ok) return KST_E_FAIL;
+        if (!inflater->Expand(stored.data(), storedLen, raw.data(), rawLen)) return KST_E_CORRUPT;
+      } else {
+        return KST_E_CORRUPT;
+      }
+      if (std::fwrite(raw.data(), 1, rawLen, out) != rawLen) return KST_E_FAIL;
+      total += rawLen;
+    }
+  }
+
+  KstStatus Run(uint8_t digest[QRVSIGN_SHA256_BYTES], QrvSha256* hash) {
+    uint8_t magic[4];
+    uint64_t version, reserved;
+    if (!src.Get(magic, 4) || std::memcmp(magic, spkg::kMagic, 4) != 0 ||
+        !src.GetInt(&version, 2) || version != spkg::kVersion || !src.GetInt(&reserved, 2) ||
+        reserved != 0)
+      return KST_E_CORRUPT;
+    while (true) {
+      uint64_t tag;
+      if (!src.GetInt(&tag, 1)) return KST_E_CORRUPT;
+      KstStatus st;
+      if (tag == spkg::kRecInfo) st = ReadInfo();
+      else if (tag == spkg::kRecFile) st = ReadFile();
+      else if (tag == spkg::kRecEnd) break;
+      else st = KST_E_CORRUPT;
+      if (kst_failed(st)) return st;
+    }
+    uint64_t infos, files;
+    if (!src.GetInt(&infos, 4) || !src.GetInt(&files, 4) || infos != pkg->infos.size() ||
+        files != pkg->files.size())
+      return KST_E_CORRUPT;
+    return kst_succeeded(qrvsign_Sha256Final(hash, digest)) ? KST_OK : KST_E_FAIL;
+  }
+};
+
+KstStatus Read(std::istream& in, const QrvPublicKey* key, const std::string& spoolDir,
+               const SpkgLimits& limits, SpkgPackage** out) {
+  QrvSha256* h = nullptr;
+  if (kst_failed(qrvsign_Sha256Create(&h))) return KST_E_FAIL;
+  QrvSha256Ptr hash(h);
+  SpkgPackage* raw = nullptr;
+  if (kst_failed(qvSPKG_CreateWithLimits(limits, &raw))) return KST_E_FAIL;
+  SpkgPackagePtr pkg(raw);
+  Source src(in, h);
+  Reader reader{src, raw, spoolDir, {}, {}, {}};
+  uint8_t digest[QRVSIGN_SHA256_BYTES], sig[QRVSIGN_SIGNATURE_BYTES];
+  KstStatus st = reader.Run(digest, h);
+  if (kst_failed(st)) return st;
+  in.read(reinterpret_cast<char*>(sig), sizeof sig);
+  if (static_cast<size_t>(in.gcount()) != sizeof sig) return KST_E_CORRUPT;
+  st = qrvsign_Verify(key, digest, sizeof digest, sig, sizeof sig);
+  if (kst_failed(st)) return st;
+  *out = pkg.release();
+  return KST_OK;
+}
+
+}  // namespace
+
+KstStatus qvSPKG_ReadFromStream(std::istream& in, const QrvPublicKey* key,
+                                const std::string& spoolDir, const SpkgLimits& limits,
+                                SpkgPackage** out) {
+  if (!key || !out || spoolDir.empty()) return KST_E_INVALID_ARG;
+  try {
+    return Read(in, key, spoolDir, limits, out);
+  } catch (const std::exception&) {
+    return KST_E_FAIL;
+  }
+}
+
+KstStatus qvSPKG_ReadFromFile(const std::string& path, const QrvPublicKey* key,
+                              const std::string& spoolDir, const SpkgLimits& limits,
+                              SpkgPackage** out) {
+  if (!key || !out || spoolDir.empty()) return KST_E_INVALID_ARG;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return KST_E_NOT_FOUND;
+    SpkgPackage* p = nullptr;
+    KstStatus st = Read(in, key, spoolDir, limits, &p);
+    if (kst_failed(st)) return st;
+    SpkgPackagePtr pkg(p);
+    if (in.peek() != std::char_traits<char>::eof()) return KST_E_CORRUPT;  // bytes after it
+    *out = pkg.release();
+    return KST_OK;
+  } catch (const std::exception&) {
+    return KST_E_FAIL;
+  }
+}

@@ -1,0 +1,166 @@
+// Writing a package: header, records, end record, then the Ed25519 signature over the SHA-256
+// of everything before it. File contents go out in chunks of at most 1 MiB, each deflated
+// when that makes it smaller, so memory stays at two chunk buffers whatever the size.
+#include <zlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include "libs/spipe/package_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes to the stream and hashes what it writes.
+class Sink {
+ public:
+  Sink(std::ostream& out, QrvSha256* hash) : out_(out), hash_(hash) {}
+  bool ok() const { return ok_; }
+  void Put(const void* p, size_t n) {
+    if (!ok_ || n == 0) return;
+    out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    if (!out_ || kst_failed(qrvsign_Sha256Update(hash_, p, n))) ok_ = false;
+  }
+  void PutInt(uint64_t v, int bytes) {
+    uint8_t b[8];
+    spkg::PutLe(b, v, bytes);
+    Put(b, static_cast<size_t>(bytes));
+  }
+  void PutName(const std::string& s) {
+    PutInt(s.size(), 2);
+    Put(s.data(), s.size());
+  }
+
+ private:
+  std::ostream& out_;
+  QrvSha256* hash_;
+  bool ok_ = true;
+};
+
+struct Deflater {
+  z_stream z{};
+  bool ok = false;
+  Deflater() { ok = deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  ~Deflater() {
+    if (ok) deflateEnd(&z);
+  }
+  // Deflates in[0..n) into out as one zlib stream; the stored size, or 0 when it does not pay.
+  size_t Compress(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
+    if (deflateReset(&z) != Z_OK) return 0;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(n);
+    z.next_out = out->data();
+    z.avail_out = static_cast<uInt>(n - 1);  // only a smaller result is worth keeping
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) return 0;
+    return n - 1 - z.avail_out;
+  }
+};
+
+KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, std::vector<uint8_t>& raw,
+                    std::vector<uint8_t>& packed) {
+  spkg::ContentReader in(f);
+  if (!in.ok()) return KST_E_FAIL;
+  sink.PutInt(spkg::kRecFile, 1);
+  sink.PutName(f.sName);
+  sink.PutInt(f.nFlags, 4);
+  sink.PutInt(f.nSize, 8);
+  uint64_t total = 0;
+  while (sink.ok()) {
+    // Fill a whole chunk, since a short read is not the end of a file.
+    size_t n = 0;
+    while (n < spkg::kChunk) {
+      int64_t got = in.Read(raw.data() + n, spkg::kChunk - n);
+      if (got < 0) return KST_E_FAIL;
+      if (got == 0) break;
+      n += static_cast<size_t>(got);
+    }
+    if (n == 0) break;
+    total += n;
+    if (total > f.nSize) return KST_E_CORRUPT;  // the source grew since it was added
+    size_t stored = n > 64 ? dz.Compress(raw.data(), n, &packed) : 0;
+    sink.PutInt(stored ? spkg::kDeflate : spkg::kStored, 1);
+    sink.PutInt(n, 4);
+    sink.PutInt(stored ? stored : n, 4);
+    sink.Put(stored ? packed.data() : raw.data(), stored ? stored : n);
+  }
+  if (total != f.nSize) return KST_E_CORRUPT;  // the source shrank
+  sink.PutInt(spkg::kStored, 1);
+  sink.PutInt(0, 4);
+  sink.PutInt(0, 4);
+  return sink.ok() ? KST_OK : KST_E_FAIL;
+}
+
+KstStatus Write(const SpkgPackage* p, const QrvPrivateKey* key, std::ostream& out) {
+  QrvSha256* h = nullptr;
+  if (kst_failed(qrvsign_Sha256Create(&h))) return KST_E_FAIL;
+  QrvSha256Ptr hash(h);
+  Sink sink(out, h);
+  sink.Put(spkg::kMagic, sizeof spkg::kMagic);
+  sink.PutInt(spkg::kVersion, 2);
+  sink.PutInt(0, 2);
+  for (const spkg::Info& i : p->infos) {
+    sink.PutInt(spkg::kRecInfo, 1);
+    sink.PutName(i.sName);
+    sink.PutInt(i.sValue.size(), 4);
+    sink.Put(i.sValue.data(), i.sValue.size());
+  }
+  if (!p->files.empty()) {
+    Deflater dz;
+    if (!dz.ok) return KST_E_FAIL;
+    std::vector<uint8_t> raw(spkg::kChunk), packed(spkg::kChunk);
+    for (const spkg::File& f : p->files) {
+      KstStatus st = WriteFile(sink, f, dz, raw, packed);
+      if (kst_failed(st)) return st;
+    }
+  }
+  sink.PutInt(spkg::kRecEnd, 1);
+  sink.PutInt(p->infos.size(), 4);
+  sink.PutInt(p->files.size(), 4);
+  uint8_t digest[QRVSIGN_SHA256_BYTES], sig[QRVSIGN_SIGNATURE_BYTES];
+  if (!sink.ok() || kst_failed(qrvsign_Sha256Final(h, digest)) ||
+      kst_failed(qrvsign_Sign(key, digest, sizeof digest, sig)))
+    return KST_E_FAIL;
+  out.write(reinterpret_cast<const char*>(sig), sizeof sig);
+  out.flush();
+  return out ? KST_OK : KST_E_FAIL;
+}
+
+}  // namespace
+
+KstStatus qvSPKG_WriteToStream(const SpkgPackage* package, const QrvPrivateKey* key,
+                               std::ostream& out) {
+  if (!package || !key) return KST_E_INVALID_ARG;
+  try {
+    return Write(package, key, out);
+  } catch (const std::exception&) {
+    return KST_E_FAIL;
+  }
+}
+
+KstStatus qvSPKG_WriteToFile(const SpkgPackage* package, const QrvPrivateKey* key,
+                             const std::string& path) {
+  if (!package || !key) return KST_E_INVALID_ARG;
+  try {
+    std::string tmp = path + "." + spkg::RandomTag() + ".tmp";
+    KstStatus st;
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      if (!out) return KST_E_FAIL;
+      st = Write(package, key, out);
+      out.close();
+      if (kst_succeeded(st) && !out) st = KST_E_FAIL;
+    }
+    std::error_code ec;
+    if (kst_succeeded(st)) {
+      fs::rename(tmp, path, ec);
+      if (ec) st = KST_E_FAIL;
+    }
+    if (kst_failed(st)) fs::remove(tmp, ec);
+    return st;
+  } catch (const std::exception&) {
+    return KST_E_FAIL;
+  }
+}
