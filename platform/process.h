@@ -21,7 +21,7 @@
 // - Every later argument: 2n backslashes and a quote give n backslashes and toggle quoting;
 //   2n+1 backslashes and a quote give n backslashes and a literal quote; other backslashes are
 //   literal; "" inside a quoted section is a literal quote; an unclosed quote runs to the end.
-// An empty or all-blank text gives no arguments (the system would give its own program path).
+// An empty text gives no arguments (the system's splitter would give our program's path).
 std::vector<std::wstring> pproc_SplitCommandLine(std::wstring_view cmdline);
 
 // One argument (not the program name) quoted so that the splitter gives it back unchanged:

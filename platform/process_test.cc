@@ -144,7 +144,7 @@ TEST(ProcessCmdline, SplitsByTheWindowsRules) {
       // text ends at NUL; newlines are not blanks
       {L"prog a\nb", {L"prog", L"a\nb"}},
       {L"", {}},
-      {L" \t ", {}},
+      {L" \t ", {L""}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pproc_SplitCommandLine(c.line), c.args) << text_WideToUtf8(c.line);

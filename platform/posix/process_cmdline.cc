@@ -12,9 +12,7 @@ std::vector<std::wstring> pproc_SplitCommandLine(std::wstring_view cmdline) {
   if (auto nul = cmdline.find(L'\0'); nul != std::wstring_view::npos) cmdline = cmdline.substr(0, nul);
   std::vector<std::wstring> args;
   size_t i = 0, n = cmdline.size();
-  size_t first = 0;
-  while (first < n && is_blank(cmdline[first])) ++first;
-  if (first == n) return args;
+  if (n == 0) return args;
 
   // The program name: no escapes, a leading quote runs to the next quote.
   std::wstring prog;
