@@ -1,0 +1,334 @@
+#include "libs/comn/profile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "common/status.h"
+#include "common/text.h"
+#include "libs/uaconv/uaconv.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Profile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kst-profile-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(dir_);
+    qrvmcomn_ProfileCacheClear();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::wstring Path(const char* name) const { return (dir_ / name).wstring(); }
+  void Put(const char* name, std::string_view bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
+  }
+  std::string Get(const char* name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Reads a value; `room` in characters.
+  std::pair<int32_t, std::wstring> Read(const wchar_t* sec, const wchar_t* key, const std::wstring& file,
+                                        uint32_t room = 260, const wchar_t* def = L"<def>") {
+    std::vector<wchar_t> buf(room + 1, L'#');
+    int32_t r = qrvmcomn_GetProfileStringW(sec, key, def, buf.data(), room, file.c_str());
+    return {r, std::wstring(buf.data())};
+  }
+  // Reads a list (keys or sections) as the raw buffer of `room` characters.
+  std::pair<int32_t, std::wstring> ReadList(const wchar_t* sec, const std::wstring& file, uint32_t room) {
+    std::vector<wchar_t> buf(room, L'#');
+    int32_t r = qrvmcomn_GetProfileStringW(sec, nullptr, L"", buf.data(), room, file.c_str());
+    return {r, std::wstring(buf.data(), room)};
+  }
+
+  fs::path dir_;
+};
+
+const char kSample[] =
+    "; leading comment\r\n"
+    "orphan=before any section\r\n"
+    "[Agent]\r\n"
+    "  Name  =   Kestrane Agent  \r\n"
+    "Quoted=\"  spaced  \"\r\n"
+    "Single='x'\r\n"
+    "Odd=\"left only\r\n"
+    "Empty=\r\n"
+    "name=second copy is hidden\r\n"
+    "just some words\r\n"
+    "; comment=not a key\r\n"
+    "\r\n"
+    "[ Network ]\r\n"
+    "Port = 8081\r\n"
+    "[agent]\r\n"
+    "Late=from a second block\r\n";
+
+TEST_F(Profile, ReadRules) {
+  Put("a.ini", kSample);
+  const std::wstring f = Path("a.ini");
+  struct Case {
+    const wchar_t* sec;
+    const wchar_t* key;
+    uint32_t room;
+    int32_t result;
+    const wchar_t* text;
+  } cases[] = {
+      {L"Agent", L"Name", 260, 14, L"Kestrane Agent"},        // blanks around key and value
+      {L"AGENT", L"nAmE", 260, 14, L"Kestrane Agent"},        // case of section and key; first copy wins
+      {L"Agent", L"Quoted", 260, 10, L"  spaced  "},          // quotes go, inner blanks stay
+      {L"Agent", L"Single", 260, 1, L"x"},
+      {L"Agent", L"Odd", 260, 10, L"\"left only"},            // unmatched quote stays
+      {L"Agent", L"Empty", 260, 0, L""},
+      {L"Agent", L"Late", 260, 19, L"from a second block"},  // a repeated header adds to the section
+      {L"Network", L"port", 260, 4, L"8081"},                // blanks inside the brackets
+      {L"Agent", L"Name", 5, 4, L"Kest"},                    // cut to room-1
+      {L"Agent", L"Name", 1, 0, L""},
+      {L"Agent", L"Missing", 260, KST_E_NOT_FOUND, L"<def>"},
+      {L"Agent", L"; comment", 260, KST_E_NOT_FOUND, L"<def>"},
+      {L"Agent", L"just some words", 260, KST_E_NOT_FOUND, L"<def>"},
+      {L"Nowhere", L"Name", 260, KST_E_NOT_FOUND, L"<def>"},
+      {L"", L"orphan", 260, KST_E_NOT_FOUND, L"<def>"},      // keys before any section belong to none
+      {L"Agent", L"Missing", 3, KST_E_NOT_FOUND, L"<d"},     // the default is cut like a value
+  };
+  for (const auto& c : cases) {
+    auto [r, text] = Read(c.sec, c.key, f, c.room);
+    EXPECT_EQ(r, c.result) << c.sec << "/" << c.key << " room " << c.room;
+    EXPECT_EQ(text, c.text) << c.sec << "/" << c.key << " room " << c.room;
+  }
+}
+
+TEST_F(Profile, MissingFileFailsWithDefault) {
+  const std::wstring f = Path("none.ini");
+  auto [r, text] = Read(L"S", L"K", f, 260, L"fallback  ");
+  EXPECT_EQ(r, KST_E_NOT_FOUND);
+  EXPECT_EQ(text, L"fallback");  // trailing blanks of the default are dropped
+  EXPECT_EQ(Read(L"S", L"K", f, 260, nullptr).second, L"");
+  EXPECT_EQ(qrvmcomn_GetProfileInt(L"S", L"K", 42, f.c_str()), 42);
+  wchar_t buf[8];
+  EXPECT_EQ(qrvmcomn_GetProfileSectionNames(buf, 8, f.c_str()), KST_E_NOT_FOUND);
+  EXPECT_EQ(buf[0], L'\0');
+  EXPECT_FALSE(fs::exists(dir_ / "none.ini"));  // reads create nothing
+}
+
+TEST_F(Profile, ListsAndTheirCuts) {
+  Put("a.ini", kSample);
+  const std::wstring f = Path("a.ini");
+  const wchar_t kKeys[] = L"Name\0Quoted\0Single\0Odd\0Empty\0Late\0";  // + the closing NUL
+  const std::wstring keys(kKeys, std::size(kKeys));
+  const std::wstring sections(L"Agent\0Network\0\0", 15);
+  auto [r, all] = ReadList(L"agent", f, static_cast<uint32_t>(keys.size()));
+  EXPECT_EQ(r, static_cast<int32_t>(keys.size()) - 1);
+  EXPECT_EQ(all, keys);
+  auto [rs, secs] = ReadList(nullptr, f, 15);
+  EXPECT_EQ(rs, 14);
+  EXPECT_EQ(secs, sections);
+  // Too small: cut, two NULs, result room-2.
+  auto [rc, cut] = ReadList(L"agent", f, 8);
+  EXPECT_EQ(rc, 6);
+  EXPECT_EQ(cut, std::wstring(L"Name\0Q\0\0", 8));
+  wchar_t sb[9];
+  EXPECT_EQ(qrvmcomn_GetProfileSectionNames(sb, 9, f.c_str()), 7);
+  EXPECT_EQ(std::wstring(sb, 9), std::wstring(L"Agent\0N\0\0", 9));
+  EXPECT_EQ(qrvmcomn_GetProfileSectionNames(sb, 1, f.c_str()), 0);
+  EXPECT_EQ(sb[0], L'\0');
+
+  wchar_t lines[64];
+  int32_t n = qrvmcomn_GetProfileSectionW(L"network", lines, 64, f.c_str());
+  ASSERT_EQ(n, 10);
+  EXPECT_EQ(std::wstring(lines, 11), std::wstring(L"Port=8081\0\0", 11));
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  EXPECT_EQ(qrvmcomn_ReadProfileSection(L"Agent", f.c_str(), &pairs), 6);
+  EXPECT_EQ(pairs.front(), (std::pair<std::wstring, std::wstring>(L"Name", L"Kestrane Agent")));
+  EXPECT_EQ(pairs.back(), (std::pair<std::wstring, std::wstring>(L"Late", L"from a second block")));
+  std::vector<std::wstring> names;
+  EXPECT_EQ(qrvmcomn_ReadProfileSectionNames(f.c_str(), &names), 2);
+  EXPECT_EQ(qrvmcomn_ReadProfileSection(L"Gone", f.c_str(), &pairs), KST_E_NOT_FOUND);
+  EXPECT_TRUE(pairs.empty());
+}
+
+TEST_F(Profile, WritesKeepLayoutAndPlaceNewNames) {
+  Put("w.ini",
+      "; header comment\n"
+      "[A]\n"
+      "one=1\n"
+      "two = 2\n"
+      "\n"
+      "; belongs to B\n"
+      "[B]\n"
+      "x=y\n"
+      "junk line");  // no final line break
+  const std::wstring f = Path("w.ini");
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"a", L"Three", L"3", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"A", L"TWO", L"22", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"C", L"k", L"v", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileInt(L"C", L"n", -7, f.c_str()), KST_OK);
+  EXPECT_EQ(Get("w.ini"),
+            "; header comment\n"
+            "[A]\n"
+            "one=1\n"
+            "two=22\n"
+            "Three=3\n"
+            "\n"
+            "; belongs to B\n"
+            "[B]\n"
+            "x=y\n"
+            "junk line\n"
+            "[C]\n"
+            "k=v\n"
+            "n=-7\n");
+  EXPECT_EQ(qrvmcomn_GetProfileInt(L"c", L"N", 0, f.c_str()), -7);
+  EXPECT_EQ(qrvmcomn_GetProfileInt(L"B", L"x", 5, f.c_str()), 0);  // not a number reads as 0
+
+  // Null value removes a key, null key removes a section, all null flushes.
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"A", L"one", nullptr, f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_DeleteProfileKeyW(L"c", L"K", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"b", nullptr, nullptr, f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(nullptr, nullptr, nullptr, nullptr), KST_OK);
+  EXPECT_EQ(Get("w.ini"),
+            "; header comment\n"
+            "[A]\n"
+            "two=22\n"
+            "Three=3\n"
+            "\n"
+            "; belongs to B\n"
+            "[C]\n"
+            "n=-7\n");
+  EXPECT_EQ(qrvmcomn_DeleteProfileSection(L"A", f.c_str()), KST_OK);
+  EXPECT_EQ(Read(L"A", L"two", f).first, KST_E_NOT_FOUND);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"A", L"two", L"back", f.c_str()), KST_OK);
+  EXPECT_EQ(Read(L"A", L"two", f).second, L"back");
+  // A comment line belongs to the section above it and goes with that section.
+  EXPECT_EQ(Get("w.ini"), "; header comment\n[C]\nn=-7\n[A]\ntwo=back\n");
+}
+
+TEST_F(Profile, NewFilesAndRemovalsOfNothing) {
+  const std::wstring f = Path("new.ini");
+  EXPECT_EQ(qrvmcomn_DeleteProfileKeyW(L"S", L"K", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_DeleteProfileSection(L"S", f.c_str()), KST_OK);
+  EXPECT_FALSE(fs::exists(dir_ / "new.ini"));
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L" S ", L" K ", L"v", f.c_str()), KST_OK);
+  EXPECT_EQ(Get("new.ini"), "[S]\r\nK=v\r\n");
+  // Writing to a folder that does not exist fails and says so.
+  const std::wstring bad = (dir_ / "no" / "x.ini").wstring();
+  EXPECT_LT(qrvmcomn_WriteProfileStringW(L"S", L"K", L"v", bad.c_str()), 0);
+  // Only the file itself is left in the folder: no temporary files.
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir_)) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(Profile, DeleteRemovesShadowedCopies) {
+  Put("d.ini", "[S]\nk=1\nK=2\n[s]\nk=3\n");
+  const std::wstring f = Path("d.ini");
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"1");
+  EXPECT_EQ(qrvmcomn_DeleteProfileKeyW(L"S", L"k", f.c_str()), KST_OK);
+  EXPECT_EQ(Read(L"S", L"k", f).first, KST_E_NOT_FOUND);
+  qrvmcomn_ProfileCacheClear();  // a fresh parse must agree
+  EXPECT_EQ(Read(L"S", L"k", f).first, KST_E_NOT_FOUND);
+}
+
+TEST_F(Profile, RefusesTextThatWouldNotReadBack) {
+  Put("r.ini", "[S]\nk=1\n");
+  const std::wstring f = Path("r.ini");
+  const std::string before = Get("r.ini");
+  struct Case {
+    const wchar_t* sec;
+    const wchar_t* key;
+    const wchar_t* value;
+  } cases[] = {
+      {L"S", L"k", L"x\r\n[Evil]\r\nplanted=1"},
+      {L"S\n[T", L"k", L"v"},
+      {L"S", L"a=b", L"v"},
+      {L"S", L";k", L"v"},
+      {L"S", L"[k]", L"v"},
+      {nullptr, L"k", L"v"},
+      {L"S", L"k", L"v"},  // the last case is valid: proves the others were refused, not ignored
+  };
+  for (size_t i = 0; i + 1 < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(qrvmcomn_WriteProfileStringW(c.sec, c.key, c.value, f.c_str()), KST_E_INVALID_ARG) << i;
+  }
+  EXPECT_EQ(Get("r.ini"), before);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(cases[6].sec, cases[6].key, cases[6].value, f.c_str()), KST_OK);
+  EXPECT_EQ(Get("r.ini"), "[S]\nk=v\n");
+}
+
+TEST_F(Profile, NonAsciiNamesAndValues) {
+  const std::wstring f = Path("u.ini");
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"\u00c9t\u00e9", L"\u65e5\u672c", L"\u00fcber \U0001F600", f.c_str()),
+            KST_OK);
+  EXPECT_EQ(Get("u.ini"), "[\xc3\x89t\xc3\xa9]\r\n\xe6\x97\xa5\xe6\x9c\xac=\xc3\xbc" "ber \xf0\x9f\x98\x80\r\n");
+  qrvmcomn_ProfileCacheClear();
+  EXPECT_EQ(Read(L"\u00e9T\u00c9", L"\u65e5\u672c", f).second, L"\u00fcber \U0001F600");
+  // The 8-bit form reads the same file in the system code page (UTF-8 here).
+  char buf[32];
+  const std::string path = text_WideToUtf8(f);
+  EXPECT_EQ(qrvmcomn_GetProfileStringA("\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "", buf, 32,
+                                       path.c_str()),
+            10);
+  EXPECT_STREQ(buf, "\xc3\xbc" "ber \xf0\x9f\x98\x80");
+  EXPECT_EQ(qrvmcomn_GetProfileStringA("x", "y", "dflt", buf, 32, path.c_str()), KST_E_NOT_FOUND);
+  EXPECT_STREQ(buf, "dflt");
+}
+
+TEST_F(Profile, Utf16FileStaysUtf16) {
+  Put("p.ini", uaconv_WideToUtf16Bom(L"[Sys]\r\nName=Gr\u00fc\u00dfe\r\nEmoji=\U0001F600\r\n"));
+  const std::wstring f = Path("p.ini");
+  EXPECT_EQ(Read(L"sys", L"name", f).second, L"Gr\u00fc\u00dfe");
+  EXPECT_EQ(Read(L"sys", L"emoji", f).second, L"\U0001F600");
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"Sys", L"New", L"\u65e5", f.c_str()), KST_OK);
+  const std::string bytes = Get("p.ini");
+  EXPECT_EQ(bytes, uaconv_WideToUtf16Bom(L"[Sys]\r\nName=Gr\u00fc\u00dfe\r\nEmoji=\U0001F600\r\nNew=\u65e5\r\n"));
+}
+
+TEST_F(Profile, InvalidUtf8KeepsItsBytes) {
+  // Latin-1 bytes are not UTF-8: the file is read in the system code page and its untouched
+  // lines go back byte for byte.
+  Put("l.ini", "[S]\ncaf\xe9=cr\xe8me\nk=1\n");
+  const std::wstring f = Path("l.ini");
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"1");
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"k", L"2", f.c_str()), KST_OK);
+  EXPECT_EQ(Get("l.ini"), "[S]\ncaf\xe9=cr\xe8me\nk=2\n");
+}
+
+TEST_F(Profile, ChangesBehindTheCacheAreSeen) {
+  const std::wstring f = Path("c.ini");
+  Put("c.ini", "[S]\nk=old\n");
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"old");
+  Put("c.ini", "[S]\nk=longer\n");  // another writer, different size
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"longer");
+  // Same size, same file, rewritten in place faster than the time stamps tick: only the
+  // content tells these versions apart.
+  for (int i = 0; i < 50; ++i) {
+    Put("c.ini", "[S]\nk=v" + std::to_string(100 + i) + "\n");
+    ASSERT_EQ(Read(L"S", L"k", f).second, L"v" + std::to_wstring(100 + i)) << i;
+  }
+  fs::remove(dir_ / "c.ini");
+  EXPECT_EQ(Read(L"S", L"k", f).first, KST_E_NOT_FOUND);
+  // A write after an outside change must build on the outside version, not the cached one.
+  Put("c.ini", "[S]\nk=1\nother=kept\n");
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"k", L"2", f.c_str()), KST_OK);
+  EXPECT_EQ(Get("c.ini"), "[S]\nk=2\nother=kept\n");
+}
+
+TEST_F(Profile, UnchangedFilesAreNotParsedAgain) {
+  const std::wstring f = Path("n.ini");
+  Put("n.ini", "[S]\nk=1\n");
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"1");
+  uint64_t parsed = qrvmcomn_ProfileParseCount();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Read(L"S", L"k", f).second, L"1");
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"k", L"2", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"T", L"j", L"3", f.c_str()), KST_OK);
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"2");
+  EXPECT_EQ(Read(L"T", L"j", f).second, L"3");
+  EXPECT_EQ(qrvmcomn_ProfileParseCount(), parsed);  // own writes refresh the cache in place
+}
+
+}  // namespace
