@@ -257,6 +257,14 @@ KstStatus ensure_open(Store& s) {
   }
   s.db = db;
   s.pid = me;
+  static std::once_flag atExit;
+  // A clean close at exit folds the write-ahead log back into the file itself.
+  std::call_once(atExit, [] {
+    std::atexit([] {
+      std::lock_guard<std::mutex> lock(g_store.mu);
+      if (g_store.db && g_store.pid == ::getpid()) close_store(g_store);
+    });
+  });
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, s.busyMs);
   // Two processes turning a new file into a WAL store can deadlock on the file's lock, which
