@@ -84,7 +84,8 @@ void close_store(Store& s) {
   s.db = nullptr;
 }
 
-// A cached prepared statement, reset and unbound when the holder leaves scope.
+// A cached prepared statement, reset and unbound when the holder leaves scope. Two holders of
+// the same SQL must not be alive at once: they would share one statement.
 class Stmt {
  public:
   Stmt(Store& s, const char* sql) {
@@ -395,7 +396,7 @@ KstStatus delete_one_key(Store& s, int64_t id) {
 }
 
 bool valid_value(uint32_t type, const void* data, uint32_t size) {
-  if (size > 0 && !data) return false;
+  if ((size > 0 && !data) || size > INT32_MAX) return false;  // SQLite lengths are int
   switch (type) {
     case REG_SZ: return size % 2 == 0;
     case REG_BINARY: return true;
