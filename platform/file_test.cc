@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -202,7 +203,7 @@ TEST_F(FileTest, DirectoriesCreateAndRemove) {
   EXPECT_EQ(pfile_Delete(Path("a/file")), KST_OK);
   EXPECT_EQ(pfile_Delete(Path("a/file")), KST_E_NOT_FOUND);
   EXPECT_NE(pfile_Delete(Path("a/b")), KST_OK);  // a directory is not a file
-  EXPECT_EQ(pfile_LastError() != 0, true);
+  EXPECT_EQ(pfile_LastError(), EISDIR);
   EXPECT_FALSE(pfile_ErrorText(pfile_LastError()).empty());
 }
 
