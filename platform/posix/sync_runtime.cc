@@ -1,0 +1,48 @@
+// POSIX backend of platform/runtime_dir.h.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/runtime_dir.h"
+
+namespace {
+
+constexpr const char* kDefaultRuntimeDir = "/run/kstagent";
+
+// mkdir -p; only a directory this call makes gets the mode set exactly (umask aside).
+KstStatus make_dirs(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? KST_OK : KST_E_FAIL;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    KstStatus s = make_dirs(path.substr(0, slash));
+    if (kst_failed(s)) return s;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return KST_OK;
+    return (errno == EACCES || errno == EPERM || errno == EROFS) ? KST_E_ACCESS_DENIED : KST_E_FAIL;
+  }
+  ::chmod(path.c_str(), 0755);
+  return KST_OK;
+}
+
+}  // namespace
+
+KstStatus prt_GetRuntimeDir(std::string* out) {
+  const char* env = std::getenv("KST_RUNTIME_DIR");
+  std::string dir = (env && *env) ? env : kDefaultRuntimeDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  KstStatus s = make_dirs(dir);
+  if (kst_failed(s)) return s;
+  *out = dir;
+  return KST_OK;
+}
+
+bool prt_IsValidObjectName(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name[0] == '.') return false;
+  for (char c : name) {
+    if (c == '/' || c == '\0') return false;
+  }
+  return true;
+}

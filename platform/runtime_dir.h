@@ -1,0 +1,16 @@
+// The runtime directory: where every named object of the agent (named mutexes, named
+// semaphores and events, endpoints) keeps its files. Default /run/kstagent; the environment
+// variable KST_RUNTIME_DIR points it elsewhere (tests use a temporary directory).
+// Any thread may call; the variable is read on every call, so a change takes effect at once.
+#pragma once
+#include <string>
+
+#include "common/status.h"
+
+// The directory, created (with its parents, leaf mode 0755) when missing. On failure *out is
+// left unchanged: KST_E_ACCESS_DENIED when it may not be created, KST_E_FAIL otherwise.
+KstStatus prt_GetRuntimeDir(std::string* out);
+
+// A name that other processes see (mutex, semaphore, event, endpoint class) is usable as a
+// file name part: 1..200 bytes, no "/" or NUL, not starting with ".".
+bool prt_IsValidObjectName(const std::string& name);

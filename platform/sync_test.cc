@@ -1,0 +1,357 @@
+#include "platform/sync.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/runtime_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kst_sync_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("KST_RUNTIME_DIR", (dir_ + "/run").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KST_RUNTIME_DIR");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+};
+
+// Runs fn in a forked child; returns its exit code (or -1 when it did not exit normally).
+// The child's result is its exit code: no gtest assertions there.
+pid_t spawn_child(const std::function<int()>& fn) {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  return pid;
+}
+int join_child(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+SyncHandle make_event(bool manual, bool initial) {
+  SyncHandle h;
+  EXPECT_EQ(sync_CreateEvent(manual, initial, &h), KST_OK);
+  return h;
+}
+
+// Starts n threads that each wait once (5 s) on obj and count a successful wait.
+std::vector<std::thread> start_waiters(SyncObject* obj, int n, std::atomic<int>* woken) {
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; ++i) {
+    ts.emplace_back([obj, woken] {
+      if (sync_Wait(obj, 5000) == SYNC_WAIT_OBJECT_0) ++*woken;
+    });
+  }
+  return ts;
+}
+
+void wait_until_count(const std::atomic<int>& v, int want) {
+  for (int i = 0; i < 500 && v.load() < want; ++i) std::this_thread::sleep_for(10ms);
+}
+
+TEST_F(SyncTest, AutoResetEventReleasesOneWaiterPerSet) {
+  SyncHandle ev = make_event(false, false);
+  std::atomic<int> woken{0};
+  auto ts = start_waiters(ev.get(), 3, &woken);
+  std::this_thread::sleep_for(50ms);  // let them block
+  ASSERT_EQ(sync_SetEvent(ev.get()), KST_OK);
+  wait_until_count(woken, 1);
+  std::this_thread::sleep_for(100ms);  // a second wake-up would show by now
+  EXPECT_EQ(woken.load(), 1);
+  // Setting an event that is already set changes nothing, so one set per wake-up.
+  ASSERT_EQ(sync_SetEvent(ev.get()), KST_OK);
+  wait_until_count(woken, 2);
+  ASSERT_EQ(sync_SetEvent(ev.get()), KST_OK);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(sync_Wait(ev.get(), 0), SYNC_WAIT_TIMEOUT);  // each set was consumed
+}
+
+TEST_F(SyncTest, ManualResetEventReleasesAllAndStaysSet) {
+  SyncHandle ev = make_event(true, false);
+  std::atomic<int> woken{0};
+  auto ts = start_waiters(ev.get(), 3, &woken);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sync_SetEvent(ev.get()), KST_OK);
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_EQ(sync_Wait(ev.get(), 0), SYNC_WAIT_OBJECT_0);
+  ASSERT_EQ(sync_ResetEvent(ev.get()), KST_OK);
+  EXPECT_EQ(sync_Wait(ev.get(), 0), SYNC_WAIT_TIMEOUT);
+}
+
+TEST_F(SyncTest, SemaphoreMaximumRefusesAndKeepsCount) {
+  SyncHandle sem;
+  ASSERT_EQ(sync_CreateSemaphore(1, 3, &sem), KST_OK);
+  uint32_t prev = 99;
+  EXPECT_EQ(sync_ReleaseSemaphore(sem.get(), 3, &prev), KST_E_TOO_MANY_POSTS);
+  EXPECT_EQ(prev, 99u);  // untouched on failure
+  EXPECT_EQ(sync_ReleaseSemaphore(sem.get(), 2, &prev), KST_OK);
+  EXPECT_EQ(prev, 1u);
+  EXPECT_EQ(sync_ReleaseSemaphore(sem.get(), 1), KST_E_TOO_MANY_POSTS);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sync_Wait(sem.get(), 0), SYNC_WAIT_OBJECT_0) << i;
+  EXPECT_EQ(sync_Wait(sem.get(), 0), SYNC_WAIT_TIMEOUT);
+
+  struct { uint32_t init, max; } bad[] = {{0, 0}, {3, 2}};
+  for (auto b : bad) {
+    SyncHandle h;
+    EXPECT_EQ(sync_CreateSemaphore(b.init, b.max, &h), KST_E_INVALID_ARG) << b.init << "/" << b.max;
+    EXPECT_FALSE(h);
+  }
+}
+
+TEST_F(SyncTest, MutexIsRecursiveForItsOwnerOnly) {
+  SyncHandle mx;
+  ASSERT_EQ(sync_CreateMutex(true, &mx), KST_OK);
+  auto other_can_take = [&] {
+    uint32_t r = 0;
+    std::thread t([&] {
+      r = sync_Wait(mx.get(), 50);
+      if (r == SYNC_WAIT_OBJECT_0) {
+        EXPECT_EQ(sync_ReleaseMutex(mx.get()), KST_OK);
+      }
+    });
+    t.join();
+    return r == SYNC_WAIT_OBJECT_0;
+  };
+  EXPECT_EQ(sync_Wait(mx.get(), 0), SYNC_WAIT_OBJECT_0);  // count 2
+  EXPECT_FALSE(other_can_take());
+  std::thread([&] { EXPECT_EQ(sync_ReleaseMutex(mx.get()), KST_E_NOT_OWNER); }).join();
+  EXPECT_EQ(sync_ReleaseMutex(mx.get()), KST_OK);
+  EXPECT_FALSE(other_can_take());  // still held once
+  EXPECT_EQ(sync_ReleaseMutex(mx.get()), KST_OK);
+  EXPECT_TRUE(other_can_take());
+  EXPECT_EQ(sync_ReleaseMutex(mx.get()), KST_E_NOT_OWNER);
+}
+
+TEST_F(SyncTest, WaitAnyTakesOnlyTheLowestAvailable) {
+  SyncHandle clear = make_event(false, false);
+  SyncHandle sem;
+  ASSERT_EQ(sync_CreateSemaphore(1, 5, &sem), KST_OK);
+  SyncHandle set = make_event(false, true);
+  SyncObject* objs[] = {clear.get(), sem.get(), set.get()};
+  EXPECT_EQ(sync_WaitAny(objs, 0), SYNC_WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(sync_WaitAny(objs, 0), SYNC_WAIT_OBJECT_0 + 2);  // the event was left set
+  EXPECT_EQ(sync_WaitAny(objs, 0), SYNC_WAIT_TIMEOUT);
+
+  // Woken by a set from another thread, with the index of that object.
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(sync_SetEvent(clear.get()), KST_OK);
+  });
+  EXPECT_EQ(sync_WaitAny(objs, SYNC_INFINITE), SYNC_WAIT_OBJECT_0);
+  t.join();
+
+  SyncObject* with_null[] = {clear.get(), nullptr};
+  EXPECT_EQ(sync_WaitAny(with_null, 0), SYNC_WAIT_FAILED);
+  EXPECT_EQ(sync_WaitAny(std::span<SyncObject* const>(), 0), SYNC_WAIT_FAILED);
+  EXPECT_EQ(sync_Wait(nullptr, 0), SYNC_WAIT_FAILED);
+}
+
+TEST_F(SyncTest, TimeOutsAreHonoured) {
+  SyncHandle ev = make_event(true, false);
+  SyncHandle named;
+  ASSERT_EQ(sync_CreateNamedEvent("TimeoutEvent", true, false, &named), KST_OK);
+  SyncHandle nsem;
+  ASSERT_EQ(sync_CreateNamedSemaphore("TimeoutSem", 0, 1, &nsem), KST_OK);
+  std::vector<std::vector<SyncObject*>> lists = {
+      {ev.get()}, {named.get()}, {nsem.get()}, {ev.get(), named.get(), nsem.get()}};
+  for (const auto& l : lists) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sync_WaitAny(l, 80), SYNC_WAIT_TIMEOUT) << l.size();
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 80ms) << l.size();
+  }
+}
+
+TEST_F(SyncTest, InvalidNamesAreRefused) {
+  for (std::string name : {std::string(), std::string("a/b"), std::string(".hidden"),
+                           std::string(201, 'x')}) {
+    SyncHandle h;
+    EXPECT_EQ(sync_CreateNamedMutex(name, false, &h), KST_E_INVALID_ARG) << name;
+    EXPECT_EQ(sync_CreateNamedSemaphore(name, 0, 1, &h), KST_E_INVALID_ARG) << name;
+    EXPECT_EQ(sync_CreateNamedEvent(name, false, false, &h), KST_E_INVALID_ARG) << name;
+  }
+}
+
+TEST_F(SyncTest, RuntimeDirectoryComesFromTheEnvironment) {
+  std::string dir;
+  ASSERT_EQ(prt_GetRuntimeDir(&dir), KST_OK);
+  EXPECT_EQ(dir, dir_ + "/run");
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  SyncHandle h;
+  ASSERT_EQ(sync_CreateNamedMutex("Probe", false, &h), KST_OK);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/Probe.lock"));
+}
+
+TEST_F(SyncTest, NamedSemaphoreMaximumHoldsAcrossProcesses) {
+  SyncHandle sem;
+  bool existed = true;
+  ASSERT_EQ(sync_CreateNamedSemaphore("KstEventTrigger", 0, 3, &sem, &existed), KST_OK);
+  EXPECT_FALSE(existed);
+  pid_t child = spawn_child([] {
+    SyncHandle h;
+    if (sync_OpenNamedSemaphore("KstEventTrigger", &h) != KST_OK) return 10;
+    uint32_t prev = 0;
+    if (sync_ReleaseSemaphore(h.get(), 2, &prev) != KST_OK || prev != 0) return 11;
+    if (sync_ReleaseSemaphore(h.get(), 2) != KST_E_TOO_MANY_POSTS) return 12;
+    bool ex = false;
+    SyncHandle h2;  // a second creator opens the same one and keeps its maximum
+    if (sync_CreateNamedSemaphore("KstEventTrigger", 0, 100, &h2, &ex) != KST_OK || !ex) return 13;
+    if (sync_ReleaseSemaphore(h2.get(), 1) != KST_OK) return 14;
+    if (sync_ReleaseSemaphore(h2.get(), 1) != KST_E_TOO_MANY_POSTS) return 15;
+    return 0;
+  });
+  EXPECT_EQ(join_child(child), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sync_Wait(sem.get(), 0), SYNC_WAIT_OBJECT_0) << i;
+  EXPECT_EQ(sync_Wait(sem.get(), 0), SYNC_WAIT_TIMEOUT);
+
+  // A waiter in another process is woken by a release here.
+  child = spawn_child([] {
+    SyncHandle h;
+    if (sync_OpenNamedSemaphore("KstEventTrigger", &h) != KST_OK) return 10;
+    return sync_Wait(h.get(), 10000) == SYNC_WAIT_OBJECT_0 ? 0 : 11;
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sync_ReleaseSemaphore(sem.get()), KST_OK);
+  EXPECT_EQ(join_child(child), 0);
+
+  // The creator's close removes the name.
+  sem.reset();
+  SyncHandle gone;
+  EXPECT_EQ(sync_OpenNamedSemaphore("KstEventTrigger", &gone), KST_E_NOT_FOUND);
+}
+
+TEST_F(SyncTest, NamedEventsAcrossProcesses) {
+  SyncHandle autoEv;
+  ASSERT_EQ(sync_CreateNamedEvent("QRVAgentLoadPluginEvent", false, false, &autoEv), KST_OK);
+  SyncHandle manualEv;
+  ASSERT_EQ(sync_CreateNamedEvent("QRVAgentDialUpDetectedEvent", true, false, &manualEv), KST_OK);
+  SyncHandle mismatch;
+  EXPECT_EQ(sync_CreateNamedEvent("QRVAgentLoadPluginEvent", true, false, &mismatch),
+            KST_E_INVALID_ARG);
+
+  // The other process sets the auto-reset event twice: that is still one wake-up.
+  pid_t child = spawn_child([] {
+    SyncHandle a, m;
+    bool ex = false;
+    if (sync_CreateNamedEvent("QRVAgentLoadPluginEvent", false, false, &a, &ex) != KST_OK || !ex) return 10;
+    if (sync_OpenNamedEvent("QRVAgentDialUpDetectedEvent", &m) != KST_OK) return 11;
+    if (sync_SetEvent(a.get()) != KST_OK || sync_SetEvent(a.get()) != KST_OK) return 12;
+    if (sync_SetEvent(m.get()) != KST_OK) return 13;
+    return 0;
+  });
+  EXPECT_EQ(join_child(child), 0);
+  EXPECT_EQ(sync_Wait(autoEv.get(), 5000), SYNC_WAIT_OBJECT_0);
+  EXPECT_EQ(sync_Wait(autoEv.get(), 0), SYNC_WAIT_TIMEOUT);
+  // Manual reset: every wait sees it until it is reset.
+  EXPECT_EQ(sync_Wait(manualEv.get(), 5000), SYNC_WAIT_OBJECT_0);
+  EXPECT_EQ(sync_Wait(manualEv.get(), 0), SYNC_WAIT_OBJECT_0);
+  ASSERT_EQ(sync_ResetEvent(manualEv.get()), KST_OK);
+  EXPECT_EQ(sync_Wait(manualEv.get(), 0), SYNC_WAIT_TIMEOUT);
+}
+
+TEST_F(SyncTest, NamedMutexExcludesOtherProcessesAndIsFreedWhenOwnerDies) {
+  SyncHandle mx;
+  bool existed = true;
+  ASSERT_EQ(sync_CreateNamedMutex("KSTEVTINFMUTEX", true, &mx, &existed), KST_OK);
+  EXPECT_FALSE(existed);
+  int toChild[2], toParent[2];
+  ASSERT_EQ(::pipe(toChild), 0);
+  ASSERT_EQ(::pipe(toParent), 0);
+  pid_t child = spawn_child([&] {
+    ::close(toChild[1]);
+    ::close(toParent[0]);
+    char c = 0;
+    SyncHandle h;
+    bool ex = false;
+    if (sync_CreateNamedMutex("KSTEVTINFMUTEX", true, &h, &ex) != KST_OK || !ex) return 10;
+    if (sync_Wait(h.get(), 50) != SYNC_WAIT_TIMEOUT) return 11;  // the parent holds it
+    if (::write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &c, 1) != 1) return 12;
+    if (sync_Wait(h.get(), 10000) != SYNC_WAIT_OBJECT_0) return 13;
+    if (::write(toParent[1], "o", 1) != 1 || ::read(toChild[0], &c, 1) != 1) return 14;
+    return 0;  // dies owning it
+  });
+  ::close(toChild[0]);  // so that a child that ends early gives end-of-file, not a hang
+  ::close(toParent[1]);
+  char c = 0;
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);
+  EXPECT_EQ(sync_ReleaseMutex(mx.get()), KST_OK);
+  ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+  ASSERT_EQ(::read(toParent[0], &c, 1), 1);  // the child owns it now
+  EXPECT_EQ(sync_Wait(mx.get(), 0), SYNC_WAIT_TIMEOUT);
+  ASSERT_EQ(::write(toChild[1], "x", 1), 1);
+  EXPECT_EQ(join_child(child), 0);
+  EXPECT_EQ(sync_Wait(mx.get(), 10000), SYNC_WAIT_OBJECT_0);
+  EXPECT_EQ(sync_ReleaseMutex(mx.get()), KST_OK);
+  ::close(toChild[1]);
+  ::close(toParent[0]);
+}
+
+TEST_F(SyncTest, NamedMutexHandlesInOneProcessShareOwnerAndCount) {
+  SyncHandle h1, h2;
+  ASSERT_EQ(sync_CreateNamedMutex("KSTAgent32Mutex", true, &h1), KST_OK);
+  bool existed = false;
+  ASSERT_EQ(sync_CreateNamedMutex("KSTAgent32Mutex", false, &h2, &existed), KST_OK);
+  EXPECT_TRUE(existed);
+  EXPECT_EQ(sync_Wait(h2.get(), 0), SYNC_WAIT_OBJECT_0);  // recursion through the other handle
+  auto other_takes = [&] {
+    uint32_t r = 0;
+    std::thread t([&] {
+      r = sync_Wait(h1.get(), 50);
+      if (r == SYNC_WAIT_OBJECT_0) {
+        EXPECT_EQ(sync_ReleaseMutex(h1.get()), KST_OK);
+      }
+    });
+    t.join();
+    return r == SYNC_WAIT_OBJECT_0;
+  };
+  EXPECT_FALSE(other_takes());
+  EXPECT_EQ(sync_ReleaseMutex(h1.get()), KST_OK);
+  EXPECT_FALSE(other_takes());
+  EXPECT_EQ(sync_ReleaseMutex(h2.get()), KST_OK);
+  EXPECT_TRUE(other_takes());
+  EXPECT_EQ(sync_ReleaseMutex(h2.get()), KST_E_NOT_OWNER);
+}
+
+TEST_F(SyncTest, WaitAnyMixesInProcessAndNamedObjects) {
+  SyncHandle stop = make_event(true, false);
+  SyncHandle trigger;
+  ASSERT_EQ(sync_CreateNamedSemaphore("KstEventTrigger", 0, 999999, &trigger), KST_OK);
+  SyncObject* objs[] = {stop.get(), trigger.get()};
+  pid_t child = spawn_child([] {
+    SyncHandle h;
+    if (sync_OpenNamedSemaphore("KstEventTrigger", &h) != KST_OK) return 10;
+    return sync_ReleaseSemaphore(h.get()) == KST_OK ? 0 : 11;
+  });
+  EXPECT_EQ(sync_WaitAny(objs, 10000), SYNC_WAIT_OBJECT_0 + 1);
+  EXPECT_EQ(join_child(child), 0);
+  // An in-process set wakes the same kind of wait at once (no waiting out a long time-out).
+  std::thread t([&] {
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(sync_SetEvent(stop.get()), KST_OK);
+  });
+  EXPECT_EQ(sync_WaitAny(objs, 10000), SYNC_WAIT_OBJECT_0);
+  t.join();
+}
+
+}  // namespace
