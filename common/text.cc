@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 
 std::wstring text_Utf8ToWide(std::string_view s) {
   std::wstring out;
@@ -67,7 +69,11 @@ wchar_t text_FoldChar(wchar_t c) {
   // in Latin-1); beyond that, whatever the C library knows.
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<wchar_t>(c - 32);
   if (c < 0x100) return c;
-  return static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+  // A fixed locale, never the process's: two processes (one of which may have called
+  // setlocale) must fold names the same way, or one could create a duplicate key.
+  static const locale_t fold_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (fold_locale == static_cast<locale_t>(0)) return c;
+  return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), fold_locale));
 }
 
 int text_CompareNoCase(std::wstring_view a, std::wstring_view b) {

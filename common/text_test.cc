@@ -38,3 +38,9 @@ TEST(Text, ToIntFollowsRuntimeRule) {
       {L"99999999999", INT32_MAX}, {L"-99999999999", INT32_MIN}, {L"- 5", 0}};
   for (auto& c : cases) EXPECT_EQ(text_ToInt(c.in), c.out) << c.in;
 }
+
+TEST(Text, FoldingBeyondLatin1DoesNotDependOnTheProcessLocale) {
+  // Greek and Cyrillic fold the same whatever setlocale said (the C locale folds nothing).
+  EXPECT_TRUE(text_EqualNoCase(L"\u03b1\u03b2", L"\u0391\u0392"));
+  EXPECT_TRUE(text_EqualNoCase(L"\u0436", L"\u0416"));
+}
