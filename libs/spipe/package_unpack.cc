@@ -40,10 +40,9 @@ KstStatus Unpack(const SpkgPackage* p, const fs::path& root) {
   if (fs::exists(root, ec) ? !fs::is_directory(root, ec) : (ec = {}, false)) return KST_E_INVALID_ARG;
   for (const spkg::File& f : p->files)
     if (!TargetIsSafe(root, f.sName)) return KST_E_ACCESS_DENIED;
-  if (p->files.empty()) return KST_OK;
-
   fs::create_directories(root, ec);
   if (ec) return KST_E_FAIL;
+  if (p->files.empty()) return KST_OK;
   fs::path stage;
   for (int attempt = 0; attempt < 8 && stage.empty(); ++attempt) {
     fs::path candidate = root / (".kstunpack-" + spkg::RandomTag());
