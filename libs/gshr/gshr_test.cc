@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/gshr/gshr_wire.h"
+#include "libs/gshr/qvgshr32.h"
+
+namespace {
+
+class GshrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/gshr_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("KST_RUNTIME_DIR", dir_.c_str(), 1);
+    ASSERT_EQ(gshr_ServiceOpen(), KST_OK);
+  }
+  void TearDown() override {
+    AgentUIDisconnect();
+    gshr_ServiceClose();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Waits until the UI has n messages' worth of text lines, collecting them.
+  static std::vector<std::wstring> TakeLines(size_t n) {
+    std::vector<std::wstring> lines;
+    for (int tries = 0; lines.size() < n && tries < 200; ++tries) {
+      AgentUIWaitMessage(50);
+      uint32_t number = 99;
+      wchar_t buf[2000];
+      uint32_t size = 2000;
+      int more = 0;
+      while (AgentUIGetMessage(&number, buf, &size, &more)) {
+        if (number == 0) lines.emplace_back(buf);
+        size = 2000;
+        if (!more) break;
+      }
+    }
+    return lines;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(GshrTest, MessagesToTheServiceAreTakenOnceInOrderWithTheMoreFlag) {
+  std::string big(GSHR_MAX_DATA, 'x');
+  ASSERT_EQ(SendMessageToAgentService(7, nullptr, 0), 1);
+  ASSERT_EQ(SendMessageToAgentService(11, "PROD0001", 9), 1);
+  ASSERT_EQ(SendMessageToAgentService(5, big.data(), GSHR_MAX_DATA), 1);
+  EXPECT_EQ(SendMessageToAgentService(5, big.data(), GSHR_MAX_DATA + 1), 0);
+
+  struct Want {
+    uint32_t number;
+    std::string data;
+    int more;
+  } wants[] = {{7, "", 1}, {11, std::string("PROD0001", 9), 1}, {5, big, 0}};
+  for (const auto& w : wants) {
+    uint32_t number = 0, size = GSHR_MAX_DATA;
+    std::string buf(GSHR_MAX_DATA, '\0');
+    int more = -1;
+    ASSERT_EQ(AgentServiceGetMessage(&number, buf.data(), &size, &more), 1);
+    EXPECT_EQ(number, w.number);
+    EXPECT_EQ(buf.substr(0, size), w.data);
+    EXPECT_EQ(more, w.more);
+  }
+  uint32_t number = 0, size = 10;
+  char buf[10];
+  int more = -1;
+  EXPECT_EQ(AgentServiceGetMessage(&number, buf, &size, &more), 0);
+  EXPECT_EQ(more, 0);
+}
+
+TEST_F(GshrTest, TheServiceQueueIsBounded) {
+  for (uint32_t i = 0; i < GSHR_MAX_QUEUED; ++i) ASSERT_EQ(SendMessageToAgentService(8, "", 0), 1);
+  EXPECT_EQ(SendMessageToAgentService(8, "", 0), 0);
+  uint32_t number = 0, size = 0;
+  int more = 0;
+  ASSERT_EQ(AgentServiceGetMessage(&number, nullptr, &size, &more), 1);
+  EXPECT_EQ(SendMessageToAgentService(8, "", 0), 1);
+}
+
+TEST_F(GshrTest, LinesReachEveryUiAndALateUiGetsTheLastLinesOnly) {
+  ASSERT_EQ(AgentUIIsConnected(), 1);
+  std::wstring pct = L"100% of %s done";
+  ASSERT_EQ(SendMessageToAgentUI(0, pct.c_str(), uint32_t(pct.size() + 1)), 1);
+  auto first = TakeLines(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], pct);
+
+  // A second UI in this process is simulated by reconnecting: the backlog is replayed.
+  for (int i = 0; i < int(GSHR_BACKLOG_LINES) + 50; ++i) {
+    std::wstring line = L"line " + std::to_wstring(i);
+    SendMessageToAgentUI(0, line.c_str(), uint32_t(line.size() + 1));
+  }
+  AgentUIDisconnect();
+  auto late = TakeLines(GSHR_BACKLOG_LINES);
+  ASSERT_EQ(late.size(), size_t(GSHR_BACKLOG_LINES));
+  EXPECT_EQ(late.front(), L"line 50");
+  EXPECT_EQ(late.back(), L"line 249");
+}
+
+TEST_F(GshrTest, UiTextIsCutToTheCallersRoom) {
+  ASSERT_EQ(AgentUIIsConnected(), 1);
+  std::wstring line = L"abcdef\U0001F600";
+  SendMessageToAgentUI(0, line.c_str(), uint32_t(line.size() + 1));
+  ASSERT_EQ(AgentUIWaitMessage(2000), 1);
+  uint32_t number = 9, size = 4;
+  wchar_t buf[4];
+  int more = 1;
+  ASSERT_EQ(AgentUIGetMessage(&number, buf, &size, &more), 1);
+  EXPECT_EQ(std::wstring(buf), L"abc");
+  EXPECT_EQ(more, 0);
+}
+
+TEST_F(GshrTest, WithoutAServiceNothingIsDeliveredAndTheUiReconnectsLater) {
+  gshr_ServiceClose();
+  EXPECT_EQ(SendMessageToAgentService(7, "", 0), 0);
+  EXPECT_EQ(AgentUIWaitMessage(10), 0);
+  EXPECT_EQ(SendMessageToAgentUI(0, L"x", 2), 0);
+  ASSERT_EQ(gshr_ServiceOpen(), KST_OK);
+  std::wstring line = L"back";
+  ASSERT_EQ(AgentUIIsConnected(), 1);
+  SendMessageToAgentUI(0, line.c_str(), uint32_t(line.size() + 1));
+  auto lines = TakeLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], L"back");
+}
+
+TEST(GshrWire, PrivilegedNumbersNeedRootOrTheServiceAccount) {
+  struct Case {
+    uint32_t number, peer, own;
+    bool ok;
+  } cases[] = {{5, 0, 0, true},       {5, 1000, 0, false},   {9, 1000, 1000, true},
+               {11, 1000, 0, false},  {12, 1000, 0, false},  {6, 1000, 0, true},
+               {7, 1000, 0, true},    {8, 65534, 0, true},   {10, 1000, 0, true},
+               {12, 0, 1000, true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(gshr_PeerMayTake(c.number, c.peer, c.own), c.ok) << c.number << " " << c.peer;
+}
+
+TEST(GshrWire, Utf16RoundTripAndCut) {
+  std::wstring text = L"a\u00e9\U0001F600z";
+  std::string bytes = gshr_EncodeUtf16(text.c_str(), uint32_t(text.size()), 100);
+  EXPECT_EQ(bytes.size(), 10u);
+  EXPECT_EQ(gshr_DecodeUtf16(bytes), text);
+  // A surrogate pair is never split by the byte limit.
+  EXPECT_EQ(gshr_DecodeUtf16(gshr_EncodeUtf16(text.c_str(), uint32_t(text.size()), 7)), L"a\u00e9");
+  EXPECT_EQ(gshr_DecodeUtf16(std::string("\x3D\xD8x", 3)), L"\uFFFD\uFFFD");
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// qvgshr32: the channel of numbered messages between the agent service and its user
+// interfaces (the tray program, kstctl). The service listens on the endpoint "qvgshr32" of the
+// runtime directory; each message is a number and at most GSHR_MAX_DATA bytes of data, copied
+// to the receiver, taken once.
+// - UI -> service: SendMessageToAgentService delivers one message and returns once the service
+//   has queued it (nonzero) or refused it (0). Numbers 5, 9, 11 and 12 are taken only from root
+//   or the service's own account; the service queues at most GSHR_MAX_QUEUED messages.
+// - Service -> UI: SendMessageToAgentUI copies the message to every connected UI; a UI that
+//   does not take it within a short time is dropped. The last GSHR_BACKLOG_LINES log lines
+//   (number 0) are kept and handed to each UI when it connects.
+// Service data and UI-bound text are wide (UTF-16LE on the wire). Any thread may call any
+// function; one process is either the service (gshr_ServiceOpen) or a UI, or both in tests.
+#pragma once
+#include <cstdint>
+#include <cwchar>
+
+#include "common/status.h"
+
+constexpr uint32_t GSHR_MAX_DATA = 10000;       // bytes of one message's data
+constexpr uint32_t GSHR_MAX_QUEUED = 256;       // messages waiting for the service
+constexpr uint32_t GSHR_BACKLOG_LINES = 200;    // log lines kept for UIs that connect later
+constexpr const char* GSHR_ENDPOINT_NAME = "qvgshr32";
+
+// ---- Service side -----------------------------------------------------------------------------
+
+// Starts listening. KST_E_EXISTS when another service listens; KST_OK when this process
+// already does. Until it is called the service-side calls below take and send nothing.
+KstStatus gshr_ServiceOpen();
+// Stops listening, drops every UI and every queued message, and joins the channel's threads.
+void gshr_ServiceClose();
+
+// Takes the oldest queued message: *number, its data into data (room *size bytes; a longer
+// message is cut to the room) and *size = the bytes copied; *morePending = 1 when another
+// message waits, else 0. Nonzero when a message was taken; 0 (nothing written) when none.
+int AgentServiceGetMessage(uint32_t* number, void* data, uint32_t* size, int* morePending);
+
+// Sends a message to every connected UI: `nChars` wide characters of `text` (the terminator
+// counted when the caller counts it). Text beyond GSHR_MAX_DATA bytes is cut. Nonzero when the
+// message was accepted (also with no UI connected); 0 when the channel is not open.
+int SendMessageToAgentUI(uint32_t number, const wchar_t* text, uint32_t nChars);
+
+// ---- UI side ----------------------------------------------------------------------------------
+
+// Delivers one message with `size` bytes of `data` (8-bit text as a rule). Nonzero when the
+// service queued it; 0 when no service listens, it refused the message, or size is too large.
+int SendMessageToAgentService(uint32_t number, const char* data, uint32_t size);
+
+// Takes the next message from the service without waiting: *number, the text into buffer
+// (room *sizeChars wide characters; longer text is cut and ends with a terminator), *sizeChars
+// = the characters delivered (the sender's count), *morePending = 1 when another waits.
+// Connects to the service on first use and again after it went away. Nonzero when a message
+// was delivered.
+int AgentUIGetMessage(uint32_t* number, wchar_t* buffer, uint32_t* sizeChars, int* morePending);
+
+// Waits at most timeoutMs until a message from the service is there. Nonzero when one is.
+int AgentUIWaitMessage(uint32_t timeoutMs);
+
+// Whether this UI is connected to a service now (it connects when not).
+int AgentUIIsConnected();
+
+// Drops the UI's connection and every message not yet taken.
+void AgentUIDisconnect();
