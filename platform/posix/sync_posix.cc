@@ -171,7 +171,11 @@ void SyncObjectDeleter::operator()(SyncObject* p) const {
   if (p->mutexState) {
     std::lock_guard<std::mutex> lk(g_lock);
     // An owner that closes its last handle gives the mutex up, as the process's death would.
-    if (p->mutexState.use_count() == 1) g_namedMutexes.erase(p->mutexState->path);
+    auto it = g_namedMutexes.find(p->mutexState->path);
+    if (p->mutexState.use_count() == 1 && it != g_namedMutexes.end() &&
+        it->second.lock() == p->mutexState) {
+      g_namedMutexes.erase(it);
+    }
     p->mutexState.reset();
     g_cv.notify_all();
   }
