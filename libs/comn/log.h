@@ -6,6 +6,8 @@
 // Failures of these calls are reported but callers are not required to look at them.
 #pragma once
 #include <cstdarg>
+#include <cstdint>
+#include <string>
 
 #include "common/status.h"
 
@@ -31,3 +33,26 @@ KstStatus qrvmcomn_TracePrintfVW(const wchar_t* module, const wchar_t* format, v
 KstStatus qrvmcomn_InitTracer();
 // Flushes and closes the log files at shut-down; later calls reopen them.
 void end_log_info();
+
+// ---- Settings, file names and the pieces above, for tests and for the service --------------
+// The error log and the trace are the files LOG_ERROR_FILE and LOG_TRACE_FILE in the log
+// directory; every log file, the HTML logs included, is capped (docs/logs.md).
+constexpr const char* LOG_ERROR_FILE = "error.log";
+constexpr const char* LOG_TRACE_FILE = "trace.log";
+constexpr uint64_t LOG_DEFAULT_MAX_BYTES = 5u * 1024u * 1024u;
+constexpr uint64_t LOG_MIN_MAX_BYTES = 256;
+
+// The log directory: `setting` (KST_LOG_DIR) when it is set and not empty; else
+// programDir + "/AgentDB/Log" when that is a directory; else programDir.
+std::string log_ChooseDirectory(const char* setting, const std::string& programDir);
+// The directory the error log and the trace use now (chosen at their first use after start or
+// after end_log_info); empty when none could be chosen.
+std::string log_CurrentDirectory();
+// The cap from the text of KST_LOG_MAX_BYTES: a decimal byte count; unset, empty or not a
+// number gives LOG_DEFAULT_MAX_BYTES, a smaller value than LOG_MIN_MAX_BYTES gives that.
+uint64_t log_ParseMaxBytes(const char* setting);
+// Formats as the log calls do (swprintf rules). A program that never set a locale formats
+// 8-bit %s arguments as UTF-8. A format that cannot be formatted (an argument that is not
+// text of the locale, or more than 65,535 characters of output) gives the format text itself
+// followed by " [unformattable]", so nothing is lost and nothing is read as a format twice.
+std::wstring log_FormatV(const wchar_t* format, va_list args);
