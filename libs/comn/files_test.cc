@@ -1,4 +1,5 @@
 #include "libs/comn/files.h"
+#include "libs/comn/qvcomn32.h"  // the umbrella header must compile on its own
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
