@@ -1,0 +1,77 @@
+// What the communication modules need from the rest of the service, gathered in one record:
+// the agent directory, the agent GUID, the clock, the process's random generator, the numbered
+// log, and the lists, schedule values and handles that the service core owns. The service sets
+// it once at start-up before any worker thread runs; tests set their own. After that every
+// thread reads it without a lock, so it must not be replaced while threads run.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+#include "libs/comn/lists.h"
+#include "libs/comn/workqueue.h"
+
+constexpr int COMM_RAND_MAX = 32767;
+
+struct CommContext {
+  CommContext();  // every pointer aims at storage of its own, every function has a default
+
+  std::wstring szInstallDir;                  // the agent directory, "/" form, no trailing "/"
+  std::function<std::wstring()> pfnAgentGuid; // the current agent GUID ("{...}")
+  std::function<int64_t()> pfnNow;            // seconds since 1970
+  std::function<int()> pfnRand;               // the process generator: 0..COMM_RAND_MAX
+  std::function<void(uint32_t)> pfnSrand;
+  // A numbered message of the resource library with its one argument: `text` for a %ls
+  // message, `value` for a %d message (the other is ignored).
+  std::function<void(uint32_t nMessage, std::wstring_view text, int32_t value)> pfnInfo;
+  std::function<void(uint32_t nMessage, std::wstring_view text, int32_t value)> pfnError;
+  // Removes one file (seam for tests of files that cannot be removed).
+  std::function<KstStatus(const std::string& path)> pfnDeleteFile;
+
+  // Owned by the service core; the lists are made by its start-up.
+  qvSLL2* ppSendQueue;
+  qvSLL2* ppPendingTransactions;
+  std::atomic<int32_t>* pnCommInterval;
+  std::atomic<int64_t>* ptNextComm;
+  std::atomic<int32_t>* pbIntervalChanged;
+  std::atomic<int32_t>* pbCommBroughtForward;
+  std::atomic<int32_t>* pbRetryArmed;
+  std::atomic<int32_t>* pnRetryCount;
+  std::atomic<int32_t>* pbBusy;
+  void** phHttpServer;
+  void** phNet;
+  QVWQHANDLE* phWorkQueue;
+};
+
+// The record in use. Replacing it is allowed only while no other thread uses the modules.
+const CommContext& comm_Ctx();
+void comm_SetContext(CommContext ctx);
+
+// Short forms of the record's fields.
+inline int64_t comm_Now() { return comm_Ctx().pfnNow(); }
+inline int comm_Rand() { return comm_Ctx().pfnRand(); }
+inline qvSLL2 comm_SendQueue() { return *comm_Ctx().ppSendQueue; }
+inline qvSLL2 comm_PendingTransactions() { return *comm_Ctx().ppPendingTransactions; }
+inline void comm_Info(uint32_t n, std::wstring_view text = {}, int32_t value = 0) {
+  comm_Ctx().pfnInfo(n, text, value);
+}
+inline void comm_Error(uint32_t n, std::wstring_view text = {}, int32_t value = 0) {
+  comm_Ctx().pfnError(n, text, value);
+}
+// A path inside the agent directory: szInstallDir + "/" + name.
+std::wstring comm_AgentPath(std::wstring_view name);
+
+// Holds a locked list's lock for a scope.
+class CommListLock {
+ public:
+  explicit CommListLock(qvSLL2 list) : m_list(list) { qvSLL2_Lock(m_list); }
+  ~CommListLock() { qvSLL2_LockRelease(m_list); }
+  CommListLock(const CommListLock&) = delete;
+  CommListLock& operator=(const CommListLock&) = delete;
+
+ private:
+  qvSLL2 m_list;
+};

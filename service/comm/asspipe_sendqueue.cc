@@ -1,0 +1,348 @@
+// The send queue: records and their items, the duplicate table, the hand-over of the head to
+// the pipe, removal after an exchange, and the builders of every package type.
+#include "service/comm/asspipe_sendqueue.h"
+
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "common/text.h"
+#include "libs/comn/log.h"
+#include "libs/comn/misc.h"
+#include "libs/comn/profile.h"
+#include "platform/file.h"
+#include "service/comm/asspipe_context.h"
+
+std::atomic<int32_t> AgentRemovalPending{0};
+
+namespace {
+
+constexpr const wchar_t* kModSend = L"asspipe_SendPackage";
+constexpr const wchar_t* kModFree = L"asspipe_FreeFile2SendItem";
+
+bool TypeIs(const File2SendItem* p, const wchar_t* type) { return std::wcscmp(p->szType, type) == 0; }
+bool TypeIsNoCase(const File2SendItem* p, const wchar_t* type) {
+  return text_EqualNoCase(p->szType, type);
+}
+
+// Walks a record's singly linked item list under its lock.
+template <typename Item, typename Fn>
+bool ForEachItem(qvSLL list, Fn&& fn) {
+  if (!list) return true;
+  bool ok = true;
+  for (void* n = qvSLL_XGetHead(list, 1, 1); n && ok; n = qvLL_XGetNext(n))
+    ok = fn(static_cast<Item*>(n));
+  qvSLL_LockRelease(list);
+  return ok;
+}
+
+std::wstring FirstInfoValue(const File2SendItem* p) {
+  std::wstring v;
+  bool found = false;
+  ForEachItem<File2SendInfo>(p->pInfoList, [&](File2SendInfo* i) {
+    if (!found) v = i->szValue;
+    found = true;
+    return false;
+  });
+  return v;
+}
+
+void FreeItem(File2SendItem* pkg, bool bDeleteEventFiles) {
+  if (!pkg) return;
+  if (pkg->pInfoList) {
+    while (void* n = qvSLL_XRemoveHead(pkg->pInfoList)) delete static_cast<File2SendInfo*>(n);
+    qvSLL_Release(pkg->pInfoList);
+  }
+  if (pkg->pFileList) {
+    bool bEvent = bDeleteEventFiles && TypeIs(pkg, L"Event");
+    while (void* n = qvSLL_XRemoveHead(pkg->pFileList)) {
+      auto* f = static_cast<File2SendFile*>(n);
+      if (bEvent && f->szPath[0]) {
+        std::string path = text_WideToUtf8(f->szPath);
+        if (kst_failed(comm_Ctx().pfnDeleteFile(path)) && pfile_Exists(path)) {
+          qrvmcomn_WriteProfileStringW(L"General", L"DeleteFailed", L"1", f->szPath);
+          log_errorW(kModFree, L"Failed to delete file %ls", f->szPath);
+        }
+      }
+      delete[] f->pBuffer;
+      delete f;
+    }
+    qvSLL_Release(pkg->pFileList);
+  }
+  delete pkg;
+}
+
+uint32_t WideBytes(const wchar_t* s) {
+  return static_cast<uint32_t>((std::wcslen(s) + 1) * sizeof(wchar_t));
+}
+
+bool AddPending(const wchar_t* guid, const wchar_t* type) {
+  auto* t = new (std::nothrow) PendingTransaction{};
+  if (!t) return false;
+  text_CopyBounded(t->szTransactionGUID, ASSPIPE_TRANSACTION_CHARS, guid);
+  text_CopyBounded(t->szPackageType, ASSPIPE_TRANSACTION_CHARS, type);
+  qvSLL2_XInsertTail(comm_PendingTransactions(), t);
+  return true;
+}
+
+}  // namespace
+
+File2SendItem* asspipe_NewFile2SendItem(std::wstring_view type) {
+  auto* p = new (std::nothrow) File2SendItem{};
+  if (!p) return nullptr;
+  if (kst_failed(qvSLL_Create(&p->pFileList)) || kst_failed(qvSLL_Create(&p->pInfoList))) {
+    FreeItem(p, false);
+    return nullptr;
+  }
+  text_CopyBounded(p->szType, KST_MAX_PATH, type);
+  return p;
+}
+
+KstStatus asspipe_AddInfo(File2SendItem* pkg, std::wstring_view name, std::wstring_view value) {
+  if (!pkg || !pkg->pInfoList) return KST_E_FAIL;
+  auto* i = new (std::nothrow) File2SendInfo{};
+  if (!i) return KST_E_FAIL;
+  text_CopyBounded(i->szName, KST_MAX_PATH, name);
+  text_CopyBounded(i->szValue, KST_MAX_PATH, value);
+  qvSLL_XInsertTail(pkg->pInfoList, i);
+  return KST_OK;
+}
+
+KstStatus asspipe_AddFile(File2SendItem* pkg, std::wstring_view name, std::wstring_view path,
+                          bool bAtHead) {
+  if (!pkg || !pkg->pFileList) return KST_E_FAIL;
+  auto* f = new (std::nothrow) File2SendFile{};
+  if (!f) return KST_E_FAIL;
+  text_CopyBounded(f->szName, KST_MAX_PATH, name);
+  text_CopyBounded(f->szPath, KST_MAX_PATH, path);
+  if (bAtHead)
+    qvSLL_XInsertHead(pkg->pFileList, f);
+  else
+    qvSLL_XInsertTail(pkg->pFileList, f);
+  return KST_OK;
+}
+
+KstStatus asspipe_AddBuffer(File2SendItem* pkg, std::wstring_view name, std::string_view data) {
+  if (!pkg || !pkg->pFileList || data.size() > UINT32_MAX) return KST_E_FAIL;
+  auto* f = new (std::nothrow) File2SendFile{};
+  if (!f) return KST_E_FAIL;
+  f->pBuffer = new (std::nothrow) uint8_t[data.size() + 1];
+  if (!f->pBuffer) {
+    delete f;
+    return KST_E_FAIL;
+  }
+  std::memcpy(f->pBuffer, data.data(), data.size());
+  f->cbBuffer = static_cast<uint32_t>(data.size());
+  f->bBuffer = 1;
+  text_CopyBounded(f->szName, KST_MAX_PATH, name);
+  qvSLL_XInsertTail(pkg->pFileList, f);
+  return KST_OK;
+}
+
+void asspipe_FreeFile2SendItem(File2SendItem* pkg) { FreeItem(pkg, true); }
+void asspipe_FreeFile2SendItemKeepFiles(File2SendItem* pkg) { FreeItem(pkg, false); }
+
+KstStatus asspipe_IsDuplicate(int32_t kind, const File2SendItem* pNew) {
+  qvSLL2 queue = comm_SendQueue();
+  if (!queue || !pNew) return KST_OK;
+  const std::wstring newFirst = FirstInfoValue(pNew);
+  bool bRefused = false;
+  CommListLock lock(queue);
+  for (void* n = qvSLL2_XGetHead(queue, 0, 0); n;) {
+    void* next = qvLL2_XGetNext(n);
+    auto* q = static_cast<File2SendItem*>(n);
+    if (!q->bSent) {
+      bool bDrop = false;
+      const bool bReport = TypeIs(q, L"FullProps") || TypeIs(q, L"IncProps");
+      if (TypeIs(q, L"AgentPubKey")) {
+        bDrop = kind == ASSPIPE_DUP_PUBKEY;
+      } else if (TypeIs(q, L"PropsVersion")) {
+        bDrop = kind == ASSPIPE_DUP_PROPS_VERSION || kind == ASSPIPE_DUP_FULL_PROPS ||
+                kind == ASSPIPE_DUP_PROPS_CHANGE;
+      } else if (bReport) {
+        if (kind == ASSPIPE_DUP_FULL_PROPS) bDrop = true;
+        if (kind == ASSPIPE_DUP_PROPS_VERSION || kind == ASSPIPE_DUP_PROPS_CHANGE) bRefused = true;
+      } else if ((TypeIs(q, L"PackageRequest") && kind == ASSPIPE_DUP_PACKAGE_REQUEST) ||
+                 (TypeIs(q, L"LegacyPreinstallRequest") && kind == ASSPIPE_DUP_PRODUCT_REQUEST)) {
+        if (text_EqualNoCase(FirstInfoValue(q), newFirst)) bRefused = true;
+      }
+      if (bDrop) {
+        qvLL2_XRemove(n);
+        FreeItem(q, true);
+      }
+    }
+    n = next;
+  }
+  return bRefused ? KST_E_FAIL : KST_OK;
+}
+
+KstStatus asspipe_QueueChecked(File2SendItem* pkg, int32_t kind) {
+  if (!pkg) return KST_E_FAIL;
+  if (kind >= 0 && kst_failed(asspipe_IsDuplicate(kind, pkg))) {
+    FreeItem(pkg, true);
+    return KST_E_FAIL;
+  }
+  qvSLL2_XInsertTail(comm_SendQueue(), pkg);
+  return KST_OK;
+}
+
+KstStatus asspipe_SendPackage(void* /*context*/, SpkgPackage* package) {
+  qvSLL2 queue = comm_SendQueue();
+  if (!queue || !package) return KST_E_FAIL;
+  CommListLock lock(queue);
+  auto* head = static_cast<File2SendItem*>(qvSLL2_XGetHead(queue, 0, 0));
+  if (!head) {
+    log_errorW(kModSend, L"SendQ is empty, no package to send...");
+    return KST_E_FAIL;
+  }
+  if (AgentRemovalPending.load() && !TypeIsNoCase(head, L"AgentUninstall")) return KST_E_FAIL;
+  if (kst_failed(qvSPKG_SetInfo(package, L"PackageType", head->szType, WideBytes(head->szType))))
+    return KST_E_FAIL;
+
+  bool ok = ForEachItem<File2SendInfo>(head->pInfoList, [&](File2SendInfo* i) {
+    return kst_succeeded(qvSPKG_SetInfo(package, i->szName, i->szValue, WideBytes(i->szValue)));
+  });
+  if (!ok) {
+    log_errorW(kModSend, L"Failed to set info to spipe");
+    return KST_E_FAIL;
+  }
+  const uint32_t fileFlag = TypeIs(head, L"Event") ? SPKG_FILE_EVENT : 0;
+  ok = ForEachItem<File2SendFile>(head->pFileList, [&](File2SendFile* f) {
+    KstStatus st = (f->bBuffer && f->pBuffer)
+                       ? qvSPKG_AddBuffer(package, f->pBuffer, f->cbBuffer, f->szName, 0)
+                       : qvSPKG_AddFile(package, f->szName, f->szPath, fileFlag);
+    return kst_succeeded(st);
+  });
+  if (!ok) {
+    log_errorW(kModSend, L"Failed to add package to spipe");
+    return KST_E_FAIL;
+  }
+  wchar_t guid[128];
+  if (!qrvmcomn_create_guid(0, guid, 128)) return KST_E_FAIL;
+  if (kst_failed(qvSPKG_SetInfo(package, L"TransactionGUID", guid, WideBytes(guid)))) {
+    log_errorW(kModSend, L"Failed to add package to spipe");
+    return KST_E_FAIL;
+  }
+  // Reports and events get no answer of their own; everything else is matched on return.
+  if (!TypeIsNoCase(head, L"Event") && !TypeIsNoCase(head, L"PropsVersion") &&
+      !TypeIsNoCase(head, L"FullProps") && !TypeIsNoCase(head, L"IncProps"))
+    AddPending(guid, head->szType);
+  comm_Info(0x0E, head->szType);
+  head->bSent = 1;
+  return KST_OK;
+}
+
+int32_t asspipe_RemoveSentHead() {
+  qvSLL2 queue = comm_SendQueue();
+  if (!queue) return 0;
+  File2SendItem* head = nullptr;
+  {
+    CommListLock lock(queue);
+    head = static_cast<File2SendItem*>(qvSLL2_XGetHead(queue, 0, 0));
+    if (!head || !head->bSent) return 0;
+    qvLL2_XRemove(head);
+  }
+  int32_t bFromTrigger = head->bFromEventTrigger;
+  FreeItem(head, true);
+  return bFromTrigger;
+}
+
+bool asspipe_MoveHeadToTail() {
+  qvSLL2 queue = comm_SendQueue();
+  if (!queue) return false;
+  CommListLock lock(queue);
+  void* head = qvSLL2_XRemoveHead(queue);
+  if (!head) return false;
+  qvSLL2_XInsertTail(queue, head);
+  return qvSLL2_XGetHead(queue, 0, 0) == head;
+}
+
+void asspipe_DiscardQueues() {
+  if (qvSLL2 q = comm_SendQueue())
+    while (void* n = qvSLL2_XRemoveHead(q)) FreeItem(static_cast<File2SendItem*>(n), false);
+  if (qvSLL2 t = comm_PendingTransactions())
+    while (void* n = qvSLL2_XRemoveHead(t)) delete static_cast<PendingTransaction*>(n);
+}
+
+// ---- Builders ----------------------------------------------------------------------------
+
+KstStatus asspipe_QueuePropsVersion(std::wstring_view version) {
+  File2SendItem* p = asspipe_NewFile2SendItem(L"PropsVersion");
+  if (!p) return KST_E_FAIL;
+  asspipe_AddInfo(p, L"PropsVersion", version);
+  return asspipe_QueueChecked(p, ASSPIPE_DUP_PROPS_VERSION);
+}
+
+KstStatus asspipe_QueuePropsReport(std::wstring_view type, std::string_view propsIni) {
+  int32_t kind;
+  if (type == L"FullProps")
+    kind = ASSPIPE_DUP_FULL_PROPS;
+  else if (type == L"IncProps" || type == L"UpdateProps")
+    kind = ASSPIPE_DUP_PROPS_CHANGE;
+  else
+    return KST_E_INVALID_ARG;
+  File2SendItem* p = asspipe_NewFile2SendItem(type);
+  if (!p) return KST_E_FAIL;
+  if (kst_failed(asspipe_AddBuffer(p, L"Props.ini", propsIni))) {
+    FreeItem(p, false);
+    return KST_E_FAIL;
+  }
+  return asspipe_QueueChecked(p, kind);
+}
+
+KstStatus asspipe_QueueEventPackage(const std::vector<std::pair<std::wstring, std::wstring>>& files,
+                                    bool bFromEventTrigger) {
+  File2SendItem* p = asspipe_NewFile2SendItem(L"Event");
+  if (!p) return KST_E_FAIL;
+  for (const auto& [name, path] : files) asspipe_AddFile(p, name, path);
+  p->bFromEventTrigger = bFromEventTrigger ? 1 : 0;
+  return asspipe_QueueChecked(p, -1);
+}
+
+KstStatus asspipe_QueuePackageRequest(std::wstring_view package) {
+  File2SendItem* p = asspipe_NewFile2SendItem(L"PackageRequest");
+  if (!p) return KST_E_FAIL;
+  asspipe_AddInfo(p, L"Package", package);
+  return asspipe_QueueChecked(p, ASSPIPE_DUP_PACKAGE_REQUEST);
+}
+
+KstStatus asspipe_QueueLegacyPreinstallRequest(std::wstring_view softwareId,
+                                               std::wstring_view legacy,
+                                               std::wstring_view package) {
+  File2SendItem* p = asspipe_NewFile2SendItem(L"LegacyPreinstallRequest");
+  if (!p) return KST_E_FAIL;
+  asspipe_AddInfo(p, L"SoftwareID", softwareId);
+  asspipe_AddInfo(p, L"LegacyPreinstall", legacy);
+  asspipe_AddInfo(p, L"Package", package);
+  return asspipe_QueueChecked(p, ASSPIPE_DUP_PRODUCT_REQUEST);
+}
+
+KstStatus asspipe_QueuePluginDownloadRequest(std::wstring_view softwareId,
+                                             std::wstring_view pluginName,
+                                             std::wstring_view package) {
+  File2SendItem* p = asspipe_NewFile2SendItem(L"PluginDownloadRequest");
+  if (!p) return KST_E_FAIL;
+  asspipe_AddInfo(p, L"SoftwareID", softwareId);
+  asspipe_AddInfo(p, L"PluginName", pluginName);
+  asspipe_AddInfo(p, L"Package", package);
+  return asspipe_QueueChecked(p, ASSPIPE_DUP_PRODUCT_REQUEST);
+}
+
+KstStatus asspipe_QueueAgentUninstall() {
+  File2SendItem* p = asspipe_NewFile2SendItem(L"AgentUninstall");
+  if (!p) return KST_E_FAIL;
+  return asspipe_QueueChecked(p, -1);
+}
+
+bool asspipe_IsSafeName(std::wstring_view name, std::wstring_view what) {
+  bool ok = !name.empty() && name.size() < KST_MAX_PATH &&
+            name.find_first_not_of(L'.') != std::wstring_view::npos;
+  for (wchar_t c : name)
+    if (c == L'/' || c == L'\\' || c == L':' || c < 0x20 || c == 0x7F) ok = false;
+  if (!ok) {
+    std::wstring w(what), n(name);
+    log_errorW(L"kstsvc", L"refused the %ls \"%ls\" from the server: it is not a plain name",
+               w.c_str(), n.c_str());
+  }
+  return ok;
+}

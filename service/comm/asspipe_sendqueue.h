@@ -1,0 +1,124 @@
+// The agent's outgoing packages: the File2SendItem record with its file and information items,
+// the duplicate rules of the send queue, the copy of the queue's head into the pipe's package,
+// the removal of a sent head, and one builder per package type the agent sends.
+// SendQueue and PendingTransactions are the service's locked lists (comm_SendQueue(),
+// comm_PendingTransactions()); records belong to a list while linked. Any thread may call;
+// each call takes the queue's own lock for its whole run.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/limits.h"
+#include "common/status.h"
+#include "libs/comn/lists.h"
+#include "libs/spipe/package.h"
+
+constexpr size_t ASSPIPE_TRANSACTION_CHARS = 64;
+
+// One information item: sent as name = value.
+struct File2SendInfo {
+  qvLL_Link link;
+  wchar_t szName[KST_MAX_PATH];
+  wchar_t szValue[KST_MAX_PATH];
+};
+
+// One file item: the file at szPath, or (bBuffer with pBuffer) the owned buffer, sent as szName.
+struct File2SendFile {
+  qvLL_Link link;
+  wchar_t szName[KST_MAX_PATH];
+  wchar_t szPath[KST_MAX_PATH];
+  int32_t bBuffer;
+  uint8_t* pBuffer;  // new[]-allocated, freed with the item
+  uint32_t cbBuffer;
+};
+
+// One outgoing package. bSent is written under the queue's lock.
+struct File2SendItem {
+  qvLL2_Link link;
+  qvSLL pFileList;  // File2SendFile records, sent in list order
+  qvSLL pInfoList;  // File2SendInfo records, sent in list order
+  wchar_t szType[KST_MAX_PATH];
+  int32_t bSent;
+  int32_t bFromEventTrigger;
+};
+
+// A request that waits for its answer (matched in the incoming-package handling).
+struct PendingTransaction {
+  qvLL2_Link link;
+  wchar_t szTransactionGUID[ASSPIPE_TRANSACTION_CHARS];
+  wchar_t szPackageType[ASSPIPE_TRANSACTION_CHARS];
+};
+
+// Duplicate kinds of asspipe_IsDuplicate.
+enum AsspipeDupKind : int32_t {
+  ASSPIPE_DUP_PUBKEY = 0,
+  ASSPIPE_DUP_PROPS_VERSION = 1,
+  ASSPIPE_DUP_FULL_PROPS = 2,
+  ASSPIPE_DUP_PACKAGE_REQUEST = 4,
+  ASSPIPE_DUP_PRODUCT_REQUEST = 5,  // legacy preinstall and plugin download requests
+  ASSPIPE_DUP_PROPS_CHANGE = 6,     // incremental and update reports
+};
+
+// Set while the agent's own replacement or removal runs: only an "AgentUninstall" head is sent.
+extern std::atomic<int32_t> AgentRemovalPending;
+
+// ---- Records -----------------------------------------------------------------------------
+// A zeroed record of the type with its two (empty) lists; null when a list cannot be made.
+File2SendItem* asspipe_NewFile2SendItem(std::wstring_view type);
+// Appends an item; texts longer than their room are cut. bAtHead puts a file first.
+// KST_E_FAIL only for a null package.
+KstStatus asspipe_AddInfo(File2SendItem* pkg, std::wstring_view name, std::wstring_view value);
+KstStatus asspipe_AddFile(File2SendItem* pkg, std::wstring_view name, std::wstring_view path,
+                          bool bAtHead = false);
+KstStatus asspipe_AddBuffer(File2SendItem* pkg, std::wstring_view name, std::string_view data);
+// Frees the record with its items. Sent event files ("Event" packages) are deleted; a file that
+// stays gets [General] "DeleteFailed" = 1 so that start-up removes it later. Null is allowed.
+void asspipe_FreeFile2SendItem(File2SendItem* pkg);
+// The same without touching any file (shut-down).
+void asspipe_FreeFile2SendItemKeepFiles(File2SendItem* pkg);
+
+// ---- The queue -----------------------------------------------------------------------------
+// Applies the duplicate table for a new package of `kind` to the unsent packages of the queue
+// (superseded ones are taken out and freed). 0 to accept, KST_E_FAIL to refuse.
+KstStatus asspipe_IsDuplicate(int32_t kind, const File2SendItem* pNew);
+// The builders' common end: the duplicate check, then the tail; on refusal the record is freed
+// and KST_E_FAIL given. kind < 0 skips the check.
+KstStatus asspipe_QueueChecked(File2SendItem* pkg, int32_t kind);
+// Fills the pipe's package from the queue's head and marks the head sent (it stays queued).
+// 0 when filled, KST_E_FAIL otherwise (the head then stays unsent). context is not used.
+KstStatus asspipe_SendPackage(void* context, SpkgPackage* package);
+// Takes a sent head out and frees it; gives its bFromEventTrigger, or 0 (empty queue or an
+// unsent head, which stays).
+int32_t asspipe_RemoveSentHead();
+// Moves the head to the tail; true when the moved package is again the head (it was alone).
+// False for an empty queue.
+bool asspipe_MoveHeadToTail();
+// Frees every queued record without deleting files, and every pending transaction (shut-down).
+void asspipe_DiscardQueues();
+
+// ---- Builders, one per package type -----------------------------------------------------
+KstStatus asspipe_QueuePropsVersion(std::wstring_view version);
+// type is "FullProps", "IncProps" or "UpdateProps"; the report's bytes travel as "Props.ini".
+KstStatus asspipe_QueuePropsReport(std::wstring_view type, std::string_view propsIni);
+// files: (name in the package, path). The package is not checked for duplicates.
+KstStatus asspipe_QueueEventPackage(const std::vector<std::pair<std::wstring, std::wstring>>& files,
+                                    bool bFromEventTrigger);
+KstStatus asspipe_QueuePackageRequest(std::wstring_view package);
+KstStatus asspipe_QueueLegacyPreinstallRequest(std::wstring_view softwareId,
+                                               std::wstring_view legacy,
+                                               std::wstring_view package);
+KstStatus asspipe_QueuePluginDownloadRequest(std::wstring_view softwareId,
+                                             std::wstring_view pluginName,
+                                             std::wstring_view package);
+KstStatus asspipe_QueueAgentUninstall();
+
+// ---- Names from the server -------------------------------------------------------------
+// True when `name` (a Software ID or a file name the server gives) is one plain component that
+// stays inside the folder it is joined to: not empty, not all dots, no "/" or "\", no ":", no
+// control characters, shorter than KST_MAX_PATH. A refused name writes an error log line
+// naming `what`.
+bool asspipe_IsSafeName(std::wstring_view name, std::wstring_view what);

@@ -1,0 +1,103 @@
+// The wake-up listener reached by the ordinals of its library.
+#include "service/comm/http_listener.h"
+
+#include "common/limits.h"
+#include "libs/comn/log.h"
+#include "libs/comn/profile.h"
+#include "libs/http/qvhttp32.h"
+#include "libs/uaconv/uaconv.h"
+#include "service/comm/asspipe_context.h"
+
+std::atomic<int32_t> g_bHttpStarted{0};
+std::atomic<int32_t> g_nHttpPort{0};
+
+namespace {
+
+template <typename Fn>
+Fn Ordinal(int n) {
+  const QvHttpProc* table = qvhttp32_GetOrdinals();
+  return table ? reinterpret_cast<Fn>(table[n]) : nullptr;
+}
+
+void*& Handle() { return *comm_Ctx().phHttpServer; }
+
+KstStatus StartOnSitePort() {
+  if (g_bHttpStarted.load()) return KST_E_FAIL;
+  int32_t port = 0;
+  if (kst_failed(http_ReadSitePort(&port))) return KST_E_FAIL;
+  if (port <= 0) port = HTTP_DEFAULT_PORT;
+  g_nHttpPort = port;
+  auto start = Ordinal<QvHttpStartFn>(QVHTTP_ORDINAL_START);
+  KstStatus st = start ? start(Handle(), 2, 1, 0, HTTP_LISTEN_ADDRESS, port, 5, 0) : KST_E_FAIL;
+  if (kst_succeeded(st) || st == KST_SP_PENDING) {
+    g_bHttpStarted = 1;
+    qrvmcomn_TracePrintfW(L"kstsvc", L"HTTP server started on port: %d", port);
+    return KST_OK;
+  }
+  qrvmcomn_TracePrintfW(L"kstsvc", L"unable to start HTTP server on port: %d", port);
+  return KST_E_FAIL;
+}
+
+}  // namespace
+
+KstStatus http_ReadSitePort(int32_t* port) {
+  const std::wstring site = comm_AgentPath(L"SiteInfo.ini");
+  wchar_t section[KST_MAX_PATH], server[KST_MAX_PATH];
+  if (qrvmcomn_GetProfileStringW(L"SiteInfo", L"DefaultSite", L"", section, KST_MAX_PATH,
+                                 site.c_str()) < 0)
+    return KST_E_FAIL;
+  if (qrvmcomn_GetProfileStringW(section, L"MasterSiteServer", L"NULL", server, KST_MAX_PATH,
+                                 site.c_str()) < 0)
+    return KST_E_FAIL;
+  *port = qrvmcomn_GetProfileInt(server, L"AgentHttpPort", HTTP_DEFAULT_PORT, site.c_str());
+  return KST_OK;
+}
+
+void http_Create() {
+  // A document folder cut to fit would serve some other folder: then no listener at all.
+  const std::string docs = StandardUtoA(comm_Ctx().szInstallDir + L"/AgentDB/Log");
+  if (docs.empty() || docs.size() >= KST_MAX_PATH) return;
+  auto create = Ordinal<QvHttpCreateFn>(QVHTTP_ORDINAL_CREATE);
+  if (!create) return;
+  void* h = nullptr;
+  if (kst_failed(create(&h, *comm_Ctx().phNet, *comm_Ctx().phWorkQueue, 0, docs.c_str(), 0, 0, 2)))
+    return;
+  Handle() = h;
+  if (auto setOption = Ordinal<QvHttpSetOptionFn>(QVHTTP_ORDINAL_SET_OPTION)) {
+    uint32_t one = 1;
+    setOption(h, QVHTTP_OPT_ACCEPT_PACKAGES, &one, sizeof one);
+  }
+}
+
+KstStatus http_Start() { return StartOnSitePort(); }
+
+KstStatus http_Stop() {
+  if (!g_bHttpStarted.load()) return KST_OK;
+  auto stop = Ordinal<QvHttpStopFn>(QVHTTP_ORDINAL_STOP);
+  KstStatus st = stop ? stop(Handle()) : KST_E_FAIL;
+  g_bHttpStarted = 0;
+  return st;
+}
+
+KstStatus http_Restart() {
+  if (!g_bHttpStarted.load()) return KST_OK;
+  int32_t port = 0;
+  if (kst_failed(http_ReadSitePort(&port))) return KST_E_FAIL;
+  if (port <= 0 || port == g_nHttpPort.load()) return KST_OK;
+  KstStatus st = http_Stop();
+  if (kst_failed(st)) return st;
+  return StartOnSitePort();
+}
+
+void http_StopForShutdown() {
+  if (!Handle()) return;
+  if (auto stop = Ordinal<QvHttpStopFn>(QVHTTP_ORDINAL_STOP)) stop(Handle());
+  g_bHttpStarted = 0;
+}
+
+void http_Release() {
+  if (!Handle()) return;
+  if (auto release = Ordinal<QvHttpReleaseFn>(QVHTTP_ORDINAL_RELEASE)) release(Handle());
+  Handle() = nullptr;
+  g_bHttpStarted = 0;
+}

@@ -1,0 +1,226 @@
+// agent_Run and its parts: the kernel objects, the ordered start-up, the threads, the window's
+// loop, and the shut-down. The stop sequence: a close request (agent_RequestStop, or from
+// outside through the window's endpoint) destroys the window, which sets g_hStopEvent and ends
+// the loop; then the workers are joined, and only then are the components released, so no
+// component is pulled from under a worker that is still inside a step.
+#include "service/core/agent_run.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/text.h"
+#include "libs/comn/log.h"
+#include "libs/comn/lists.h"
+#include "libs/comn/workqueue.h"
+#include "libs/gshr/qvgshr32.h"
+#include "platform/endpoint.h"
+#include "platform/family.h"
+#include "platform/file.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "service/core/agent_config.h"
+#include "service/core/agent_globals.h"
+#include "service/core/agent_paths.h"
+#include "service/core/agent_random.h"
+#include "service/core/agent_status.h"
+#include "service/core/agent_window.h"
+#include "service/core/agentlog.h"
+#include "service/core/pending_steps.h"
+#include "service/core/service_control.h"
+
+namespace {
+
+std::mutex g_muStop;                     // guards g_hStopEvent against its release at the end
+std::atomic<bool> g_bStopRequested{false};
+
+struct Worker {
+  const char* szName;
+  void (*fn)();
+  uint32_t nWaitMs;
+};
+
+// Start order; the joins go main loop, network message, dial-up, scheduler, event trigger.
+constexpr Worker kWorkers[] = {
+    {"main loop", agent_MainLoopThread, PTHR_INFINITE},
+    {"event trigger", agent_EventTriggerThread, 30000},
+    {"network message", agent_NetMessageThread, 10000},
+    {"dial-up", agent_DialUpThread, 20000},
+    {"scheduler", agent_SchedulerThread, 30000},
+};
+constexpr int kJoinOrder[] = {0, 2, 3, 4, 1};
+constexpr int kWorkerCount = 5;
+
+void SetStop() {
+  std::lock_guard<std::mutex> g(g_muStop);
+  if (g_hStopEvent) sync_SetEvent(g_hStopEvent.get());
+}
+
+void ReleaseList(qvSLL2& list) {
+  if (!list) return;
+  // Entries belong to the components that queue them; none is queued before they exist.
+  qvSLL2_Release(list);
+  list = nullptr;
+}
+
+void DeleteWorkDirs() {
+  if (!g_szUnpackDir.empty()) (void)pfile_DeleteContents(text_WideToUtf8(g_szUnpackDir));
+  if (!g_szArchiveDir.empty()) (void)pfile_DeleteContents(text_WideToUtf8(g_szArchiveDir));
+}
+
+// Shut-down steps 2 to 6, each component only when it exists.
+void ReleaseComponents() {
+  http_Stop();
+  if (g_hWorkQueue) (void)qvWQ_Stop(g_hWorkQueue);
+  sched_Destroy();
+  asspipe_Release();
+  http_Release();
+  agent_ReleaseNet();
+  if (g_hWorkQueue) {
+    (void)qvWQ_Release(g_hWorkQueue);
+    g_hWorkQueue = nullptr;
+  }
+  plugin_FreeList();
+  ReleaseList(PolicyPartList);
+  ReleaseList(TaskPartList);
+  ReleaseList(TaskFileList);
+  ReleaseList(PendingTransactions);
+  ReleaseList(SendQueue);
+  qvSO_ThreadDetach();
+  end_log_info();
+  DeleteWorkDirs();
+}
+
+// Joins every started worker with its wait; true when all have ended.
+bool JoinWorkers(PThread* threads) {
+  bool bAll = true;
+  for (int i : kJoinOrder) {
+    if (!pthr_IsRunning(threads[i]) && !threads[i].pState) continue;
+    KstStatus r = pthr_Join(threads[i], kWorkers[i].nWaitMs);
+    if (r == KST_E_TIMEOUT) bAll = false;
+  }
+  return bAll;
+}
+
+void FinalCleanup(bool bWorkersEnded) {
+  // A worker that outlived its wait still waits on these objects: they stay open then.
+  if (bWorkersEnded) {
+    g_hRasNotifyEvent.reset();
+    std::lock_guard<std::mutex> g(g_muStop);
+    g_hStopEvent.reset();
+    g_hEventTrigger.reset();
+    g_hSchedulerEvent.reset();
+  }
+  if (agentwnd_Exists()) agentwnd_Destroy();
+  agentlog_Info(agentlog_GetText(0x43).c_str());
+  agentstatus_Remove();
+  gshr_ServiceClose();
+  agentlog_Reset();
+  agent_FreeResources();
+  qrvmcomn_UnInitNetAPI();
+}
+
+}  // namespace
+
+KstStatus agent_Startup() {
+  qvSO_ThreadAttach();
+  agent_Srand(uint32_t(agent_Now()));
+  (void)qrvmcomn_InitTracer();  // the trace is best effort; its failure does not stop the agent
+  (void)agentlog_Init();
+  for (qvSLL2* list : {&SendQueue, &PendingTransactions, &PolicyPartList, &TaskPartList,
+                       &TaskFileList}) {
+    if (qvSLL2_Create(list) != KST_OK) return KST_E_FAIL;
+  }
+  if (agent_LoadConfig() != KST_OK) return KST_E_FAIL;
+  if (kst_failed(agent_CreateWorkQueue())) return KST_E_FAIL;
+  if (kst_failed(agent_CreateNet())) return KST_E_FAIL;
+  http_Create();
+  if (agent_GetIniInt(L"Network", L"bEnableAgentPing")) http_Start();
+  else http_Stop();
+  if (kst_failed(asspipe_Init())) return KST_E_FAIL;
+  if (kst_failed(plugin_CreateList())) return KST_E_FAIL;
+  if (kst_failed(agent_InitScheduler())) return KST_E_FAIL;
+  (void)evt_RecoverEventFiles();
+  return KST_OK;
+}
+
+void agent_Run(int, wchar_t**) {
+  PThread threads[kWorkerCount];
+  bool bWorkersEnded = true;
+  g_bStopRequested = false;
+  if (agent_LoadResources(agent_ProgramDir()) != KST_OK) {
+    FinalCleanup(true);
+    return;
+  }
+  (void)gshr_ServiceOpen();  // taken by another agent: that one's window ends this run below
+  agentlog_Info(agentlog_GetText(0x41).c_str());
+  {
+    std::lock_guard<std::mutex> g(g_muStop);
+    if (sync_CreateEvent(true, false, &g_hStopEvent) != KST_OK) {
+      g_hStopEvent.reset();
+    }
+  }
+  bool bOk = g_hStopEvent &&
+             sync_CreateNamedSemaphore("KstEventTrigger", 0, 999999, &g_hEventTrigger) == KST_OK &&
+             sync_CreateEvent(true, false, &g_hSchedulerEvent) == KST_OK &&
+             !ep_Exists(AGENT_WINDOW_CLASS);
+  if (!bOk) {
+    FinalCleanup(true);
+    return;
+  }
+  bool bStarted = agent_Startup() == KST_OK;
+  if (bStarted) {
+    agentlog_Info(agentlog_GetText(0x42).c_str());
+    bStarted = service_ReportStatus(SERVICE_RUNNING, 0, 0) && agent_CheckIdentity() == KST_OK;
+  }
+  if (bStarted) {
+    agentstatus_Publish();
+    for (int i = 0; i < kWorkerCount && bStarted; ++i)
+      bStarted = pthr_Start(kWorkers[i].fn, &threads[i]) == KST_OK;
+    if (bStarted) bStarted = agentwnd_Create() == KST_OK;
+    if (bStarted) {
+      // A stop asked for while starting had no window to close yet.
+      if (g_bStopRequested) agentwnd_Post(WM_CLOSE);
+      agentwnd_RunLoop();
+    }
+    SetStop();
+    bWorkersEnded = JoinWorkers(threads);
+    if (bStarted) {
+      agent_Shutdown();
+      FinalCleanup(bWorkersEnded);
+      return;
+    }
+  }
+  // Start-up, identity, a thread or the window failed: release what start-up made.
+  ReleaseComponents();
+  FinalCleanup(bWorkersEnded);
+}
+
+void agent_RequestStop() {
+  g_bStopRequested = true;
+  agentwnd_Send(WM_CLOSE);
+  SetStop();
+}
+
+void agent_Shutdown() {
+  agentlog_Info(agentlog_GetText(3).c_str());
+  ReleaseComponents();
+}
+
+intptr_t agent_WndProc(uint32_t msg, uint32_t wParam) {
+  switch (msg) {
+    case WM_DESTROY:
+      SetStop();
+      agentwnd_Post(WM_QUIT, 0);
+      return 0;
+    case WM_CLOSE:
+      agentwnd_Destroy();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return 1;
+    case WM_ENDSESSION:
+      if (wParam == 1 && !family_IsNT()) agent_RequestStop();
+      return 0;
+    default:
+      return 0;
+  }
+}

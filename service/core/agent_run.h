@@ -1,0 +1,29 @@
+// The agent itself, whatever way it was entered: agent_Run makes the process's kernel objects,
+// runs the ordered start-up, starts the five worker threads and runs the hidden window's loop
+// until it is told to stop; then it joins the workers, releases the components and cleans up.
+// agent_RequestStop may be called from any thread (the service control, the tray's message 9,
+// the end of the session); the rest runs on the thread that called agent_Run.
+#pragma once
+#include <cstdint>
+
+#include "common/status.h"
+
+void agent_Run(int argc, wchar_t** argv);
+KstStatus agent_Startup();
+void agent_RequestStop();
+void agent_Shutdown();
+void agent_ProcessUIMessages();
+void agent_OnDialUp(int32_t found);
+
+// The worker threads' bodies.
+void agent_MainLoopThread();
+void agent_EventTriggerThread();
+void agent_NetMessageThread();
+void agent_DialUpThread();
+void agent_SchedulerThread();
+
+// The waits of the shut-down, in the order of the joins (milliseconds, 0xFFFFFFFF no limit).
+struct AgentThreadWait {
+  const char* szName;
+  uint32_t nWaitMs;
+};

@@ -1,0 +1,67 @@
+#include "service/core/agent_status.h"
+
+#include <cstdio>
+
+#include "common/text.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/runtime_dir.h"
+#include "service/core/agent_globals.h"
+
+namespace {
+
+struct Snapshot {
+  int64_t tNextComm = -1, tNextPolicy = -1;
+  int32_t nComm = 0, nPolicy = 0;
+  std::wstring guid;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot g_last;  // main loop thread (and the start-up thread before it exists)
+
+Snapshot Take() {
+  return Snapshot{g_tNextComm.load(), g_tNextPolicy.load(), g_nCommInterval.load(),
+                  g_nPolicyInterval.load(), g_szAgentGUID};
+}
+
+std::string Line(const char* key, const std::string& value) {
+  return std::string(key) + "=" + value + "\n";
+}
+
+}  // namespace
+
+std::string agentstatus_Path() {
+  std::string dir;
+  if (prt_GetRuntimeDir(&dir) != KST_OK) return "";
+  return dir + "/kstsvc.status";
+}
+
+void agentstatus_Publish() {
+  std::string path = agentstatus_Path();
+  if (path.empty()) return;
+  Snapshot s = Take();
+  std::string text;
+  text += Line("pid", std::to_string(pproc_CurrentId()));
+  text += Line("mode", g_bRunAsExe ? "program" : "service");
+  text += Line("installdir", text_WideToUtf8(g_szInstallDir));
+  text += Line("guid", text_WideToUtf8(s.guid));
+  text += Line("softwareid", text_WideToUtf8(AgentSoftwareID));
+  text += Line("comminterval", std::to_string(s.nComm));
+  text += Line("policyinterval", std::to_string(s.nPolicy));
+  text += Line("nextcomm", std::to_string(s.tNextComm));
+  text += Line("nextpolicy", std::to_string(s.tNextPolicy));
+  if (pfile_ReplaceAtomic(path, text) == KST_OK) g_last = s;
+}
+
+void agentstatus_PublishIfChanged() {
+  if (!(Take() == g_last)) agentstatus_Publish();
+}
+
+void agentstatus_Remove() {
+  std::string path = agentstatus_Path();
+  std::string text;
+  if (path.empty() || pfile_ReadAll(path, &text) != KST_OK) return;
+  // Only our own: a second agent that failed to start must not remove the running one's.
+  if (text.rfind(Line("pid", std::to_string(pproc_CurrentId())), 0) == 0) (void)pfile_Delete(path);
+  g_last = Snapshot();
+}

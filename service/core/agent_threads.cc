@@ -1,0 +1,125 @@
+// The five worker threads. Every wait is on g_hStopEvent, so setting it ends each loop within
+// its period; any wait result but a time-out ends a loop.
+#include <string>
+
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "service/core/agent_globals.h"
+#include "service/core/agent_run.h"
+#include "service/core/agent_status.h"
+#include "service/core/agent_system.h"
+#include "service/core/agentlog.h"
+#include "service/core/pending_steps.h"
+
+namespace {
+
+bool WaitStop(uint32_t ms) { return sync_Wait(g_hStopEvent.get(), ms) != SYNC_WAIT_TIMEOUT; }
+
+bool StopIsSet() { return WaitStop(0); }
+
+}  // namespace
+
+void agent_MainLoopThread() {
+  qvSO_ThreadAttach();
+  do {
+    sched_Tick();
+    policy_CheckTimer();
+    agent_ProcessUIMessages();
+    if (!g_bBusy && agent_Now() >= g_tNextComm &&
+        (g_nCommInterval > 0 || g_bCommBroughtForward)) {
+      (void)policy_Enforce(0);
+      (void)props_Collect();
+      (void)props_QueueVersion();
+      (void)evt_QueueEventFiles(0);
+      (void)asspipe_Communicate(g_hSpipe, 1, 0, 1);
+    }
+    agentstatus_PublishIfChanged();
+  } while (!WaitStop(500));
+  qvSO_ThreadDetach();
+}
+
+void agent_EventTriggerThread() {
+  qvSO_ThreadAttach();
+  do {
+    evt_CheckTrigger();
+  } while (!WaitStop(1000));
+  qvSO_ThreadDetach();
+}
+
+void agent_NetMessageThread() {
+  qvSO_ThreadAttach();
+  do {
+    if (g_bRetryArmed && asspipe_IsRetryDue() == 1) {
+      ++g_nRetryCount;
+      if (agent_TryBeginBusy()) {
+        agentlog_Info(agentlog_GetText(0x44).c_str());
+        (void)asspipe_SendAndReceive(g_hSpipe, 1);
+      }
+    }
+  } while (!WaitStop(1000));
+  qvSO_ThreadDetach();
+}
+
+void agent_SchedulerThread() {
+  qvSO_ThreadAttach();
+  sched_Run();
+  qvSO_ThreadDetach();
+}
+
+// Polling mode: the platform has no connection notifications, so the common library is asked
+// every 10 s whether a dial-up logon exists.
+void agent_DialUpThread() {
+  qvSO_ThreadAttach();
+  if (WaitStop(60000)) {
+    qvSO_ThreadDetach();
+    return;
+  }
+  if (sync_CreateNamedEvent("QRVAgentRasNotificationEvent", false, false, &g_hRasNotifyEvent) !=
+          KST_OK ||
+      sync_CreateNamedEvent("QRVAgentDialUpDetectedEvent", true, false, &g_hDialUpEvent) !=
+          KST_OK) {
+    g_hRasNotifyEvent.reset();
+    g_hDialUpEvent.reset();
+    qvSO_ThreadDetach();
+    return;
+  }
+  while (!StopIsSet()) {
+    int found = 0;
+    bool timedOut = true;
+    do {
+      found = agent_System().isDialUpLogon();
+      if (found) {
+        agent_OnDialUp(found);
+        sync_SetEvent(g_hDialUpEvent.get());
+      }
+      timedOut = !WaitStop(10000);
+    } while (timedOut && !found);
+    if (!timedOut) break;
+    int answer = 0;
+    do {
+      answer = agent_System().isDialUpLogon();
+      sync_ResetEvent(g_hDialUpEvent.get());
+      timedOut = !WaitStop(10000);
+    } while (timedOut && answer == 1);
+  }
+  g_hRasNotifyEvent.reset();
+  g_hDialUpEvent.reset();
+  qvSO_ThreadDetach();
+}
+
+void agent_OnDialUp(int32_t found) {
+  if (!found) return;
+  agentlog_Info(agentlog_GetText(1).c_str());
+  for (;;) {
+    if (!g_bBusy) {
+      (void)props_Collect();
+      (void)props_QueueReport(1);
+      (void)evt_QueueEventFiles(0);
+      (void)asspipe_Communicate(g_hSpipe, 1, 0, 1);
+      g_bDialUpSent = 1;
+      return;
+    }
+    pthr_SleepMs(200);
+    if (g_bDialUpSent || StopIsSet()) return;
+  }
+}

@@ -1,0 +1,100 @@
+// agent_ProcessUIMessages: the messages other programs send the service over qvgshr32.
+#include <cstring>
+#include <string>
+
+#include "common/text.h"
+#include "libs/gshr/qvgshr32.h"
+#include "libs/uaconv/uaconv.h"
+#include "platform/sync.h"
+#include "service/core/agent_globals.h"
+#include "service/core/agent_run.h"
+#include "service/core/agentlog.h"
+#include "service/core/pending_steps.h"
+
+namespace {
+
+// The Software ID of a message's data: 8-bit text up to its first NUL, at most 259 characters.
+std::wstring SoftwareIdOf(const char* data, uint32_t size) {
+  size_t n = strnlen(data, size);
+  return StandardAtoU(std::string_view(data, n)).substr(0, 259);
+}
+
+void PluginRequest(bool bLoad, const char* data, uint32_t size) {
+  SyncHandle ev;
+  const char* name = bLoad ? "QRVAgentLoadPluginEvent" : "QRVAgentUnloadPluginEvent";
+  if (sync_CreateNamedEvent(name, false, false, &ev) != KST_OK) return;
+  if (size == 0 || data[0] == '\0') return;
+  std::wstring id = SoftwareIdOf(data, size);
+  if (bLoad) {
+    agentlog_Info(agentlog_GetText(9).c_str(), id.c_str());
+    if (plugin_LoadRequest(id)) {
+      agentlog_Info(agentlog_GetText(0x0A).c_str(), id.c_str());
+      sync_SetEvent(ev.get());
+      sched_RecheckPending();
+    }
+  } else {
+    agentlog_Info(agentlog_GetText(7).c_str(), id.c_str());
+    if (plugin_UnloadRequest(id)) {
+      agentlog_Info(agentlog_GetText(8).c_str(), id.c_str());
+      sync_SetEvent(ev.get());
+    }
+  }
+}
+
+void ReloadCommSettings() {
+  uint32_t size = 0;
+  uint8_t* text = file_ReadAll(g_szAgentIniPath, &size);
+  if (!text) return;
+  size_t len = strlen(reinterpret_cast<char*>(text));
+  (void)asspipe_SetOption(g_hSpipe, 2, text, uint32_t(len + 1));
+  file_Free(text);
+}
+
+void Act(uint32_t number, const char* data, uint32_t size) {
+  switch (number) {
+    case 5:
+      ReloadCommSettings();
+      break;
+    case 6:
+      if (kst_succeeded(props_Collect())) (void)props_QueueReport(1);
+      (void)evt_QueueEventFiles(0);
+      if (!g_bBusy) (void)asspipe_Communicate(g_hSpipe, 1, 0, 1);
+      break;
+    case 7:
+      (void)props_QueueVersion();
+      if (!g_bBusy) (void)asspipe_Communicate(g_hSpipe, 1, 0, 1);
+      break;
+    case 8:
+      (void)policy_Enforce(0);
+      break;
+    case 9:
+      agent_RequestStop();
+      break;
+    case 10:
+      sched_SignalLogon(1);
+      break;
+    case 11:
+      PluginRequest(true, data, size);
+      break;
+    case 12:
+      PluginRequest(false, data, size);
+      break;
+    default:
+      agentlog_Info(agentlog_GetText(0x0B).c_str());
+      break;
+  }
+}
+
+}  // namespace
+
+void agent_ProcessUIMessages() {
+  for (;;) {
+    char data[GSHR_MAX_DATA + 1];
+    uint32_t size = GSHR_MAX_DATA, number = 0;
+    int more = 0;
+    if (!AgentServiceGetMessage(&number, data, &size, &more)) return;
+    data[size] = '\0';
+    Act(number, data, size);
+    if (!more) return;
+  }
+}

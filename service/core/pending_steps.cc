@@ -1,0 +1,55 @@
+// Placeholders for components that are not built yet. Each succeeds and does nothing; the
+// comment names the component that fills it in.
+#include "service/core/pending_steps.h"
+
+#include "service/core/agent_globals.h"
+
+void qvSO_ThreadAttach() {}        // common library: thread registration
+void qvSO_ThreadDetach() {}        // common library: thread registration
+void qrvmcomn_UnInitNetAPI() {}    // common library: network family
+
+KstStatus asspipe_GenerateKeys() { return KST_OK; }   // secure pipe set-up: agent key pair
+KstStatus agent_CreateWorkQueue() { return KST_OK; }  // secure pipe set-up: work queue
+KstStatus agent_CreateNet() { return KST_OK; }        // secure pipe set-up: network object
+KstStatus asspipe_Init() { return KST_OK; }           // secure pipe set-up
+KstStatus asspipe_Communicate(void*, int32_t, int32_t, int32_t) { return KST_OK; }  // timing
+int32_t asspipe_IsRetryDue() { return 0; }                           // communication timing
+KstStatus asspipe_SendAndReceive(void*, uint32_t) { return KST_OK; } // communication timing
+KstStatus asspipe_QueueAgentPubKey() { return KST_OK; }              // secure pipe set-up
+KstStatus asspipe_SetOption(void*, uint32_t, const void*, uint32_t) { return KST_OK; }  // pipe
+void asspipe_Release() {}                                            // secure pipe set-up
+void agent_ReleaseNet() {}                                           // secure pipe set-up
+
+void http_Create() {}   // HTTP wake-up listener
+void http_Start() {}    // HTTP wake-up listener
+void http_Stop() {}     // HTTP wake-up listener
+void http_Release() {}  // HTTP wake-up listener
+
+KstStatus plugin_CreateList() { return KST_OK; }                 // plugin registry
+void plugin_FreeList() {}                                        // plugin registry
+bool plugin_LoadRequest(const std::wstring&) { return false; }   // plugin registry
+bool plugin_UnloadRequest(const std::wstring&) { return false; } // plugin registry
+
+KstStatus agent_InitScheduler() { return KST_OK; }  // scheduler loop
+void sched_Tick() {}                                // scheduler loop
+void sched_Run() { sync_Wait(g_hStopEvent.get(), SYNC_INFINITE); }  // scheduler loop
+void sched_Destroy() {}                             // scheduler loop
+void sched_SignalLogon(int32_t) {}                  // scheduler loop
+void sched_RecheckPending() {}                      // scheduler loop
+
+KstStatus evt_RecoverEventFiles() { return KST_OK; }     // event trigger and upload
+void evt_CheckTrigger() {}                               // event trigger and upload
+KstStatus evt_QueueEventFiles(int32_t) { return KST_OK; }  // event trigger and upload
+
+KstStatus policy_LoadStore() { return KST_OK; }          // policy store
+KstStatus policy_BuildMerged() { return KST_OK; }        // policy store
+void policy_CheckTimer() {}                              // policy enforcement cycle
+KstStatus policy_Enforce(int32_t) { return KST_OK; }     // policy enforcement cycle
+KstStatus taskstore_Load() { return KST_OK; }            // task store
+KstStatus taskstore_BuildTaskFiles(int32_t) { return KST_OK; }  // task store
+KstStatus deploy_AgePackages() { return KST_OK; }        // deployment requests and status
+KstStatus deploy_ResetHistory() { return KST_OK; }       // deployment requests and status
+
+KstStatus props_Collect() { return KST_OK; }             // system properties
+KstStatus props_QueueVersion() { return KST_OK; }        // property files and reports
+KstStatus props_QueueReport(int32_t) { return KST_OK; }  // property files and reports

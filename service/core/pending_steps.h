@@ -1,0 +1,68 @@
+// Steps of start-up, the worker loops, the tray messages and shut-down whose components are not
+// part of the service yet. Each is one call with the name and arguments its component will
+// have; until the component lands it succeeds and does nothing (see docs/service.md).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "common/status.h"
+
+// Common library calls not yet offered by libs/comn.
+void qvSO_ThreadAttach();
+void qvSO_ThreadDetach();
+void qrvmcomn_UnInitNetAPI();
+
+// Secure pipe and agent keys.
+KstStatus asspipe_GenerateKeys();
+KstStatus agent_CreateWorkQueue();
+KstStatus agent_CreateNet();
+KstStatus asspipe_Init();
+KstStatus asspipe_Communicate(void* pipe, int32_t a, int32_t b, int32_t c);
+int32_t asspipe_IsRetryDue();
+KstStatus asspipe_SendAndReceive(void* pipe, uint32_t flags);
+KstStatus asspipe_QueueAgentPubKey();
+KstStatus asspipe_SetOption(void* pipe, uint32_t option, const void* value, uint32_t size);
+void asspipe_Release();
+void agent_ReleaseNet();
+
+// HTTP wake-up listener.
+void http_Create();
+void http_Start();
+void http_Stop();
+void http_Release();
+
+// Plugins.
+KstStatus plugin_CreateList();
+void plugin_FreeList();
+// true when the product's plugin was loaded / found and removed.
+bool plugin_LoadRequest(const std::wstring& softwareId);
+bool plugin_UnloadRequest(const std::wstring& softwareId);
+
+// Scheduler.
+KstStatus agent_InitScheduler();
+void sched_Tick();
+// Returns when g_hStopEvent is set.
+void sched_Run();
+void sched_Destroy();
+void sched_SignalLogon(int32_t bLogon);
+void sched_RecheckPending();
+
+// Events.
+KstStatus evt_RecoverEventFiles();
+void evt_CheckTrigger();
+KstStatus evt_QueueEventFiles(int32_t flags);
+
+// Policies, tasks, deployment.
+KstStatus policy_LoadStore();
+KstStatus policy_BuildMerged();
+void policy_CheckTimer();
+KstStatus policy_Enforce(int32_t flags);
+KstStatus taskstore_Load();
+KstStatus taskstore_BuildTaskFiles(int32_t bFull);
+KstStatus deploy_AgePackages();
+KstStatus deploy_ResetHistory();
+
+// Properties.
+KstStatus props_Collect();
+KstStatus props_QueueVersion();
+KstStatus props_QueueReport(int32_t bFull);

@@ -1,0 +1,85 @@
+// The program entry: the mode by the command line and the Windows family.
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "libs/uaconv/uaconv.h"
+#include "platform/endpoint.h"
+#include "platform/family.h"
+#include "platform/service.h"
+#include "service/core/agent_globals.h"
+#include "service/core/agent_paths.h"
+#include "service/core/agent_run.h"
+#include "service/core/agent_window.h"
+#include "service/core/agentlog.h"
+#include "service/core/service_control.h"
+
+namespace {
+
+// As a plain program the stop signal asks the agent to stop; the hang-up of the session is the
+// end of the session (honoured on the 95 family only, as the window procedure decides).
+void RunAsProgram(int argc, wchar_t** argv) {
+  PSvcSignalWatch watch;
+  (void)psvc_StartSignalWatch(
+      [](uint32_t control) {
+        if (control == PSVC_CONTROL_STOP) {
+          agent_RequestStop();
+        } else if (agentwnd_Send(WM_QUERYENDSESSION)) {
+          agentwnd_Send(WM_ENDSESSION, 1);
+        }
+      },
+      &watch);
+  agent_Run(argc, argv);
+  psvc_StopSignalWatch(&watch);
+}
+
+void RunCommand(void (*command)()) {
+  (void)agent_LoadResources(agent_ProgramDir());
+  agentlog_SetEcho(true);
+  command();
+  agentlog_SetEcho(false);
+  agent_FreeResources();
+}
+
+}  // namespace
+
+int service_Entry(int argc, char** argv) {
+  (void)psvc_BlockControlSignals();  // before any thread, so only our watch sees them
+  bool bNT = family_IsNT();
+  if (!bNT) {
+    UAConvSlots slots;
+    if (InitUAConv(&slots) != KST_OK) return 0;
+  }
+  if (ep_Exists(AGENT_WINDOW_CLASS)) return 1;
+
+  std::vector<std::wstring> wargs;
+  for (int i = 0; i < argc; ++i) wargs.push_back(text_Utf8ToWide(argv[i]));
+  std::vector<wchar_t*> wargv;
+  for (auto& a : wargs) wargv.push_back(a.data());
+  wargv.push_back(nullptr);
+  wchar_t** pargv = wargv.data();
+
+  if (argc < 2) {
+    if (!bNT) {
+      RunAsProgram(argc, pargv);
+    } else if (psvc_RunDispatcher([&] { service_Main(argc, pargv); }, service_CtrlHandler) !=
+               KST_OK) {
+      service_SetLastError(SERVICE_ERROR_CONTROLLER_CONNECT,
+                           L"The program was not started by the service manager.");
+      service_LogError(L"StartServiceCtrlDispatcher failed.");
+    }
+    return 0;
+  }
+  std::string first = argv[1];
+  if (first.empty() || (first[0] != '-' && first[0] != '/')) return 0;
+  std::wstring word = text_Utf8ToWide(first.substr(1));
+  if (text_EqualNoCase(word, L"install")) {
+    if (bNT) RunCommand(service_Install);
+  } else if (text_EqualNoCase(word, L"remove")) {
+    if (bNT) RunCommand(service_Remove);
+  } else if (text_EqualNoCase(word, L"runasexe")) {
+    g_bRunAsExe = true;
+    RunAsProgram(argc, pargv);
+  }
+  return 0;
+}

@@ -1,0 +1,158 @@
+// Collections over a temporary agent directory: what each file holds after the first
+// collection, after one that changed nothing, and after products disappeared.
+#include <set>
+
+#include "service/props/props_test_util.h"
+
+namespace props_test {
+namespace {
+
+using Keys = std::set<std::pair<std::wstring, std::wstring>>;
+
+// Every (section, key) of a file.
+Keys KeysOf(const Ini& ini) {
+  Keys out;
+  for (const auto& [section, keys] : ini)
+    for (const auto& kv : keys) out.emplace(section, kv.first);
+  return out;
+}
+
+FakeProduct Product(const std::wstring& id, const std::wstring& value = L"1.0") {
+  FakeProduct p;
+  p.view = {id, L"/nonexistent/" + id + L".so", L"0407"};
+  p.sections = {{L"General", {{L"Version", value}, {L"Edition", L"Pro"}}},
+                {L"Scan", {{L"LastScan", L"yesterday"}}}};
+  return p;
+}
+
+class CollectTest : public PropsFixture {};
+
+TEST_F(CollectTest, FirstCollectionFillsBothFilesWithoutMarkers) {
+  products = {Product(L"PRODA")};
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+
+  const Ini inc = Read(Inc()), full = Read(Full());
+  EXPECT_FALSE(inc.empty());
+  for (const auto& [section, keys] : inc)
+    for (const auto& kv : keys) EXPECT_NE(kv.first, PROPS_DELETE_KEY) << section;
+  // Everything reported is in both files; the full file adds only its "FullProps" flag.
+  Keys incKeys = KeysOf(inc), fullKeys = KeysOf(full);
+  fullKeys.erase({L"PropsVersion", L"FullProps"});
+  EXPECT_EQ(incKeys, fullKeys);
+  EXPECT_EQ(Value(Full(), L"PropsVersion", L"FullProps"), L"1");
+  EXPECT_EQ(Value(Inc(), L"PropsVersion", L"FullProps"), L"<missing>");
+  EXPECT_EQ(Value(Inc(), L"PropsVersion", L"PrevVersion"), L"");
+  EXPECT_EQ(Value(Inc(), L"PropsVersion", L"Version").size(), 14u);
+  EXPECT_EQ(Value(Full(), L"PRODA\\General", L"Language"), L"0407");
+  EXPECT_EQ(Value(Full(), L"PRODA\\General", L"PluginVersion"), L"N/A");
+  EXPECT_EQ(Value(Full(), L"PRODA\\Scan", L"LastScan"), L"yesterday");
+  // No site list, event filter, policy or tasks yet: each reports "0".
+  for (const wchar_t* s : {L"SiteinfoVersion", L"EventFilterVersion", L"PolicyVersion", L"TaskVersion"})
+    EXPECT_EQ(Value(Inc(), s, L"Version"), L"0") << s;
+}
+
+TEST_F(CollectTest, SystemInfoKeysInTheirOrder) {
+  machine.drives = {{L'C', 10737418240ull, 1073741823ull}, {L'E', 2147483648ull, 0}};
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  std::vector<std::wstring> order;
+  for (const auto& [section, keys] : Read(Full()))
+    if (section == L"SystemInfo")
+      for (const auto& kv : keys) order.push_back(kv.first);
+  const std::vector<std::wstring> expected = {
+      L"PlatformID", L"ComputerName", L"UserName", L"DomainName", L"CPUType", L"NumOfCPU",
+      L"CPUSpeed", L"CPUSerialNumber", L"OSType", L"OSPlatform", L"OSVersion", L"OSBuildNum",
+      L"OSCsdVersion", L"OSOEMId", L"TotalPhysicalMemory", L"FreeMemory", L"IPAddress",
+      L"IPHostName", L"IPXAddress", L"NETAddress", L"LastUpdate", L"TimeZone", L"DefaultLangID",
+      L"DriveCTotalSpace", L"DriveCFreeSpace", L"DriveETotalSpace", L"DriveEFreeSpace",
+      L"NumOfHardDrives", L"TotalDiskSpace", L"FreeDiskSpace"};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(CollectTest, UnchangedCollectionLeavesOnlyVersionsAndAlwaysWrittenKeys) {
+  products = {Product(L"PRODA"), Product(L"PRODB")};
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  const std::wstring first = Value(Full(), L"PropsVersion", L"Version");
+  machine.text[L"free"] = L"7000 MB";  // moves every time; reported without comparing anyway
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+
+  const Keys expected = {
+      {L"PropsVersion", L"PrevVersion"}, {L"PropsVersion", L"Version"},
+      {L"SiteinfoVersion", L"Version"}, {L"EventFilterVersion", L"Version"},
+      {L"PolicyVersion", L"Version"}, {L"TaskVersion", L"Version"},
+      {L"SystemInfo", L"FreeMemory"}, {L"SystemInfo", L"LastUpdate"},
+      {L"SystemInfo", L"FreeDiskSpace"}};
+  EXPECT_EQ(KeysOf(Read(Inc())), expected);
+  EXPECT_EQ(Value(Inc(), L"PropsVersion", L"PrevVersion"), first);
+  // Two collections within one second still get different versions.
+  EXPECT_NE(Value(Inc(), L"PropsVersion", L"Version"), first);
+  EXPECT_EQ(Value(Full(), L"PRODB\\Scan", L"LastScan"), L"yesterday");
+}
+
+TEST_F(CollectTest, ChangedValuesReachBothFilesAndCaseOnlyChangesDoNot) {
+  products = {Product(L"PRODA", L"1.0")};
+  machine.text[L"user"] = L"alice";
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  products = {Product(L"PRODA", L"2.0")};
+  machine.text[L"user"] = L"ALICE";
+  machine.text[L"computer"] = L"HOST2";
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+
+  EXPECT_EQ(Value(Inc(), L"PRODA\\General", L"Version"), L"2.0");
+  EXPECT_EQ(Value(Full(), L"PRODA\\General", L"Version"), L"2.0");
+  EXPECT_EQ(Value(Inc(), L"PRODA\\General", L"Edition"), L"<missing>");
+  EXPECT_EQ(Value(Inc(), L"SystemInfo", L"ComputerName"), L"HOST2");
+  EXPECT_EQ(Value(Inc(), L"SystemInfo", L"UserName"), L"<missing>");
+  EXPECT_EQ(Value(Full(), L"SystemInfo", L"UserName"), L"alice");
+}
+
+TEST_F(CollectTest, SectionsNobodyReportsAreMarkedAndDropped) {
+  FakeProduct failing = Product(L"PRODC");
+  products = {Product(L"PRODA"), Product(L"PRODB"), failing};
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  failing.nResult = 0;  // its properties call fails: no keys, no General stamps
+  products = {Product(L"PRODA"), failing};  // PRODB was removed
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+
+  for (const wchar_t* gone : {L"PRODB\\General", L"PRODB\\Scan", L"PRODC\\General", L"PRODC\\Scan"}) {
+    EXPECT_EQ(Value(Inc(), gone, PROPS_DELETE_KEY), L"1") << gone;
+    EXPECT_EQ(Value(Full(), gone, L"Version"), L"<missing>") << gone;
+  }
+  for (const auto& [section, keys] : Read(Full())) EXPECT_EQ(section.rfind(L"PRODB", 0), std::wstring::npos);
+  for (const wchar_t* kept : {L"PRODA\\General", L"PRODA\\Scan", L"SystemInfo", L"TaskVersion"})
+    EXPECT_EQ(Value(Inc(), kept, PROPS_DELETE_KEY), L"<missing>") << kept;
+  EXPECT_EQ(Value(Full(), L"PRODA\\General", L"Edition"), L"Pro");
+}
+
+// A full file with more section names than a 4096-character list holds: every removed
+// product still leaves it.
+TEST_F(CollectTest, ManyRemovedProductsAllLeaveTheFullFile) {
+  for (int i = 0; i < 150; ++i) products.push_back(Product(L"PRODUCT_WITH_LONG_NAME_" + std::to_wstring(i)));
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  products.clear();
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  for (const auto& [section, keys] : Read(Full()))
+    EXPECT_EQ(section.rfind(L"PRODUCT_", 0), std::wstring::npos) << section;
+}
+
+TEST_F(CollectTest, FileVersionsComeFromSiteListAndEventFilter) {
+  Write(root / "SiteInfo.ini", "[SiteInfo]\nVersion=17\n");
+  Write(root / "EvtFiltr.ini", "[EventFilter]\nVersion=3\n");
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  ASSERT_EQ(props_Collect(ctx), KST_OK);  // written again even though unchanged
+  EXPECT_EQ(Value(Inc(), L"SiteinfoVersion", L"Version"), L"17");
+  EXPECT_EQ(Value(Inc(), L"EventFilterVersion", L"Version"), L"3");
+}
+
+TEST_F(CollectTest, FullFileIsMadeFromTheIncrementalWhenMissing) {
+  products = {Product(L"PRODA")};
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  const std::wstring first = Value(Full(), L"PropsVersion", L"Version");
+  fs::remove(root / "FullProps.ini");
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  // The last incremental file held every key, so nothing is lost and the version chain holds.
+  EXPECT_EQ(Value(Full(), L"PropsVersion", L"PrevVersion"), first);
+  EXPECT_EQ(Value(Full(), L"PRODA\\Scan", L"LastScan"), L"yesterday");
+}
+
+}  // namespace
+}  // namespace props_test
