@@ -1,0 +1,310 @@
+// The pipe object: options, starting exchanges on the work queue with exactly one 0x2003 per
+// call, the local address, release, and the wake-up path from the HTTP listener.
+#include <ctime>
+#include <new>
+#include <sstream>
+
+#include "libs/http/qvhttp32.h"
+#include "libs/sign/sign.h"
+#include "libs/spipe/pipe_internal.h"
+
+namespace {
+
+constexpr uint32_t kMaxGuidBytes = 999;
+constexpr uint32_t kMaxTextBytes = 1u << 20;
+constexpr uint32_t kMaxKeyBytes = 4096;
+constexpr int64_t kPingWindowSeconds = 600;  // a wake-up older or newer than this is refused
+constexpr size_t kPingMemory = 256;
+
+// An 8-bit text option: size counts the terminator; the text ends at its first zero.
+bool TakeText(const void* value, uint32_t size, uint32_t max, std::string* out) {
+  if (!value || size == 0 || size > max) return false;
+  const char* p = static_cast<const char*>(value);
+  size_t n = 0;
+  while (n < size && p[n] != '\0') ++n;
+  out->assign(p, n);
+  return true;
+}
+
+// The bare DER of a private key buffer (protected or not) and its public key's DER.
+bool LoadPrivateKey(const uint8_t* buf, uint32_t size, std::vector<uint8_t>* der,
+                    std::vector<uint8_t>* pubDer) {
+  QrvSignSession* s = nullptr;
+  if (kst_failed(qrvsign_CreateSignSession(&s))) return false;
+  QrvSignSessionPtr session(s);
+  std::vector<uint8_t> bare;
+  if (kst_failed(qrvsign_UnprotectPrivateKeyBuffer(s, buf, size, &bare, nullptr))) return false;
+  QrvPrivateKey* k = nullptr;
+  if (kst_failed(qrvsign_GetPrivateKeyFromBuffer(s, bare.data(), static_cast<uint32_t>(bare.size()), &k)))
+    return false;
+  QrvPrivateKeyPtr key(k);
+  QrvPublicKey* p = nullptr;
+  if (kst_failed(qrvsign_GeneratePublicKey(s, k, &p))) return false;
+  QrvPublicKeyPtr pub(p);
+  uint32_t n = 0;
+  if (kst_failed(qrvsign_GetPublicKeyBufferSize(s, p, &n))) return false;
+  std::vector<uint8_t> pd(n);
+  if (kst_failed(qrvsign_GetPublicKeyBuffer(s, p, pd.data(), n))) return false;
+  *der = std::move(bare);
+  *pubDer = std::move(pd);
+  return true;
+}
+
+bool IsPublicKey(const uint8_t* buf, uint32_t size) {
+  QrvSignSession* s = nullptr;
+  if (kst_failed(qrvsign_CreateSignSession(&s))) return false;
+  QrvSignSessionPtr session(s);
+  QrvPublicKey* p = nullptr;
+  bool ok = kst_succeeded(qrvsign_GetPublicKeyFromBuffer(s, buf, size, &p));
+  qrvsign_DestroyPublicKey(p);
+  return ok;
+}
+
+struct Job {
+  QvSpipe* pipe;
+  SpipeSnapshot snap;
+  QvSpipeCallback cb;
+  void* ctx;
+};
+
+// The end of every job, run or cancelled: the exchange is over before the agent hears of it,
+// so its 0x2003 handler may start the next one; the job count drops only after the callback.
+void Finish(Job* job, KstStatus result) {
+  QvSpipe* pipe = job->pipe;
+  {
+    std::lock_guard<std::mutex> lock(pipe->mu);
+    pipe->bBusy = false;
+  }
+  job->cb(job->ctx, QVSPIPE_MSG_CONNECTION_CLOSED, 0, static_cast<uintptr_t>(static_cast<uint32_t>(result)));
+  delete job;
+  std::lock_guard<std::mutex> lock(pipe->mu);
+  --pipe->nJobs;
+  pipe->cvJobs.notify_all();
+}
+
+void RunJob(void* p) {
+  Job* job = static_cast<Job*>(p);
+  KstStatus result = KST_E_FAIL;
+  try {
+    result = spipe_RunExchange(job->pipe, job->snap, job->cb, job->ctx);
+  } catch (...) {
+    result = KST_E_FAIL;
+  }
+  Finish(job, result);
+}
+
+void CancelJob(void* p) { Finish(static_cast<Job*>(p), KST_E_FAIL); }
+
+}  // namespace
+
+KstStatus qvSPIPE_Init(QvNet* net, QVWQHANDLE workQueue, const char* archiveDir, QvSpipe** pipe) {
+  if (!pipe) return KST_E_INVALID_ARG;
+  *pipe = nullptr;
+  if (!net || !workQueue || !archiveDir || !*archiveDir) return KST_E_INVALID_ARG;
+  QvSpipe* p = new (std::nothrow) QvSpipe;
+  if (!p) return KST_E_FAIL;
+  p->net = net;
+  p->workQueue = workQueue;
+  p->sSpoolDir = std::string(archiveDir) + "/spool";
+  p->easy = curl_easy_init();
+  if (!p->easy) {
+    delete p;
+    return KST_E_FAIL;
+  }
+  *pipe = p;
+  return KST_OK;
+}
+
+KstStatus qvSPIPE_SetOption(QvSpipe* pipe, uint32_t option, const void* value, uint32_t size) {
+  if (!pipe) return KST_E_INVALID_ARG;
+  switch (option) {
+    case QVSPIPE_OPT_SITE_INFO: {
+      std::string text;
+      SpipeSite site;
+      if (!TakeText(value, size, kMaxTextBytes, &text) || kst_failed(spipe_ParseSite(text, &site)))
+        return KST_E_INVALID_ARG;
+      std::lock_guard<std::mutex> lock(pipe->mu);
+      pipe->site = std::move(site);
+      pipe->bHasSite = true;
+      return KST_OK;
+    }
+    case QVSPIPE_OPT_AGENT_CONFIG: {
+      std::string text;
+      if (!TakeText(value, size, kMaxTextBytes, &text)) return KST_E_INVALID_ARG;
+      SpipeAgentConfig c = spipe_ParseAgentConfig(text);
+      std::lock_guard<std::mutex> lock(pipe->mu);
+      pipe->config = std::move(c);
+      return KST_OK;
+    }
+    case QVSPIPE_OPT_CALLBACK: {
+      std::lock_guard<std::mutex> lock(pipe->mu);
+      pipe->callback = reinterpret_cast<QvSpipeCallback>(const_cast<void*>(value));
+      return KST_OK;
+    }
+    case QVSPIPE_OPT_CONTEXT: {
+      std::lock_guard<std::mutex> lock(pipe->mu);
+      pipe->context = const_cast<void*>(value);
+      return KST_OK;
+    }
+    case QVSPIPE_OPT_PRIVATE_KEY: {
+      std::vector<uint8_t> der, pub;
+      if (!value || size == 0 || size > kMaxKeyBytes ||
+          !LoadPrivateKey(static_cast<const uint8_t*>(value), size, &der, &pub))
+        return KST_E_INVALID_ARG;
+      std::lock_guard<std::mutex> lock(pipe->mu);
+      pipe->privateKey = std::move(der);
+      pipe->agentKey = std::move(pub);
+      return KST_OK;
+    }
+    case QVSPIPE_OPT_SERVER_KEY: {
+      const uint8_t* b = static_cast<const uint8_t*>(value);
+      if (!value || size == 0 || size > kMaxKeyBytes || !IsPublicKey(b, size))
+        return KST_E_INVALID_ARG;
+      std::lock_guard<std::mutex> lock(pipe->mu);
+      pipe->serverKey.assign(b, b + size);
+      return KST_OK;
+    }
+    case QVSPIPE_OPT_AGENT_GUID: {
+      std::string guid;
+      if (!TakeText(value, size, kMaxGuidBytes + 1, &guid) || guid.empty()) return KST_E_INVALID_ARG;
+      // It travels in a header: no control characters.
+      for (unsigned char c : guid)
+        if (c < 0x20 || c == 0x7F) return KST_E_INVALID_ARG;
+      std::lock_guard<std::mutex> lock(pipe->mu);
+      pipe->sGuid = std::move(guid);
+      return KST_OK;
+    }
+    case QVSPIPE_OPT_HTTP_LISTENER: {
+      void* old = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(pipe->mu);
+        old = pipe->listener;
+        pipe->listener = const_cast<void*>(value);
+      }
+      if (old && old != value) qvhttp_SetPackageHandler(old, nullptr, nullptr);
+      if (value && kst_failed(qvhttp_SetPackageHandler(const_cast<void*>(value), spipe_OnWakeUp, pipe))) {
+        std::lock_guard<std::mutex> lock(pipe->mu);
+        pipe->listener = nullptr;
+        return KST_E_INVALID_ARG;
+      }
+      return KST_OK;
+    }
+    default:
+      return KST_E_INVALID_ARG;
+  }
+}
+
+KstStatus qvSPIPE_SendAndReceive(QvSpipe* pipe, uint32_t flags) {
+  if (!pipe || flags != 1) return KST_E_INVALID_ARG;
+  Job* job = new (std::nothrow) Job{pipe, {}, nullptr, nullptr};
+  std::unique_lock<std::mutex> lock(pipe->mu);
+  QvSpipeCallback cb = pipe->callback;
+  void* ctx = pipe->context;
+  if (!cb || !job) {
+    delete job;
+    return cb ? KST_E_FAIL : KST_E_INVALID_ARG;
+  }
+  bool ready = !pipe->bReleasing && !pipe->bBusy && pipe->bHasSite && !pipe->sGuid.empty() &&
+               !pipe->privateKey.empty();
+  if (ready) {
+    job->snap = SpipeSnapshot{pipe->site, pipe->config, pipe->privateKey, pipe->agentKey,
+                              pipe->serverKey, pipe->sGuid};
+    job->cb = cb;
+    job->ctx = ctx;
+    pipe->bBusy = true;
+    ++pipe->nJobs;
+    lock.unlock();
+    if (kst_succeeded(qvWQ_Post(pipe->workQueue, RunJob, CancelJob, job))) return KST_OK;
+    lock.lock();
+    pipe->bBusy = false;
+    --pipe->nJobs;
+    pipe->cvJobs.notify_all();
+  }
+  lock.unlock();
+  delete job;
+  // Not started: the agent still hears that the connection is closed.
+  cb(ctx, QVSPIPE_MSG_CONNECTION_CLOSED, 0, static_cast<uintptr_t>(static_cast<uint32_t>(KST_E_FAIL)));
+  return KST_E_FAIL;
+}
+
+KstStatus qvSPIPE_GetLocalIPAddress(QvSpipe* pipe, char* buffer, uint32_t size) {
+  if (!pipe || !buffer || size == 0) return KST_E_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(pipe->mu);
+  buffer[0] = '\0';
+  if (pipe->sLocalIp.empty()) return KST_E_NOT_FOUND;
+  if (pipe->sLocalIp.size() + 1 > size) return KST_E_MORE_DATA;
+  pipe->sLocalIp.copy(buffer, pipe->sLocalIp.size());
+  buffer[pipe->sLocalIp.size()] = '\0';
+  return KST_OK;
+}
+
+KstStatus qvSPIPE_Release(QvSpipe* pipe) {
+  if (!pipe) return KST_OK;
+  void* listener = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pipe->mu);
+    pipe->bReleasing = true;
+    listener = pipe->listener;
+    pipe->listener = nullptr;
+  }
+  // When this returns no wake-up handler call is running any more.
+  if (listener) qvhttp_SetPackageHandler(listener, nullptr, nullptr);
+  {
+    std::unique_lock<std::mutex> lock(pipe->mu);
+    pipe->cvJobs.wait(lock, [&] { return pipe->nJobs == 0; });
+  }
+  curl_easy_cleanup(pipe->easy);
+  delete pipe;
+  return KST_OK;
+}
+
+// A server-signed "AgentPing" POSTed to the listener: verified like an exchange's package,
+// fresh ("PingIssued" within the window) and not seen before ("PingNonce"), then handed to
+// 0x2004. Other package types never come this way: the listener is plain HTTP.
+int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
+  QvSpipe* pipe = static_cast<QvSpipe*>(ctx);
+  std::vector<uint8_t> serverKey;
+  QvSpipeCallback cb;
+  void* cbCtx;
+  {
+    std::lock_guard<std::mutex> lock(pipe->mu);
+    serverKey = pipe->serverKey;
+    cb = pipe->callback;
+    cbCtx = pipe->context;
+  }
+  if (!cb || serverKey.empty()) return KST_E_FAIL;
+  QrvSignSession* s = nullptr;
+  if (kst_failed(qrvsign_CreateSignSession(&s))) return KST_E_FAIL;
+  QrvSignSessionPtr session(s);
+  QrvPublicKey* k = nullptr;
+  if (kst_failed(qrvsign_GetPublicKeyFromBuffer(s, serverKey.data(),
+                                                static_cast<uint32_t>(serverKey.size()), &k)))
+    return KST_E_FAIL;
+  QrvPublicKeyPtr key(k);
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), n));
+  SpkgPackage* raw = nullptr;
+  KstStatus st = qvSPKG_ReadFromStream(in, k, pipe->sSpoolDir, qvSPKG_LimitsFromSettings(), &raw);
+  if (kst_failed(st)) return st;
+  SpkgPackagePtr pkg(raw);
+  char type[64], issued[32], nonce[80];
+  uint32_t nt = sizeof type, ni = sizeof issued, nn = sizeof nonce;
+  if (kst_failed(qvSPKG_GetInfoA(raw, "PackageType", type, &nt)) ||
+      std::string_view(type) != "AgentPing" ||
+      kst_failed(qvSPKG_GetInfoA(raw, "PingIssued", issued, &ni)) ||
+      kst_failed(qvSPKG_GetInfoA(raw, "PingNonce", nonce, &nn)) || nn == 0)
+    return KST_E_FAIL;
+  char* end = nullptr;
+  long long t = std::strtoll(issued, &end, 10);
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (end == issued || *end != '\0' || t < now - kPingWindowSeconds || t > now + kPingWindowSeconds)
+    return KST_E_FAIL;
+  {
+    std::lock_guard<std::mutex> lock(pipe->pingMu);
+    for (const auto& seen : pipe->seenPings)
+      if (seen == nonce) return KST_E_FAIL;  // a replay
+    pipe->seenPings.push_back(nonce);
+    if (pipe->seenPings.size() > kPingMemory) pipe->seenPings.pop_front();
+  }
+  SpkgPackage* handle = raw;
+  return cb(cbCtx, QVSPIPE_MSG_PUT_PACKAGE_VERIFY_OK, 0, reinterpret_cast<uintptr_t>(&handle));
+}

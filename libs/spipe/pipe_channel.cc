@@ -1,0 +1,101 @@
+// The bounded byte channel and its stream views.
+#include "libs/spipe/pipe_channel.h"
+
+#include <algorithm>
+#include <cstring>
+
+SpipeChannel::SpipeChannel(size_t capacity) : ring_(capacity) {}
+
+bool SpipeChannel::Write(const uint8_t* data, size_t n) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (n > 0) {
+    cv_.wait(lock, [&] { return aborted_ || size_ < ring_.size(); });
+    if (aborted_ || closed_) return false;
+    size_t tail = (head_ + size_) % ring_.size();
+    size_t room = std::min(ring_.size() - size_, ring_.size() - tail);
+    size_t k = std::min(room, n);
+    std::memcpy(ring_.data() + tail, data, k);
+    size_ += k;
+    data += k;
+    n -= k;
+    cv_.notify_all();
+  }
+  return !aborted_;
+}
+
+void SpipeChannel::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void SpipeChannel::Abort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  aborted_ = true;
+  cv_.notify_all();
+}
+
+bool SpipeChannel::Aborted() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return aborted_;
+}
+
+int64_t SpipeChannel::Read(uint8_t* out, size_t room) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return aborted_ || closed_ || size_ > 0; });
+  if (aborted_) return -1;
+  if (size_ == 0) return 0;
+  size_t k = std::min({room, size_, ring_.size() - head_});
+  std::memcpy(out, ring_.data() + head_, k);
+  head_ = (head_ + k) % ring_.size();
+  size_ -= k;
+  cv_.notify_all();
+  return static_cast<int64_t>(k);
+}
+
+SpipeChannelOutBuf::SpipeChannelOutBuf(SpipeChannel* ch) : ch_(ch), buf_(64 * 1024) {
+  setp(buf_.data(), buf_.data() + buf_.size());
+}
+
+SpipeChannelOutBuf::~SpipeChannelOutBuf() { Flush(); }
+
+bool SpipeChannelOutBuf::Flush() {
+  size_t n = static_cast<size_t>(pptr() - pbase());
+  bool ok = n == 0 || ch_->Write(reinterpret_cast<const uint8_t*>(pbase()), n);
+  setp(buf_.data(), buf_.data() + buf_.size());
+  return ok;
+}
+
+SpipeChannelOutBuf::int_type SpipeChannelOutBuf::overflow(int_type c) {
+  if (!Flush()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int SpipeChannelOutBuf::sync() { return Flush() ? 0 : -1; }
+
+std::streamsize SpipeChannelOutBuf::xsputn(const char* s, std::streamsize n) {
+  // Large writes bypass the buffer, so a 1 MiB chunk is one channel write.
+  if (n >= static_cast<std::streamsize>(buf_.size())) {
+    if (!Flush() || !ch_->Write(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n)))
+      return 0;
+    return n;
+  }
+  return std::streambuf::xsputn(s, n);
+}
+
+SpipeChannelInBuf::SpipeChannelInBuf(SpipeChannel* ch) : ch_(ch), buf_(64 * 1024) {
+  setg(buf_.data(), buf_.data(), buf_.data());
+}
+
+SpipeChannelInBuf::int_type SpipeChannelInBuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  int64_t n = ch_->Read(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size());
+  if (n <= 0) return traits_type::eof();
+  consumed_ += static_cast<uint64_t>(n);
+  setg(buf_.data(), buf_.data(), buf_.data() + n);
+  return traits_type::to_int_type(*gptr());
+}

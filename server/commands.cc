@@ -1,0 +1,345 @@
+// kstserver's command line. Each verb checks its arguments, does its work and prints one
+// clear line on failure to stderr.
+#include "server/commands.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/spipe/site.h"
+#include "libs/spipe/wire.h"
+#include "platform/file.h"
+#include "platform/service.h"
+#include "server/endpoint.h"
+#include "server/keys.h"
+#include "server/store.h"
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+const char* kHelp =
+    "kstserver - reference management server for development and tests\n"
+    "\n"
+    "  kstserver init DIR [--port N] [--token T]\n"
+    "      make a server folder: key pair, certificate, srpubkey.bin, SiteInfo.ini, store\n"
+    "  kstserver run DIR [--port N] [--fail-mode refuse|identity|drop]\n"
+    "      serve HTTPS on 127.0.0.1 until stopped (SIGTERM, SIGINT)\n"
+    "  kstserver agents DIR\n"
+    "      list registered agents with their first and last contact\n"
+    "  kstserver send DIR GUID TYPE [--info NAME=VALUE]... [--file NAME=PATH]...\n"
+    "      queue a package for the agent's next exchange\n"
+    "  kstserver ping DIR GUID [--within SECONDS]\n"
+    "      wake the agent through its listener (AgentPingRandInterval, default 10)\n";
+
+int Fail(const std::string& msg) {
+  std::fprintf(stderr, "kstserver: %s\n", msg.c_str());
+  return kFailed;
+}
+int Usage(const std::string& msg) {
+  std::fprintf(stderr, "kstserver: %s (see kstserver --help)\n", msg.c_str());
+  return kUsage;
+}
+
+bool ParsePort(const std::string& s, uint16_t* out) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 1 || v > 65535) return false;
+  *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+// A text fit to stand in a profile file and a header: printable ASCII, no blanks.
+bool PlainToken(const std::string& s) {
+  if (s.empty() || s.size() > 128) return false;
+  for (unsigned char c : s)
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == ';') return false;
+  return true;
+}
+
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// server.ini: the settings init chose.
+struct Settings {
+  uint16_t nPort = 8443;
+  std::string sToken;
+};
+
+KstStatus LoadSettings(const std::string& dir, Settings* out) {
+  std::string text;
+  KstStatus st = pfile_ReadAll(dir + "/server.ini", &text);
+  if (kst_failed(st)) return st;
+  SpipeIni ini = spipe_ParseIni(text);
+  Settings s;
+  if (!ParsePort(ini.Get("Server", "Port", "8443"), &s.nPort)) return KST_E_CORRUPT;
+  s.sToken = ini.Get("Server", "EnrolmentToken");
+  *out = s;
+  return KST_OK;
+}
+
+KstStatus OpenStore(const std::string& dir, std::unique_ptr<SrvStore>* out) {
+  return SrvStore::Open(dir + "/kstserver.db", out);
+}
+
+int Init(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("init needs a folder");
+  std::string dir = args[0];
+  Settings s;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      if (!ParsePort(args[++i], &s.nPort)) return Usage("--port wants 1..65535");
+    } else if (args[i] == "--token" && i + 1 < args.size()) {
+      s.sToken = args[++i];
+      if (!PlainToken(s.sToken)) return Usage("--token wants 1..128 printable characters without blanks");
+    } else {
+      return Usage("unknown argument for init: " + args[i]);
+    }
+  }
+  if (kst_failed(pfile_CreateDirs(dir))) return Fail("cannot make folder " + dir);
+  KstStatus st = srv_CreateKeys(dir);
+  if (st == KST_E_EXISTS) return Fail(dir + " is already a server folder");
+  if (kst_failed(st)) return Fail("cannot make the key pair and certificate");
+  for (const char* sub : {"repository", "packages", "agents", "spool"})
+    if (kst_failed(pfile_CreateDirs(dir + "/" + sub))) return Fail(std::string("cannot make ") + sub);
+  std::string site =
+      "[SiteInfo]\r\nDefaultSite=Local\r\nVersion=1\r\n\r\n[Local]\r\nMasterSiteServer=LocalServer\r\n\r\n"
+      "[LocalServer]\r\nAddress=127.0.0.1\r\nHttpsPort=" + std::to_string(s.nPort) +
+      "\r\nAgentHttpPort=8081\r\n";
+  if (!s.sToken.empty()) site += "EnrolmentToken=" + s.sToken + "\r\n";
+  std::string settings = "[Server]\r\nPort=" + std::to_string(s.nPort) + "\r\n";
+  if (!s.sToken.empty()) settings += "EnrolmentToken=" + s.sToken + "\r\n";
+  // Both files may hold the token: born 0600 under a reserved name.
+  for (auto [name, text] : {std::pair<const char*, std::string*>{"SiteInfo.ini", &site},
+                            {"server.ini", &settings}}) {
+    std::string tmp;
+    if (kst_failed(pfile_MakeTempName(dir, "ini", 0, &tmp)) || kst_failed(pfile_ReplaceAtomic(tmp, *text)) ||
+        kst_failed(pfile_Move(tmp, dir + "/" + name, true)))
+      return Fail(std::string("cannot write ") + name);
+  }
+  std::unique_ptr<SrvStore> store;
+  if (kst_failed(OpenStore(dir, &store))) return Fail("cannot make the store");
+  std::printf("server folder %s ready: port %u%s\n", dir.c_str(), s.nPort,
+              s.sToken.empty() ? "" : ", enrolment token set");
+  return kOk;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("run needs a folder");
+  SrvConfig config;
+  config.sDir = args[0];
+  Settings s;
+  if (kst_failed(LoadSettings(config.sDir, &s))) return Fail(config.sDir + " is not a server folder (run init)");
+  config.nPort = s.nPort;
+  config.sToken = s.sToken;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      if (!ParsePort(args[++i], &config.nPort)) return Usage("--port wants 1..65535");
+    } else if (args[i] == "--fail-mode" && i + 1 < args.size()) {
+      std::string m = args[++i];
+      if (m == "refuse") config.eFailMode = SrvFailMode::kRefuse;
+      else if (m == "identity") config.eFailMode = SrvFailMode::kIdentity;
+      else if (m == "drop") config.eFailMode = SrvFailMode::kDrop;
+      else return Usage("--fail-mode wants refuse, identity or drop");
+    } else {
+      return Usage("unknown argument for run: " + args[i]);
+    }
+  }
+  config.limits = qvSPKG_LimitsFromSettings();
+  std::atomic<bool> stop{false};
+  PSvcSignalWatch watch;
+  if (kst_failed(psvc_StartSignalWatch([&](uint32_t c) {
+        if (c == PSVC_CONTROL_STOP) stop = true;
+      }, &watch)))
+    return Fail("cannot watch for stop signals");
+  SrvKeys keys;
+  if (kst_failed(srv_LoadKeys(config.sDir, &keys))) return Fail("cannot load the server keys");
+  std::unique_ptr<SrvStore> store;
+  if (kst_failed(OpenStore(config.sDir, &store))) return Fail("cannot open the store");
+  SrvEndpoint* ep = nullptr;
+  if (kst_failed(srv_StartEndpoint(config, &keys, store.get(), &ep)))
+    return Fail("cannot serve on 127.0.0.1:" + std::to_string(config.nPort) + " (port in use?)");
+  std::printf("listening on https://127.0.0.1:%u\n", config.nPort);
+  std::fflush(stdout);
+  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  srv_StopEndpoint(ep);
+  std::printf("stopped\n");
+  return kOk;
+}
+
+std::string FormatTime(int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tmv{};
+  gmtime_r(&tt, &tmv);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  return b;
+}
+
+int Agents(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("agents needs exactly a folder");
+  std::unique_ptr<SrvStore> store;
+  std::vector<SrvAgent> list;
+  if (!pfile_Exists(args[0] + "/kstserver.db") || kst_failed(OpenStore(args[0], &store)) ||
+      kst_failed(store->ListAgents(&list)))
+    return Fail("cannot read the store of " + args[0]);
+  for (const auto& a : list)
+    std::printf("%s first=%s last=%s address=%s\n", a.sGuid.c_str(), FormatTime(a.tFirst).c_str(),
+                FormatTime(a.tLast).c_str(), a.sLastAddress.c_str());
+  return kOk;
+}
+
+// GUID argument: registered agents only.
+int CheckAgent(const std::string& dir, const std::string& guid, SrvStore** storeOut,
+               std::unique_ptr<SrvStore>* holder, SrvAgent* agent) {
+  if (!spw_IsGuid(guid)) return Usage("not an agent GUID: " + guid);
+  if (!pfile_Exists(dir + "/kstserver.db") || kst_failed(OpenStore(dir, holder)))
+    return Fail("cannot open the store of " + dir);
+  if (kst_failed((*holder)->GetAgent(guid, agent))) return Fail("agent " + guid + " is not registered");
+  *storeOut = holder->get();
+  return kOk;
+}
+
+int Send(const std::vector<std::string>& args) {
+  if (args.size() < 3) return Usage("send needs a folder, a GUID and a type");
+  const std::string& dir = args[0];
+  std::string guid = args[1], type = args[2];
+  if (!PlainToken(type)) return Usage("bad package type: " + type);
+  SpkgPackage* raw = nullptr;
+  if (kst_failed(qvSPKG_Create(&raw))) return Fail("out of memory");
+  SpkgPackagePtr pkg(raw);
+  if (kst_failed(qvSPKG_SetInfoA(raw, "PackageType", type.c_str(), static_cast<uint32_t>(type.size() + 1))))
+    return Fail("cannot set the package type");
+  for (size_t i = 3; i < args.size(); ++i) {
+    bool info = args[i] == "--info", file = args[i] == "--file";
+    if ((!info && !file) || i + 1 >= args.size()) return Usage("unknown argument for send: " + args[i]);
+    std::string pair = args[++i];
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0) return Usage(args[i - 1] + " wants NAME=VALUE");
+    std::string name = pair.substr(0, eq), value = pair.substr(eq + 1);
+    KstStatus st = info ? qvSPKG_SetInfoA(raw, name.c_str(), value.c_str(), static_cast<uint32_t>(value.size() + 1))
+                        : qvSPKG_AddFileA(raw, name.c_str(), value.c_str(), 0);
+    if (st == KST_E_NOT_FOUND) return Fail("no such file: " + value);
+    if (kst_failed(st)) return Fail("refused " + std::string(info ? "item " : "file name ") + name);
+  }
+  SrvStore* store = nullptr;
+  std::unique_ptr<SrvStore> holder;
+  SrvAgent agent;
+  if (int rc = CheckAgent(dir, guid, &store, &holder, &agent)) return rc;
+  SrvKeys keys;
+  if (kst_failed(srv_LoadKeys(dir, &keys))) return Fail("cannot load the server keys");
+  std::string outbox = dir + "/agents/" + guid + "/outbox";
+  std::string path;
+  if (kst_failed(pfile_CreateDirs(outbox)) || kst_failed(pfile_MakeTempName(outbox, "pkg", 0, &path)))
+    return Fail("cannot make the outbox");
+  if (kst_failed(qvSPKG_WriteToFile(raw, keys.priv.get(), path))) {
+    pfile_Delete(path);
+    return Fail("cannot write the package");
+  }
+  uint64_t id = 0;
+  if (kst_failed(store->Enqueue(guid, type, path, Now(), &id))) {
+    pfile_Delete(path);
+    return Fail("cannot queue the package");
+  }
+  std::printf("queued %s as %llu for %s\n", type.c_str(), static_cast<unsigned long long>(id), guid.c_str());
+  return kOk;
+}
+
+int Ping(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage("ping needs a folder and a GUID");
+  const std::string& dir = args[0];
+  std::string within = "10";
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (args[i] == "--within" && i + 1 < args.size()) {
+      within = args[++i];
+      char* end = nullptr;
+      long v = std::strtol(within.c_str(), &end, 10);
+      if (within.empty() || *end != '\0' || v < 0 || v > 86400) return Usage("--within wants 0..86400 seconds");
+    } else {
+      return Usage("unknown argument for ping: " + args[i]);
+    }
+  }
+  SrvStore* store = nullptr;
+  std::unique_ptr<SrvStore> holder;
+  SrvAgent agent;
+  if (int rc = CheckAgent(dir, args[1], &store, &holder, &agent)) return rc;
+  std::string siteText;
+  SpipeSite site;
+  if (kst_failed(pfile_ReadAll(dir + "/SiteInfo.ini", &siteText)) || kst_failed(spipe_ParseSite(siteText, &site)))
+    return Fail("cannot read SiteInfo.ini");
+  // The address is the one the server saw; it only ever becomes a dotted-quad host.
+  const std::string& addr = agent.sLastAddress;
+  for (char c : addr)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.') return Fail("no usable agent address");
+  if (addr.empty()) return Fail("no usable agent address");
+  SrvKeys keys;
+  if (kst_failed(srv_LoadKeys(dir, &keys))) return Fail("cannot load the server keys");
+  SpkgPackage* raw = nullptr;
+  if (kst_failed(qvSPKG_Create(&raw))) return Fail("out of memory");
+  SpkgPackagePtr pkg(raw);
+  std::string issued = std::to_string(Now());
+  uint8_t nb[16];
+  if (kst_failed(qrvsign_RandomBytes(nb, sizeof nb))) return Fail("no random bytes");
+  std::string nonce = spw_Base64(nb, sizeof nb);
+  auto set = [&](const char* n, const std::string& v) {
+    return kst_succeeded(qvSPKG_SetInfoA(raw, n, v.c_str(), static_cast<uint32_t>(v.size() + 1)));
+  };
+  if (!set("PackageType", "AgentPing") || !set("AgentPingRandInterval", within) ||
+      !set("PingIssued", issued) || !set("PingNonce", nonce))
+    return Fail("cannot build the ping");
+  std::ostringstream body;
+  if (kst_failed(qvSPKG_WriteToStream(raw, keys.priv.get(), body))) return Fail("cannot sign the ping");
+  std::string data = body.str();
+  std::string url = "http://" + addr + ":" + std::to_string(site.nAgentHttpPort) + "/ping";
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* e = curl_easy_init();
+  if (!e) return Fail("out of memory");
+  curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/octet-stream");
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, data.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(data.size()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  CURLcode code = curl_easy_perform(e);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(e);
+  if (code != CURLE_OK) return Fail("cannot reach " + url + ": " + curl_easy_strerror(code));
+  if (status != 200) return Fail("the agent refused the ping (HTTP " + std::to_string(status) + ")");
+  std::printf("pinged %s at %s\n", args[1].c_str(), url.c_str());
+  return kOk;
+}
+
+}  // namespace
+
+int srv_Main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("no verb");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::fputs(kHelp, stdout);
+    return kOk;
+  }
+  std::string verb = args[0];
+  args.erase(args.begin());
+  try {
+    if (verb == "init") return Init(args);
+    if (verb == "run") return Run(args);
+    if (verb == "agents") return Agents(args);
+    if (verb == "send") return Send(args);
+    if (verb == "ping") return Ping(args);
+  } catch (const std::exception& e) {
+    return Fail(std::string("unexpected failure: ") + e.what());
+  }
+  return Usage("unknown verb: " + verb);
+}

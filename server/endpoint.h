@@ -1,0 +1,31 @@
+// The server's HTTPS endpoint (libmicrohttpd over GnuTLS, 127.0.0.1 only): the exchange and
+// acknowledgement requests of docs/exchange.md. Every agent package is verified before it is
+// stored; a new agent registers with a signed "AgentPubKey" package (and the enrolment token
+// when one is set). Requests run on the endpoint's threads; Start and Stop on one thread.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/status.h"
+#include "libs/spipe/package.h"
+#include "server/keys.h"
+#include "server/store.h"
+
+// A test switch: answer every exchange as refused, as an identity failure, or by dropping the
+// connection without an answer.
+enum class SrvFailMode { kNone, kRefuse, kIdentity, kDrop };
+
+struct SrvConfig {
+  std::string sDir;
+  uint16_t nPort = 8443;
+  std::string sToken;  // empty: any agent registers
+  SrvFailMode eFailMode = SrvFailMode::kNone;
+  SpkgLimits limits;
+};
+
+struct SrvEndpoint;
+// Starts serving; *out is null on failure (KST_E_FAIL, e.g. the port is taken).
+KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* store,
+                            SrvEndpoint** out);
+void srv_StopEndpoint(SrvEndpoint* ep);  // null is allowed

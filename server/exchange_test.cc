@@ -1,0 +1,272 @@
+// The secure pipe against a running kstserver on loopback: registration and identity, packages
+// both ways with acknowledgement, pinning, tampering, bounds, an unreachable server and the
+// server's failure modes.
+#include <memory>
+
+#include "libs/spipe/package_test_util.h"
+#include "libs/spipe/wire.h"
+#include "server/exchange_test_util.h"
+#include "server/store.h"
+
+namespace {
+
+std::vector<fs::path> FilesUnder(const fs::path& d) {
+  std::vector<fs::path> r;
+  if (!fs::exists(d)) return r;
+  for (const auto& e : fs::recursive_directory_iterator(d))
+    if (e.is_regular_file()) r.push_back(e.path());
+  return r;
+}
+
+TEST_F(ExchangeTest, RegistersOnFirstContactThenRequiresTheRegisteredKey) {
+  StartServer();
+  MakePipe();
+  // Before registration only an "AgentPubKey" is taken.
+  agent_.fill = [](SpkgPackage* p) { return kst_succeeded(qvSPKG_SetInfoA(p, "PackageType", "Event", 6)); };
+  EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
+  Register();
+
+  std::unique_ptr<SrvStore> store;
+  ASSERT_EQ(SrvStore::Open(server_ + "/kstserver.db", &store), KST_OK);
+  SrvAgent a;
+  ASSERT_EQ(store->GetAgent(guid_, &a), KST_OK);
+  EXPECT_EQ(a.publicKey, agentPub_);
+  EXPECT_EQ(a.sLastAddress, "127.0.0.1");
+  EXPECT_EQ(ReadFile(server_ + "/agents/" + guid_ + "/agpubkey.bin"),
+            std::string(agentPub_.begin(), agentPub_.end()));
+
+  // A registered agent's package is filed with its files.
+  agent_.fill = [](SpkgPackage* p) {
+    return kst_succeeded(qvSPKG_SetInfoA(p, "PackageType", "Event", 6)) &&
+           kst_succeeded(qvSPKG_AddBufferA(p, "evt-data", 8, "e1.evt", SPKG_FILE_EVENT));
+  };
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  int64_t n = 0;
+  ASSERT_EQ(store->CountReceived(guid_, "Event", &n), KST_OK);
+  EXPECT_EQ(n, 1);
+  bool found = false;
+  for (const auto& f : FilesUnder(server_ + "/agents/" + guid_ + "/received"))
+    found = found || (f.filename() == "e1.evt" && ReadFile(f) == "evt-data");
+  EXPECT_TRUE(found);
+
+  char ip[260];
+  ASSERT_EQ(qvSPIPE_GetLocalIPAddress(pipe_, ip, sizeof ip), KST_OK);
+  EXPECT_STREQ(ip, "127.0.0.1");
+
+  // The same GUID with another key: neither its packages nor a new "AgentPubKey" get in.
+  qvSPIPE_Release(pipe_);
+  pipe_ = nullptr;
+  std::vector<uint8_t> otherPub;
+  agentKey_ = NewKeyDer(&otherPub);
+  MakePipe();
+  EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
+  agent_.fill = [&](SpkgPackage* p) { return FillPubKey(p, otherPub); };
+  EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
+  ASSERT_EQ(store->GetAgent(guid_, &a), KST_OK);
+  EXPECT_EQ(a.publicKey, agentPub_);
+  ASSERT_EQ(store->CountReceived(guid_, "Event", &n), KST_OK);
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(ExchangeTest, EnrolmentTokenGuardsRegistration) {
+  ASSERT_EQ(Verb({"init", server_, "--token", "s3cret"}), 0u);
+  StartServer();
+  MakePipe();
+  agent_.fill = [this](SpkgPackage* p) { return FillPubKey(p, agentPub_); };
+  EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);  // no token in this site list
+  qvSPIPE_Release(pipe_);
+  pipe_ = nullptr;
+  MakePipe(SiteText(port_) + "EnrolmentToken=s3cret\n");
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+}
+
+TEST_F(ExchangeTest, ServerPackagesArriveVerifiedAndLeaveTheQueueOnceAcknowledged) {
+  StartServer();
+  MakePipe();
+  Register();
+  fs::path site = dir_ / "SiteInfo.ini";
+  std::ofstream(site, std::ios::binary) << "[SiteInfo]\r\nVersion=7\r\n";
+  ASSERT_EQ(Verb({"send", server_, guid_, "PropsResponse", "--info", "Note=hello", "--file",
+                  "SiteInfo.ini=" + site.string()}), 0u);
+  ASSERT_EQ(Verb({"send", server_, guid_, "PackageResponse", "--info", "TransactionGUID=none"}), 0u);
+  agent_.accept = [](const Received& r) { return r.sType == "PropsResponse"; };  // refuse the second
+
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);  // nothing to send: still asks for the queue
+  ASSERT_EQ(agent_.received.size(), 2u);
+  EXPECT_EQ(agent_.received[0].sType, "PropsResponse");
+  EXPECT_EQ(agent_.received[0].Info("Note"), "hello");
+  ASSERT_EQ(agent_.received[0].files.size(), 1u);
+  EXPECT_EQ(agent_.received[0].files[0].first, "SiteInfo.ini");
+  EXPECT_EQ(agent_.received[0].files[0].second, "[SiteInfo]\r\nVersion=7\r\n");
+  EXPECT_EQ(agent_.received[1].sType, "PackageResponse");
+
+  // Accepted and refused alike were acknowledged: the queue is empty now.
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  EXPECT_EQ(agent_.received.size(), 2u);
+  EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
+}
+
+TEST_F(ExchangeTest, TamperedServerPackageIsNeverDelivered) {
+  StartServer();
+  MakePipe();
+  Register();
+  ASSERT_EQ(Verb({"send", server_, guid_, "PropsResponse", "--info", "Note=original"}), 0u);
+  auto files = FilesUnder(server_ + "/agents/" + guid_ + "/outbox");
+  ASSERT_EQ(files.size(), 1u);
+  std::string bytes = ReadFile(files[0]);
+  size_t at = bytes.find("original");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'O';
+  std::ofstream(files[0], std::ios::binary | std::ios::trunc) << bytes;
+
+  EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
+  EXPECT_TRUE(agent_.received.empty());
+  EXPECT_EQ(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").size(), 1u);  // not acknowledged
+}
+
+TEST_F(ExchangeTest, WrongPinnedKeyFailsTheServerProof) {
+  StartServer();
+  std::vector<uint8_t> otherPub;
+  NewKeyDer(&otherPub);
+  MakePipe({}, &otherPub);
+  agent_.fill = [this](SpkgPackage* p) { return FillPubKey(p, agentPub_); };
+  EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
+  std::unique_ptr<SrvStore> store;
+  ASSERT_EQ(SrvStore::Open(server_ + "/kstserver.db", &store), KST_OK);
+  SrvAgent a;
+  EXPECT_EQ(store->GetAgent(guid_, &a), KST_E_NOT_FOUND);  // nothing reached the server
+}
+
+TEST_F(ExchangeTest, OversizedPackageIsRefusedAndNotStored) {
+  StartServer({}, {"KST_SPKG_MAX_FILE_BYTES=65536"});
+  MakePipe();
+  Register();
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(rng_());  // not compressible
+  agent_.fill = [&](SpkgPackage* p) {
+    return kst_succeeded(qvSPKG_SetInfoA(p, "PackageType", "Event", 6)) &&
+           kst_succeeded(qvSPKG_AddBufferA(p, big.data(), static_cast<uint32_t>(big.size()), "big.evt", 1));
+  };
+  EXPECT_EQ(Exchange(), KST_SP_E_REFUSED);
+  std::unique_ptr<SrvStore> store;
+  ASSERT_EQ(SrvStore::Open(server_ + "/kstserver.db", &store), KST_OK);
+  int64_t n = -1;
+  ASSERT_EQ(store->CountReceived(guid_, "Event", &n), KST_OK);
+  EXPECT_EQ(n, 0);
+  EXPECT_TRUE(FilesUnder(server_ + "/spool").empty());
+}
+
+// A package with a climbing name, signed by the registered agent, posted by hand since the
+// container never writes one.
+TEST_F(ExchangeTest, PackageWithClimbingNameWritesNothing) {
+  StartServer();
+  MakePipe();
+  Register();
+  QrvPrivateKey* k = nullptr;
+  ASSERT_EQ(qrvsign_GetPrivateKeyFromBuffer(session_, agentKey_.data(), static_cast<uint32_t>(agentKey_.size()), &k), KST_OK);
+  QrvPrivateKeyPtr key(k);
+  std::string body = WireBuilder().Info("PackageType", "Event").File("../../escaped.txt", "boom").Finish(k);
+
+  std::string k64 = spw_Base64(agentPub_.data(), agentPub_.size());
+  std::string pubDer = ReadFile(server_ + "/srpubkey.bin");
+  std::string pin = spw_PinOfKey(reinterpret_cast<const uint8_t*>(pubDer.data()), pubDer.size());
+  CURL* e = curl_easy_init();
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, ("X-Kst-Agent: " + guid_).c_str());
+  h = curl_slist_append(h, ("X-Kst-Agent-Key: " + k64).c_str());
+  std::string url = "https://127.0.0.1:" + std::to_string(port_) + SPW_PATH_EXCHANGE;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  ASSERT_EQ(curl_easy_perform(e), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(e);
+  EXPECT_EQ(spw_ResultOfHttpStatus(status), KST_SP_E_REFUSED);
+  for (const fs::path& root : {dir_, fs::path(server_), fs::path(server_) / "agents", fs::path(server_) / "agents" / guid_})
+    EXPECT_FALSE(fs::exists(root / "escaped.txt")) << root;
+  for (const auto& f : FilesUnder(dir_)) EXPECT_NE(f.filename(), "escaped.txt") << f;
+
+  // The operator's side refuses such names too.
+  fs::path src = dir_ / "x.txt";
+  std::ofstream(src) << "x";
+  EXPECT_EQ(Verb({"send", server_, guid_, "PropsResponse", "--file", "../x.txt=" + src.string()}), 1u);
+}
+
+TEST_F(ExchangeTest, UnreachableServerEndsWithOneConnectionClosed) {
+  // A port where nothing listens: bind-free numbers are likely, and a refusal is immediate.
+  port_ = static_cast<uint16_t>(20000 + rng_() % 20000);
+  ASSERT_EQ(Verb({"init", server_}), 0u);
+  MakePipe();
+  EXPECT_EQ(Exchange(), KST_SP_E_CONNECT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(agent_.closed.size(), 1u);
+  EXPECT_EQ(agent_.nGetPackage, 1);
+}
+
+TEST_F(ExchangeTest, CallThatCannotStartStillReportsTheClosedConnection) {
+  ASSERT_EQ(qvSPIPE_Init(net_, wq_, (dir_ / "archive").string().c_str(), &pipe_), KST_OK);
+  ASSERT_EQ(qvSPIPE_SetOption(pipe_, QVSPIPE_OPT_CALLBACK, reinterpret_cast<const void*>(&TestAgent::Callback), 0), KST_OK);
+  ASSERT_EQ(qvSPIPE_SetOption(pipe_, QVSPIPE_OPT_CONTEXT, &agent_, 0), KST_OK);
+  // No site list, key or GUID: refused at once, and 0x2003 came before the call returned.
+  EXPECT_LT(qvSPIPE_SendAndReceive(pipe_, 1), 0);
+  ASSERT_EQ(agent_.closed.size(), 1u);
+  EXPECT_EQ(agent_.closed[0], KST_E_FAIL);
+  EXPECT_EQ(agent_.nGetPackage, 0);
+  char ip[16];
+  EXPECT_EQ(qvSPIPE_GetLocalIPAddress(pipe_, ip, sizeof ip), KST_E_NOT_FOUND);
+}
+
+TEST_F(ExchangeTest, ServerFailureModesMapToResultCodes) {
+  struct Case {
+    const char* mode;
+    int32_t result;
+  } cases[] = {{"refuse", KST_SP_E_REFUSED}, {"identity", KST_SP_E_IDENTITY}, {"drop", KST_SP_E_CONNECT}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    StartServer({"--fail-mode", c.mode});
+    MakePipe();
+    agent_.fill = [this](SpkgPackage* p) { return FillPubKey(p, agentPub_); };
+    EXPECT_EQ(Exchange(), c.result);
+    qvSPIPE_Release(pipe_);
+    pipe_ = nullptr;
+    StopServer();
+  }
+}
+
+TEST_F(ExchangeTest, ConnectionClosedHandlerMayStartTheNextExchange) {
+  StartServer();
+  MakePipe();
+  Register();
+  // As the agent does after a success with more queued: start again from within 0x2003.
+  struct Chain {
+    QvSpipe* pipe;
+    TestAgent* agent;
+    int left = 2;
+    static int32_t Cb(void* ctx, uint32_t msg, uintptr_t r, uintptr_t data) {
+      Chain* c = static_cast<Chain*>(ctx);
+      if (msg == QVSPIPE_MSG_CONNECTION_CLOSED && c->left-- > 0) {
+        int32_t rc = qvSPIPE_SendAndReceive(c->pipe, 1);
+        EXPECT_EQ(rc, 0);
+      }
+      return TestAgent::Callback(c->agent, msg, r, data);
+    }
+  } chain{pipe_, &agent_};
+  ASSERT_EQ(qvSPIPE_SetOption(pipe_, QVSPIPE_OPT_CALLBACK, reinterpret_cast<const void*>(&Chain::Cb), 0), KST_OK);
+  ASSERT_EQ(qvSPIPE_SetOption(pipe_, QVSPIPE_OPT_CONTEXT, &chain, 0), KST_OK);
+  size_t before = agent_.closed.size();
+  ASSERT_EQ(qvSPIPE_SendAndReceive(pipe_, 1), 0);
+  std::unique_lock<std::mutex> lock(agent_.mu);
+  ASSERT_TRUE(agent_.cv.wait_for(lock, std::chrono::seconds(30), [&] { return agent_.closed.size() >= before + 3; }));
+  for (size_t i = before; i < agent_.closed.size(); ++i) EXPECT_EQ(agent_.closed[i], KST_SP_SUCCESS);
+  lock.unlock();
+  qvSPIPE_Release(pipe_);  // before chain goes away
+  pipe_ = nullptr;
+}
+
+}  // namespace
