@@ -154,5 +154,16 @@ TEST_F(CollectTest, FullFileIsMadeFromTheIncrementalWhenMissing) {
   EXPECT_EQ(Value(Full(), L"PRODA\\Scan", L"LastScan"), L"yesterday");
 }
 
+TEST_F(CollectTest, AgentsOwnProductReportsItsLanguageFromTheSystem) {
+  machine.nLang = 0x0410;  // Italian: not one of the agent's languages
+  FakeProduct agent = Product(L"KSTAGENT1000");
+  agent.view.szLanguageCode = L"040c";  // ignored for the agent's own product
+  products = {agent, Product(L"PRODA")};
+  ASSERT_EQ(props_Collect(ctx), KST_OK);
+  EXPECT_EQ(Value(Full(), L"KSTAGENT1000\\General", L"Language"), L"0409");
+  EXPECT_EQ(Value(Full(), L"PRODA\\General", L"Language"), L"0407");
+  EXPECT_EQ(Value(Full(), L"SystemInfo", L"DefaultLangID"), L"Italian");
+}
+
 }  // namespace
 }  // namespace props_test
