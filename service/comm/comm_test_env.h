@@ -1,0 +1,127 @@
+// Test fixture of the communication modules: a fresh agent directory and registry store under
+// a temporary folder, the two locked lists, schedule values, a settable clock and generator,
+// and the numbered log lines captured. Header-only; tests include it.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "libs/comn/lists.h"
+#include "platform/registry.h"
+#include "service/comm/asspipe_context.h"
+#include "service/comm/asspipe_sendqueue.h"
+
+struct CommLogLine {
+  uint32_t nMessage;
+  std::wstring text;
+  int32_t value;
+};
+
+class CommTestEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() /
+          ("kst-comm-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir / "AgentDB" / "Log");
+    reg_SetStorePath((dir / "registry.db").string());
+    ASSERT_EQ(qvSLL2_Create(&sendQueue), KST_OK);
+    ASSERT_EQ(qvSLL2_Create(&pending), KST_OK);
+    AgentRemovalPending = 0;
+
+    CommContext c;
+    c.szInstallDir = text_Utf8ToWide(dir.string());
+    c.pfnAgentGuid = [this] { return guid; };
+    c.pfnNow = [this] { return now.load(); };
+    c.pfnRand = [this] { return randValue.load(); };
+    c.pfnSrand = [this](uint32_t s) { seeds.push_back(s); };
+    c.pfnInfo = [this](uint32_t n, std::wstring_view t, int32_t v) {
+      info.push_back({n, std::wstring(t), v});
+    };
+    c.pfnError = [this](uint32_t n, std::wstring_view t, int32_t v) {
+      errors.push_back({n, std::wstring(t), v});
+    };
+    c.ppSendQueue = &sendQueue;
+    c.ppPendingTransactions = &pending;
+    c.pnCommInterval = &nCommInterval;
+    c.ptNextComm = &tNextComm;
+    c.pbIntervalChanged = &bIntervalChanged;
+    c.pbCommBroughtForward = &bCommBroughtForward;
+    c.pbRetryArmed = &bRetryArmed;
+    c.pnRetryCount = &nRetryCount;
+    c.pbBusy = &bBusy;
+    c.phHttpServer = &hHttpServer;
+    c.phNet = &hNet;
+    c.phWorkQueue = &hWorkQueue;
+    comm_SetContext(std::move(c));
+  }
+
+  void TearDown() override {
+    asspipe_DiscardQueues();
+    qvSLL2_Release(sendQueue);
+    qvSLL2_Release(pending);
+    comm_SetContext(CommContext());
+    AgentRemovalPending = 0;
+    reg_SetStorePath("");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+  std::wstring WPath(const std::string& name) const { return text_Utf8ToWide(Path(name)); }
+  void WriteFile(const std::string& name, const std::string& data) const {
+    std::ofstream(Path(name), std::ios::binary) << data;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  // The queue's package types, head first.
+  std::vector<std::wstring> QueueTypes() const {
+    std::vector<std::wstring> out;
+    CommListLock lock(sendQueue);
+    for (void* n = qvSLL2_XGetHead(sendQueue, 0, 0); n; n = qvLL2_XGetNext(n))
+      out.push_back(static_cast<File2SendItem*>(n)->szType);
+    return out;
+  }
+  File2SendItem* Head() const { return static_cast<File2SendItem*>(qvSLL2_XGetHead(sendQueue, 0, 0)); }
+  std::vector<PendingTransaction> Pending() const {
+    std::vector<PendingTransaction> out;
+    CommListLock lock(pending);
+    for (void* n = qvSLL2_XGetHead(pending, 0, 0); n; n = qvLL2_XGetNext(n))
+      out.push_back(*static_cast<PendingTransaction*>(n));
+    return out;
+  }
+  bool Logged(uint32_t n) const {
+    for (const auto& l : info)
+      if (l.nMessage == n) return true;
+    return false;
+  }
+
+  std::filesystem::path dir;
+  std::wstring guid = L"{3F2504E0-4F89-41D3-9A0C-0305E82C3301}";
+  std::atomic<int64_t> now{1'000'000};
+  std::atomic<int> randValue{0};
+  std::vector<uint32_t> seeds;
+  std::vector<CommLogLine> info, errors;
+  qvSLL2 sendQueue = nullptr;
+  qvSLL2 pending = nullptr;
+  std::atomic<int32_t> nCommInterval{3600};
+  std::atomic<int64_t> tNextComm{0};
+  std::atomic<int32_t> bIntervalChanged{0};
+  std::atomic<int32_t> bCommBroughtForward{0};
+  std::atomic<int32_t> bRetryArmed{0};
+  std::atomic<int32_t> nRetryCount{0};
+  std::atomic<int32_t> bBusy{0};
+  void* hHttpServer = nullptr;
+  void* hNet = nullptr;
+  QVWQHANDLE hWorkQueue = nullptr;
+};
