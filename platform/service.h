@@ -56,6 +56,10 @@ KstStatus psvc_RunDispatcher(std::function<void()> serviceMain,
 KstStatus psvc_RunCapture(const std::vector<std::string>& argv, uint32_t timeoutMs,
                           std::string* out, int* exitCode);
 
+// Sends the stop signal (SIGTERM) to process pid, as the service manager does. KST_E_NOT_FOUND
+// when there is no such process.
+KstStatus psvc_SendStopSignal(int pid);
+
 // Test side of the notify protocol: a datagram socket at `path` (replaced when present) on
 // which notifications arrive, and a receive with a time-out (KST_E_TIMEOUT when none came).
 struct PSvcNotifyListener {

@@ -244,6 +244,12 @@ KstStatus psvc_RunCapture(const std::vector<std::string>& argv, uint32_t timeout
   return KST_OK;
 }
 
+KstStatus psvc_SendStopSignal(int pid) {
+  if (pid <= 0) return KST_E_INVALID_ARG;
+  if (kill(pid_t(pid), SIGTERM) == 0) return KST_OK;
+  return errno == ESRCH ? KST_E_NOT_FOUND : KST_E_ACCESS_DENIED;
+}
+
 // ---- Notify listener ---------------------------------------------------------------------------
 
 PSvcNotifyListener::PSvcNotifyListener(PSvcNotifyListener&& o) noexcept

@@ -1,0 +1,231 @@
+// The commands. The agent is running when its window endpoint "KSTSVCMainWndClass" exists; the
+// rest of its status comes from the file it publishes in the runtime directory; requests go
+// over qvgshr32 as the tray program sends them.
+#include "tools/kstctl/kstctl_cli.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "common/text.h"
+#include "libs/gshr/qvgshr32.h"
+#include "platform/endpoint.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/runtime_dir.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+
+namespace {
+
+constexpr const char* kWindowClass = "KSTSVCMainWndClass";
+constexpr uint32_t kPluginWaitMs = 5000;
+constexpr uint32_t kStopWaitMs = 10000;
+
+const char* kUsage =
+    "usage: kstctl <command>\n"
+    "  status              whether the agent runs, its identity, intervals and next contact\n"
+    "  checkin             ask the agent to contact the server now\n"
+    "  send-props          ask the agent to send its full properties\n"
+    "  enforce             ask the agent to enforce its policies now\n"
+    "  reload-comm         ask the agent to reload its communication settings (root)\n"
+    "  stop                stop the agent (root or the agent's account)\n"
+    "  log [--follow]      print the agent's recent log lines; --follow keeps printing\n"
+    "  load-plugin ID      ask the agent to load the plugin of product ID (root)\n"
+    "  unload-plugin ID    ask the agent to unload the plugin of product ID (root)\n"
+    "  --help              this text\n"
+    "exit codes: 0 success, 1 the agent is not running, 2 any other error\n";
+
+std::string LocalTime(int64_t t) {
+  std::time_t tt = std::time_t(t);
+  std::tm* tm = std::localtime(&tt);
+  char buf[64];
+  if (!tm || !std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", tm)) return std::to_string(t);
+  return buf;
+}
+
+int NotRunning(std::ostream& err) {
+  err << "kstctl: the agent is not running\n";
+  return KSTCTL_NOT_RUNNING;
+}
+
+// One request over the channel.
+int Send(uint32_t number, const std::string& data, const char* what, std::ostream& out,
+         std::ostream& err) {
+  if (!ep_Exists(kWindowClass)) return NotRunning(err);
+  if (!SendMessageToAgentService(number, data.data(), uint32_t(data.size()))) {
+    err << "kstctl: the agent did not take the request"
+        << (number == 5 || number == 9 || number == 11 || number == 12
+                ? " (it takes this one only from root or the agent's own account)\n"
+                : "\n");
+    return KSTCTL_ERROR;
+  }
+  out << what << "\n";
+  return KSTCTL_OK;
+}
+
+int Status(std::ostream& out, std::ostream& err) {
+  if (!ep_Exists(kWindowClass)) {
+    out << "Agent: not running\n";
+    return KSTCTL_NOT_RUNNING;
+  }
+  auto st = kstctl_ReadStatus();
+  out << "Agent: running";
+  if (!st.empty()) out << " (" << st["mode"] << ", pid " << st["pid"] << ")";
+  out << "\n";
+  if (st.empty()) {
+    err << "kstctl: the agent has not published its status\n";
+    return KSTCTL_OK;
+  }
+  out << "Directory: " << st["installdir"] << "\n";
+  out << "GUID: " << st["guid"] << "\n";
+  out << "Software ID: " << st["softwareid"] << "\n";
+  int64_t comm = strtoll(st["comminterval"].c_str(), nullptr, 10);
+  out << "Communication interval: " << st["comminterval"] << " s"
+      << (comm <= 0 ? " (no periodic contact)" : "") << "\n";
+  out << "Policy interval: " << st["policyinterval"] << " s\n";
+  int64_t next = strtoll(st["nextcomm"].c_str(), nullptr, 10);
+  if (next > 0) {
+    int64_t in = next - int64_t(std::time(nullptr));
+    out << "Next contact: " << LocalTime(next);
+    if (comm > 0 || in > 0) out << " (in " << (in > 0 ? in : 0) << " s)";
+    out << "\n";
+  }
+  return KSTCTL_OK;
+}
+
+int Stop(std::ostream& out, std::ostream& err) {
+  if (!ep_Exists(kWindowClass)) return NotRunning(err);
+  auto st = kstctl_ReadStatus();
+  if (st["mode"] == "service") {
+    const char* s = getenv("KST_SYSTEMCTL");
+    std::wstring cmd;
+    if (pproc_BuildCommandLine({text_Utf8ToWide(s && *s ? s : "systemctl"), L"stop",
+                                L"qrvmagent32.service"},
+                               &cmd) != KST_OK) {
+      err << "kstctl: the service manager's program cannot be named\n";
+      return KSTCTL_ERROR;
+    }
+    PProcess p;
+    PStartOptions opt;
+    uint32_t code = 1;
+    if (pproc_Start(cmd, opt, &p) != KST_OK || pproc_Wait(p, 60000) != KST_OK ||
+        pproc_GetExitCode(p, &code) != KST_OK || code != 0) {
+      err << "kstctl: the service manager did not stop the agent\n";
+      return KSTCTL_ERROR;
+    }
+  } else if (!SendMessageToAgentService(9, "", 0)) {
+    err << "kstctl: the agent did not take the stop request (root or the agent's own account "
+           "needed)\n";
+    return KSTCTL_ERROR;
+  }
+  for (uint32_t waited = 0; waited < kStopWaitMs; waited += 50) {
+    if (!ep_Exists(kWindowClass)) {
+      out << "The agent has stopped.\n";
+      return KSTCTL_OK;
+    }
+    pthr_SleepMs(50);
+  }
+  err << "kstctl: the agent is still running\n";
+  return KSTCTL_ERROR;
+}
+
+void PrintLine(const wchar_t* text, std::ostream& out) {
+  out << text_WideToUtf8(text) << "\n";
+  out.flush();
+}
+
+int Log(bool bFollow, std::ostream& out, std::ostream& err) {
+  if (!ep_Exists(kWindowClass) || !AgentUIIsConnected()) return NotRunning(err);
+  // The backlog arrives at once; without --follow print what came within a short while.
+  uint32_t idleMs = 0;
+  for (;;) {
+    if (AgentUIWaitMessage(200)) {
+      idleMs = 0;
+      uint32_t number = 0, size = 2000;
+      wchar_t buf[2000];
+      int more = 0;
+      while (AgentUIGetMessage(&number, buf, &size, &more)) {
+        if (number == 0) PrintLine(buf, out);
+        size = 2000;
+        if (!more) break;
+      }
+      continue;
+    }
+    idleMs += 200;
+    if (!bFollow && idleMs >= 400) return KSTCTL_OK;
+    if (bFollow && !AgentUIIsConnected()) {
+      // The agent went away: its last lines are printed, so the follow ends.
+      return KSTCTL_OK;
+    }
+  }
+}
+
+int Plugin(bool bLoad, const std::string& id, std::ostream& out, std::ostream& err) {
+  if (id.empty() || id.size() > 259) {
+    err << "kstctl: a Software ID of 1 to 259 characters is needed\n";
+    return KSTCTL_ERROR;
+  }
+  if (!ep_Exists(kWindowClass)) return NotRunning(err);
+  SyncHandle ev;
+  const char* name = bLoad ? "QRVAgentLoadPluginEvent" : "QRVAgentUnloadPluginEvent";
+  if (sync_CreateNamedEvent(name, false, false, &ev) != KST_OK) {
+    err << "kstctl: the event " << name << " cannot be made\n";
+    return KSTCTL_ERROR;
+  }
+  std::string data = id + std::string(1, '\0');
+  int r = Send(bLoad ? 11 : 12, data, bLoad ? "Load request sent." : "Unload request sent.", out, err);
+  if (r != KSTCTL_OK) return r;
+  if (sync_Wait(ev.get(), kPluginWaitMs) == SYNC_WAIT_OBJECT_0) {
+    out << "The agent " << (bLoad ? "loaded" : "unloaded") << " the plugin of " << id << ".\n";
+    return KSTCTL_OK;
+  }
+  out << "No answer within " << kPluginWaitMs / 1000 << " s: the plugin of " << id << " was not "
+      << (bLoad ? "loaded" : "found and unloaded") << ".\n";
+  return KSTCTL_ERROR;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> kstctl_ReadStatus() {
+  std::map<std::string, std::string> st;
+  std::string dir, text;
+  if (prt_GetRuntimeDir(&dir) != KST_OK || pfile_ReadAll(dir + "/kstsvc.status", &text) != KST_OK)
+    return st;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) st[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return st;
+}
+
+int kstctl_Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << kUsage;
+    return KSTCTL_ERROR;
+  }
+  const std::string& cmd = args[0];
+  size_t n = args.size();
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    out << kUsage;
+    return KSTCTL_OK;
+  }
+  if (cmd == "status" && n == 1) return Status(out, err);
+  if (cmd == "checkin" && n == 1) return Send(7, "", "Check-in requested.", out, err);
+  if (cmd == "send-props" && n == 1) return Send(6, "", "Full properties requested.", out, err);
+  if (cmd == "enforce" && n == 1) return Send(8, "", "Policy enforcement requested.", out, err);
+  if (cmd == "reload-comm" && n == 1)
+    return Send(5, "", "Reload of the communication settings requested.", out, err);
+  if (cmd == "stop" && n == 1) return Stop(out, err);
+  if (cmd == "log" && (n == 1 || (n == 2 && args[1] == "--follow")))
+    return Log(n == 2, out, err);
+  if ((cmd == "load-plugin" || cmd == "unload-plugin") && n == 2)
+    return Plugin(cmd == "load-plugin", args[1], out, err);
+  err << "kstctl: unknown command or wrong arguments: " << cmd << "\n" << kUsage;
+  return KSTCTL_ERROR;
+}

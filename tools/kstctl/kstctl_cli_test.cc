@@ -1,0 +1,71 @@
+#include "tools/kstctl/kstctl_cli.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+class KstctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kstctl_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("KST_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  int Run(std::vector<std::string> args) {
+    out_.str("");
+    err_.str("");
+    return kstctl_Run(args, out_, err_);
+  }
+  std::string dir_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(KstctlTest, UsageErrorsGiveTwoAndHelpGivesZero) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {{{}, 2},
+               {{"bogus"}, 2},
+               {{"status", "extra"}, 2},
+               {{"log", "--follw"}, 2},
+               {{"load-plugin"}, 2},
+               {{"load-plugin", ""}, 2},
+               {{"load-plugin", std::string(260, 'x')}, 2},
+               {{"--help"}, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), c.code) << (c.args.empty() ? "" : c.args[0]);
+  }
+  Run({"--help"});
+  EXPECT_NE(out_.str().find("load-plugin ID"), std::string::npos);
+}
+
+TEST_F(KstctlTest, EveryAgentCommandGivesOneWithoutAnAgent) {
+  // A stale status file does not make a stopped agent look alive.
+  std::ofstream(dir_ + "/kstsvc.status") << "pid=1\nmode=program\nguid={X}\n";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"status"}, {"checkin"}, {"send-props"}, {"enforce"},
+        {"reload-comm"}, {"stop"}, {"log"}, {"log", "--follow"}, {"load-plugin", "P"},
+        {"unload-plugin", "P"}}) {
+    EXPECT_EQ(Run(args), 1) << args[0];
+  }
+  Run({"status"});
+  EXPECT_EQ(out_.str(), "Agent: not running\n");
+}
+
+TEST_F(KstctlTest, TheStatusFileIsReadAsKeysAndValues) {
+  std::ofstream(dir_ + "/kstsvc.status") << "pid=42\nguid={AB=CD}\nbroken line\nnextcomm=\n";
+  auto st = kstctl_ReadStatus();
+  EXPECT_EQ(st["pid"], "42");
+  EXPECT_EQ(st["guid"], "{AB=CD}");
+  EXPECT_EQ(st["nextcomm"], "");
+  EXPECT_EQ(st.count("broken line"), 0u);
+}
+
+}  // namespace
