@@ -13,9 +13,12 @@ std::atomic<int32_t> g_nHttpPort{0};
 
 namespace {
 
+std::atomic<const QvHttpProc*> g_pTestTable{nullptr};
+
 template <typename Fn>
 Fn Ordinal(int n) {
-  const QvHttpProc* table = qvhttp32_GetOrdinals();
+  const QvHttpProc* table = g_pTestTable.load();
+  if (!table) table = qvhttp32_GetOrdinals();
   return table ? reinterpret_cast<Fn>(table[n]) : nullptr;
 }
 
@@ -39,6 +42,8 @@ KstStatus StartOnSitePort() {
 }
 
 }  // namespace
+
+void http_SetOrdinalsForTest(const QvHttpProc* table) { g_pTestTable = table; }
 
 KstStatus http_ReadSitePort(int32_t* port) {
   const std::wstring site = comm_AgentPath(L"SiteInfo.ini");

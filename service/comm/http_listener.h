@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "libs/http/qvhttp32.h"
 
 constexpr int32_t HTTP_DEFAULT_PORT = 8081;
 constexpr const char* HTTP_LISTEN_ADDRESS = "127.0.0.1";
@@ -35,3 +36,6 @@ void http_Release();
 // when missing; a start takes 0 or less as 8081, a restart ignores it), or KST_E_FAIL when
 // "DefaultSite" or "MasterSiteServer" cannot be read.
 KstStatus http_ReadSitePort(int32_t* port);
+
+// Test seam: the ordinal table to call instead of the library's (null: the library's again).
+void http_SetOrdinalsForTest(const QvHttpProc* table);
