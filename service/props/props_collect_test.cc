@@ -154,6 +154,30 @@ TEST_F(CollectTest, FullFileIsMadeFromTheIncrementalWhenMissing) {
   EXPECT_EQ(Value(Full(), L"PRODA\\Scan", L"LastScan"), L"yesterday");
 }
 
+TEST_F(CollectTest, VersionsNeverRepeat) {
+  const struct { std::vector<std::wstring> clock; std::vector<std::wstring> versions; } cases[] = {
+      {{L"20240501120000", L"20240501120007"}, {L"20240501120000", L"20240501120007"}},
+      {{L"20240501120000", L"20240501120000", L"20240501120000"},
+       {L"20240501120000", L"20240501120001", L"20240501120002"}},
+      {{L"20241231235959", L"20241231235959"}, {L"20241231235959", L"20250101000000"}},
+      {{L"20240501120000", L"20240430080000"}, {L"20240501120000", L"20240501120001"}},  // clock set back
+  };
+  for (const auto& c : cases) {
+    fs::remove(root / "Props.ini");
+    fs::remove(root / "FullProps.ini");
+    size_t tick = 0;
+    ctx.pfnGmtStamp = [&] { return c.clock[tick]; };
+    std::wstring prev;
+    for (tick = 0; tick < c.clock.size(); ++tick) {
+      ASSERT_EQ(props_Collect(ctx), KST_OK);
+      EXPECT_EQ(Value(Inc(), L"PropsVersion", L"Version"), c.versions[tick]);
+      EXPECT_EQ(Value(Full(), L"PropsVersion", L"Version"), c.versions[tick]);
+      EXPECT_EQ(Value(Full(), L"PropsVersion", L"PrevVersion"), prev);
+      prev = c.versions[tick];
+    }
+  }
+}
+
 TEST_F(CollectTest, AgentsOwnProductReportsItsLanguageFromTheSystem) {
   machine.nLang = 0x0410;  // Italian: not one of the agent's languages
   FakeProduct agent = Product(L"KSTAGENT1000");
