@@ -1,0 +1,344 @@
+// The agent as a program: each test copies kstsvc and agentres.so into a temporary agent
+// directory and runs it there, with its own registry, runtime directory, logs and event log.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "common/text.h"
+#include "libs/gshr/qvgshr32.h"
+#include "platform/endpoint.h"
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "platform/service.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "service/core/agent_test_util.h"
+
+namespace {
+
+constexpr const char* kWindow = "KSTSVCMainWndClass";
+
+bool WaitFor(const std::function<bool()>& pred, uint32_t timeoutMs) {
+  for (uint32_t waited = 0;; waited += 20) {
+    if (pred()) return true;
+    if (waited >= timeoutMs) return false;
+    pthr_SleepMs(20);
+  }
+}
+
+struct Captured {
+  KstStatus status = KST_E_FAIL;
+  int code = -1;
+  std::string out;
+};
+
+Captured Capture(const std::vector<std::string>& argv, uint32_t timeoutMs = 20000) {
+  Captured c;
+  c.status = psvc_RunCapture(argv, timeoutMs, &c.out, &c.code);
+  return c;
+}
+
+// The stand-in for the service manager's control program: records its calls and answers the
+// state query from a file of states, one a line, the last one repeating.
+constexpr const char* kSystemctl = R"SH(#!/bin/sh
+echo "$@" >> "$STANDIN_DIR/calls"
+if [ "$1" = show ]; then
+  f="$STANDIN_DIR/states"
+  s=$(head -n 1 "$f")
+  if [ "$(wc -l < "$f")" -gt 1 ]; then sed -i 1d "$f"; fi
+  echo "ActiveState=$s"
+fi
+exit 0
+)SH";
+
+class KstsvcProcessTest : public AgentTempDir {
+ protected:
+  void SetUp() override {
+    AgentTempDir::SetUp();
+    std::filesystem::copy_file(KST_TEST_KSTSVC, agentDir_ + "/kstsvc");
+    std::filesystem::copy_file(KST_TEST_AGENTRES, agentDir_ + "/agentres.so");
+    WriteAgentIni("[Agent]\nSoftwareID=KSTAGENT1000\n[Network]\nCheckNetworkMessageInterval=3600\n");
+    setenv("KST_FAMILY", "9x", 1);
+    reg_SetStorePath(root_ + "/registry.db");
+  }
+  void TearDown() override {
+    AgentUIDisconnect();
+    if (agent_.nPid && !agent_.bReaped) pproc_Terminate(agent_);
+    reg_SetStorePath("");
+    AgentTempDir::TearDown();
+  }
+
+  std::string Program() const { return agentDir_ + "/kstsvc"; }
+
+  void StartAgent(const std::vector<std::wstring>& args) {
+    std::vector<std::wstring> all = {text_Utf8ToWide(Program())};
+    all.insert(all.end(), args.begin(), args.end());
+    std::wstring cmd;
+    ASSERT_EQ(pproc_BuildCommandLine(all, &cmd), KST_OK);
+    PStartOptions opt;
+    opt.workingDirectory = root_;
+    ASSERT_EQ(pproc_Start(cmd, opt, &agent_), KST_OK);
+  }
+
+  void StartRunning() {
+    StartAgent({L"-runasexe"});
+    ASSERT_TRUE(WaitFor([] { return ep_Exists(kWindow); }, 10000)) << "the agent's window";
+  }
+
+  // Ends the run and gives the exit code; fails the test when the agent does not end in time.
+  uint32_t WaitExit(uint32_t timeoutMs) {
+    EXPECT_EQ(pproc_Wait(agent_, timeoutMs), KST_OK) << "the agent did not end in time";
+    uint32_t code = 999;
+    pproc_GetExitCode(agent_, &code);
+    return code;
+  }
+
+  std::string Html() { return agenttest_ReadFile(agentDir_ + "/AgentDB/Log/default.htm"); }
+
+  // Log lines that reach a UI within timeoutMs, up to `count`.
+  std::vector<std::wstring> Lines(size_t count, uint32_t timeoutMs = 5000) {
+    std::vector<std::wstring> lines;
+    WaitFor(
+        [&] {
+          AgentUIWaitMessage(50);
+          uint32_t number = 0, size = 2000;
+          wchar_t buf[2000];
+          int more = 0;
+          while (lines.size() < count && AgentUIGetMessage(&number, buf, &size, &more)) {
+            if (number == 0) lines.emplace_back(buf);
+            size = 2000;
+          }
+          return lines.size() >= count;
+        },
+        timeoutMs);
+    return lines;
+  }
+
+  void InstallStandIn(const std::string& states) {
+    std::string dir = root_ + "/standin";
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(root_ + "/units");
+    agenttest_WriteFile(dir + "/systemctl", kSystemctl);
+    std::filesystem::permissions(dir + "/systemctl", std::filesystem::perms::owner_all);
+    agenttest_WriteFile(dir + "/states", states);
+    std::filesystem::remove(dir + "/calls");
+    setenv("STANDIN_DIR", dir.c_str(), 1);
+    setenv("KST_SYSTEMCTL", (dir + "/systemctl").c_str(), 1);
+    setenv("KST_UNIT_DIR", (root_ + "/units").c_str(), 1);
+    setenv("KST_FAMILY", "nt", 1);
+  }
+
+  PProcess agent_;
+};
+
+TEST_F(KstsvcProcessTest, RunAsProgramMakesItsTreeLogsAnswersKstctlAndStops) {
+  StartRunning();
+  for (const char* d : {"AgUnpack", "AgArchv", "AgentDB/Task", "AgentDB/Policy", "AgentDB/Data",
+                        "AgentDB/Log"})
+    EXPECT_TRUE(std::filesystem::is_directory(agentDir_ + "/" + d)) << d;
+  RegKey key;
+  std::wstring guid;
+  ASSERT_EQ(reg_OpenKey(REG_HKLM, L"SOFTWARE\\Quorvane\\Kestrane\\Agent", &key), KST_OK);
+  ASSERT_EQ(reg_GetString(&key, L"AgentGUID", &guid), KST_OK);
+  EXPECT_EQ(guid.front(), L'{');
+
+  Captured status = Capture({KST_TEST_KSTCTL, "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("Agent: running (program"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("GUID: " + text_WideToUtf8(guid)), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("Software ID: KSTAGENT1000"), std::string::npos);
+  EXPECT_NE(status.out.find("Communication interval: 3600 s"), std::string::npos);
+  EXPECT_NE(status.out.find("Next contact: "), std::string::npos);
+
+  Captured log = Capture({KST_TEST_KSTCTL, "log"});
+  EXPECT_EQ(log.code, 0);
+  EXPECT_NE(log.out.find("The agent has started.\n"), std::string::npos) << log.out;
+
+  Captured follow;
+  std::thread follower([&] { follow = Capture({KST_TEST_KSTCTL, "log", "--follow"}); });
+  ASSERT_TRUE(WaitFor([&] { return Capture({KST_TEST_KSTCTL, "enforce"}).code == 0; }, 3000));
+  pthr_SleepMs(300);  // let the follower connect before the agent goes
+  Captured stop = Capture({KST_TEST_KSTCTL, "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.out;
+  EXPECT_EQ(WaitExit(2000), 0u);
+  follower.join();
+  EXPECT_EQ(follow.code, 0);
+  // Lines that arrived while following, up to the last one of the run.
+  EXPECT_NE(follow.out.find("The agent is shutting down.\nThe agent is stopped.\n"), std::string::npos)
+      << follow.out;
+
+  std::string html = Html();
+  size_t a = html.find("The agent has started.<br>"), b = html.find("The agent is shutting down.<br>"),
+         c = html.find("The agent is stopped.<br>");
+  EXPECT_TRUE(a != std::string::npos && a < b && b < c && c != std::string::npos) << html;
+  EXPECT_FALSE(ep_Exists(kWindow));
+  EXPECT_EQ(Capture({KST_TEST_KSTCTL, "status"}).code, 1);
+}
+
+TEST_F(KstsvcProcessTest, ASecondStartEndsWithOneWhateverTheCommand) {
+  StartRunning();
+  InstallStandIn("inactive\n");
+  for (const char* arg : {"-runasexe", "-install", "-remove", "none"}) {
+    Captured c = Capture({Program(), arg});
+    EXPECT_EQ(c.code, 1) << arg;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/units/qrvmagent32.service"));
+  ASSERT_EQ(ep_RequestClose(kWindow), KST_OK);  // the close request from outside stops it
+  EXPECT_EQ(WaitExit(5000), 0u);
+}
+
+TEST_F(KstsvcProcessTest, ServiceModeReportsEveryStateAndStopsOnSigterm) {
+  setenv("KST_FAMILY", "nt", 1);
+  PSvcNotifyListener manager;
+  ASSERT_EQ(psvc_NotifyListen(root_ + "/notify", &manager), KST_OK);
+  setenv("NOTIFY_SOCKET", (root_ + "/notify").c_str(), 1);
+  StartAgent({});
+  unsetenv("NOTIFY_SOCKET");
+  std::string msg;
+  ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
+  EXPECT_NE(msg.find("EXTEND_TIMEOUT_USEC=20000000\n"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("STATUS=start-pending state=2 checkpoint=1 "), std::string::npos) << msg;
+  ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
+  EXPECT_EQ(msg.rfind("READY=1\nSTATUS=running state=4 checkpoint=0 wait=0", 0), 0u) << msg;
+  ASSERT_TRUE(WaitFor([] { return ep_Exists(kWindow); }, 10000));
+
+  ASSERT_EQ(psvc_SendStopSignal(agent_.nPid), KST_OK);
+  ASSERT_EQ(psvc_NotifyReceive(manager, 7000, &msg), KST_OK);
+  EXPECT_NE(msg.find("STOPPING=1\n"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("EXTEND_TIMEOUT_USEC=7000000\n"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("state=3 checkpoint=2 wait=7000"), std::string::npos) << msg;
+  // Stopped within the stop wait hint.
+  ASSERT_EQ(psvc_NotifyReceive(manager, 7000, &msg), KST_OK);
+  EXPECT_NE(msg.find("STATUS=stopped state=1 checkpoint=0 wait=0 exit=0"), std::string::npos) << msg;
+  EXPECT_EQ(WaitExit(7000), 0u);
+  EXPECT_EQ(psvc_NotifyReceive(manager, 100, &msg), KST_E_TIMEOUT);
+}
+
+TEST_F(KstsvcProcessTest, AFailedStartUpReportsStoppedAndLeavesNoWindow) {
+  WriteAgentIni("[Network]\nCheckNetworkMessageInterval=3600\n");
+  setenv("KST_FAMILY", "nt", 1);
+  PSvcNotifyListener manager;
+  ASSERT_EQ(psvc_NotifyListen(root_ + "/notify", &manager), KST_OK);
+  setenv("NOTIFY_SOCKET", (root_ + "/notify").c_str(), 1);
+  StartAgent({});
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(WaitExit(10000), 0u);
+  std::string msg;
+  ASSERT_EQ(psvc_NotifyReceive(manager, 1000, &msg), KST_OK);
+  EXPECT_NE(msg.find("start-pending"), std::string::npos);
+  ASSERT_EQ(psvc_NotifyReceive(manager, 1000, &msg), KST_OK);
+  EXPECT_NE(msg.find("STATUS=stopped"), std::string::npos) << msg;
+  EXPECT_FALSE(ep_Exists(kWindow));
+  EXPECT_NE(agenttest_ReadFile(root_ + "/logs/error.log")
+                .find("The agent's configuration could not be loaded; the agent stops."),
+            std::string::npos);
+  EXPECT_EQ(Html().find("The agent has started."), std::string::npos);
+}
+
+TEST_F(KstsvcProcessTest, WithoutAServiceManagerTheDispatcherFailureIsLogged) {
+  setenv("KST_FAMILY", "nt", 1);
+  Captured c = Capture({Program()});
+  EXPECT_EQ(c.code, 0);
+  std::string events = agenttest_ReadFile(root_ + "/events.log");
+  EXPECT_NE(events.find("QRVMAGENT32 error: 1063"), std::string::npos) << events;
+  EXPECT_NE(events.find("StartServiceCtrlDispatcher failed."), std::string::npos) << events;
+  EXPECT_FALSE(std::filesystem::exists(agentDir_ + "/AgentDB"));
+}
+
+TEST_F(KstsvcProcessTest, EveryUiMessageNumber) {
+  StartRunning();
+  ASSERT_EQ(AgentUIIsConnected(), 1);
+  auto backlog = Lines(1000, 1000);  // everything logged so far
+  ASSERT_GE(backlog.size(), 6u);
+  const std::wstring unknown =
+      L"A message from the user interface was not recognised and was ignored.";
+  // Each group is sent, then a marker (an unknown number); the lines up to the marker's line
+  // are the group's.
+  struct Case {
+    std::vector<std::pair<uint32_t, std::string>> messages;
+    std::vector<std::wstring> lines;
+  } cases[] = {
+      {{{5, ""}, {6, ""}, {7, ""}, {8, ""}, {10, ""}}, {}},
+      {{{11, std::string(1, '\0')}, {12, ""}}, {}},
+      {{{11, std::string("PROD1\0", 6)}}, {L"Request to load the plugin of product PROD1."}},
+      {{{12, "PROD2"}}, {L"Request to unload the plugin of product PROD2."}},
+      {{{3, ""}}, {unknown}},
+  };
+  SyncHandle loaded;
+  ASSERT_EQ(sync_CreateNamedEvent("QRVAgentLoadPluginEvent", false, false, &loaded), KST_OK);
+  for (const auto& c : cases) {
+    for (const auto& [number, data] : c.messages)
+      ASSERT_EQ(SendMessageToAgentService(number, data.data(), uint32_t(data.size())), 1) << number;
+    ASSERT_EQ(SendMessageToAgentService(99, "", 0), 1);
+    auto got = Lines(c.lines.size() + 1);
+    ASSERT_EQ(got.size(), c.lines.size() + 1) << c.messages[0].first;
+    for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(got[i], c.lines[i]);
+    EXPECT_EQ(got.back(), unknown) << c.messages[0].first;
+  }
+  // No plugin of that name is known, so the load event is not set.
+  EXPECT_EQ(sync_Wait(loaded.get(), 0), SYNC_WAIT_TIMEOUT);
+  ASSERT_EQ(SendMessageToAgentService(9, "", 0), 1);
+  EXPECT_EQ(WaitExit(5000), 0u);
+}
+
+TEST_F(KstsvcProcessTest, InstallWritesAnOnDemandNotifyUnitAndRemoveStopsAndDeletesIt) {
+  InstallStandIn("inactive\n");
+  std::string unit = root_ + "/units/qrvmagent32.service";
+  struct Word {
+    const char* arg;
+    bool bInstalls;
+  } words[] = {{"install", false}, {"-bogus", false}, {"/INSTALL", true}, {"-Install", true}};
+  for (const auto& w : words) {
+    std::filesystem::remove(unit);
+    Captured c = Capture({Program(), w.arg});
+    EXPECT_EQ(c.code, 0) << w.arg;
+    EXPECT_EQ(std::filesystem::exists(unit), w.bInstalls) << w.arg;
+  }
+  std::string text = agenttest_ReadFile(unit);
+  EXPECT_NE(text.find("Description=QRV Management Agent Service\n"), std::string::npos);
+  EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=\"" + Program() + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[Install]"), std::string::npos);
+  EXPECT_NE(agenttest_ReadFile(root_ + "/standin/calls").find("daemon-reload"), std::string::npos);
+  if (std::filesystem::exists("/usr/bin/systemd-analyze")) {
+    Captured v = Capture({"/usr/bin/systemd-analyze", "verify", unit});
+    EXPECT_EQ(v.code, 0) << v.out;
+  }
+  Captured again = Capture({Program(), "-install"});
+  EXPECT_NE(again.out.find("The service could not be created"), std::string::npos) << again.out;
+
+  struct Removal {
+    const char* states;
+    std::vector<const char*> want;
+    std::vector<const char*> notWanted;
+  } removals[] = {
+      {"inactive\n", {"was removed"}, {"Stopping", "was stopped", "did not stop"}},
+      {"active\ndeactivating\ninactive\n", {"Stopping", "was stopped", "was removed"}, {"did not stop"}},
+      {"active\ndeactivating\ndeactivating\nactive\n", {"Stopping", "did not stop", "was removed"},
+       {"was stopped"}},
+  };
+  for (const auto& r : removals) {
+    ASSERT_EQ(Capture({Program(), "-install"}).code, 0);
+    InstallStandIn(r.states);
+    Captured c = Capture({Program(), "-remove"});
+    EXPECT_EQ(c.code, 0);
+    for (const char* w : r.want) EXPECT_NE(c.out.find(w), std::string::npos) << r.states << c.out;
+    for (const char* w : r.notWanted) EXPECT_EQ(c.out.find(w), std::string::npos) << r.states << c.out;
+    EXPECT_FALSE(std::filesystem::exists(unit)) << r.states;
+    std::string calls = agenttest_ReadFile(root_ + "/standin/calls");
+    EXPECT_EQ(calls.find("stop --no-block qrvmagent32.service") != std::string::npos,
+              std::string(r.states) != "inactive\n")
+        << calls;
+  }
+  Captured none = Capture({Program(), "-remove"});
+  EXPECT_NE(none.out.find("The service could not be opened"), std::string::npos) << none.out;
+
+  setenv("KST_FAMILY", "9x", 1);
+  EXPECT_EQ(Capture({Program(), "-install"}).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(unit));
+}
+
+}  // namespace
