@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -129,3 +130,45 @@ KstStatus pfile_GetSpace(const std::string& path, PFileSpace* out);
 // the system's text for an error number.
 int pfile_LastError();
 std::string pfile_ErrorText(int nError);
+
+// ---------------------------------------------------------------------------------------------
+// Replacement with a choice of durability, and locks between processes (file_replace_posix.cc,
+// file_lock_posix.cc). Failures map the system error as above.
+
+constexpr uint32_t PFILE_REPLACE_SYNC = 0x01;  // flush file and directory before returning
+
+// pfile_ReplaceAtomic for data given in parts (written with one gathered write, no joining
+// copy) and a choice of durability. Readers see the old or the new file, never a part of one.
+// With PFILE_REPLACE_SYNC the call flushes the file before the rename and the directory after
+// it, so the new file is on disk when the call returns. Without it, a file that replaces an
+// existing one is not flushed: after a crash the old or the new version is there on file
+// systems that write a replacing file's data before the rename (ext4 with its default
+// auto_da_alloc, btrfs); recent writes may be lost. A file that did not exist yet is flushed
+// before the rename in both modes, since no such ordering covers it.
+// The new file's modification time is the fine clock's time of the write, so two versions
+// written within one tick of the coarse file time stamps still differ in identity.
+// *outId (may be null) gets the new file's identity on success; it is unspecified on failure.
+KstStatus pfile_ReplaceAtomicParts(const std::string& path, std::span<const std::string_view> parts,
+                                   uint32_t nFlags, PFileIdentity* outId);
+
+// Flushes a file and its directory to disk. KST_E_NOT_FOUND when the file is missing.
+KstStatus pfile_SyncFile(const std::string& path);
+
+constexpr uint32_t PFILE_WAIT_INFINITE = 0xFFFFFFFFu;
+
+// An exclusive lock on `path` between processes and between threads: a flock on the side file
+// "<path>.lock" in the same directory, created (mode 0644) on first use and never removed by
+// these calls. A holder may remove the side file before releasing (when it removes the file
+// itself, say): a waiter that then gets the lock on the removed file notices and starts over.
+// The lock ends when its owner is destroyed or its process ends; a child made by fork without
+// exec shares its parent's lock (the descriptor is closed on exec).
+struct PFileLock;
+struct PFileLockReleaser {
+  void operator()(PFileLock* l) const;
+};
+using PFileLockPtr = std::unique_ptr<PFileLock, PFileLockReleaser>;
+
+// Waits up to nTimeoutMs (0: one attempt; PFILE_WAIT_INFINITE: no limit) for the lock.
+// KST_OK with *out owning the lock; KST_E_BUSY when another holder kept it past the time-out;
+// KST_E_NOT_FOUND when the directory is missing; else the system error. *out is null on failure.
+KstStatus pfile_LockExclusive(const std::string& path, uint32_t nTimeoutMs, PFileLockPtr* out);

@@ -5,15 +5,22 @@
 // identity is unchanged. File times are coarse (one clock tick), so a file changed in place
 // within a tick of being read could keep its identity: such a "recent" entry is confirmed on
 // its next use by reading the file and comparing a hash of its bytes, until it has been read
-// more than kRecentNs after its last change. Writes replace the file atomically (temporary
-// file, fsync, rename), so readers never see half a file.
+// more than kRecentNs after its last change. A version this process wrote carries a
+// modification time from the fine clock, which no in-place change can keep, so its identity is
+// trusted at once. Writes replace the file atomically (temporary file, rename), so readers
+// never see half a file; whether each write is also flushed is the KST_PROFILE_SYNC setting.
 //
-// Locking: g_mu guards the cache and every parsed file; it is held for a whole call, file
-// reads and writes included. No other lock is taken under it.
+// Locking: a write first takes the file's lock between processes (pfile_LockExclusive) and
+// holds it from the re-validation of the cached copy to the rename, so two processes never
+// build on the same old version. g_mu guards the cache and every parsed file; it is held for a
+// whole call, file reads and writes included, and is always taken after the file lock. No
+// other lock is taken under it.
 #include "libs/comn/profile.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,12 +36,14 @@ namespace {
 
 constexpr size_t kMaxCached = 64;               // files kept parsed at once
 constexpr int64_t kRecentNs = 50'000'000;       // well above the file system's time stamp tick
+constexpr uint32_t kLockTimeoutMs = 10'000;     // a holder keeps the lock for one write
 
 struct CacheEntry {
   ProfFile file;
   PFileIdentity id;
   size_t nHash = 0;          // of the file's bytes
   int64_t tReadNs = 0;       // wall time before the bytes were read (or written)
+  bool bOwnStamp = false;    // written by this process with a fine time stamp: identity unique
   uint64_t nLastUse = 0;
 };
 
@@ -50,7 +59,17 @@ int64_t now_ns() {
 
 size_t hash_bytes(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-bool is_recent(const CacheEntry& e) { return e.tReadNs - e.id.nModifyTimeNs < kRecentNs; }
+bool is_recent(const CacheEntry& e) {
+  return !e.bOwnStamp && e.tReadNs - e.id.nModifyTimeNs < kRecentNs;
+}
+
+// KST_PROFILE_SYNC: "rename" (the default) relies on the atomic rename alone; "full" flushes
+// file and directory on every write. Any other text asks for something unknown: take the safe one.
+uint32_t replace_flags() {
+  const char* v = std::getenv("KST_PROFILE_SYNC");
+  if (!v || !*v || std::strcmp(v, "rename") == 0) return 0;
+  return PFILE_REPLACE_SYNC;
+}
 
 void evict_if_full() {
   if (g_cache.size() < kMaxCached) return;
@@ -131,6 +150,7 @@ KstStatus load(const std::string& path, CacheEntry** out) {
   e->id = readId;
   e->nHash = hash_bytes(bytes);
   e->tReadNs = tRead;
+  e->bOwnStamp = false;
   e->nLastUse = ++g_useTick;
   *out = e;
   return KST_OK;
@@ -158,9 +178,14 @@ KstStatus edit(const wchar_t* section, const wchar_t* key, const wchar_t* value,
   if (!valid_text(sec) || !valid_key(k) || (value && !valid_text(value))) return KST_E_INVALID_ARG;
 
   std::string path = path_of(file);
+  // Removing from a missing file changes nothing: no need to lock (or make a side file).
+  if (op != Edit::kSet && !pfile_Exists(path)) return KST_OK;
+  PFileLockPtr fileLock;
+  KstStatus s = pfile_LockExclusive(path, kLockTimeoutMs, &fileLock);
+  if (kst_failed(s)) return s;
   std::lock_guard<std::mutex> lock(g_mu);
   CacheEntry* e = nullptr;
-  KstStatus s = load(path, &e);
+  s = load(path, &e);
   std::unique_ptr<CacheEntry> fresh;
   if (s == KST_E_NOT_FOUND) {
     if (op != Edit::kSet) return KST_OK;  // nothing to remove
@@ -178,16 +203,16 @@ KstStatus edit(const wchar_t* section, const wchar_t* key, const wchar_t* value,
   }
   if (!changed) return KST_OK;
 
-  std::string data = prof_Serialize(e->file);
-  int64_t tWrite = now_ns();
-  s = pfile_ReplaceAtomic(path, data);
-  if (kst_failed(s) || kst_failed(pfile_Stat(path, &e->id))) {
+  std::vector<std::string_view> parts;
+  prof_DiskParts(&e->file, &parts);
+  s = pfile_ReplaceAtomicParts(path, parts, replace_flags(), &e->id);
+  if (kst_failed(s)) {
     // The parsed form is now ahead of the disk: forget it.
     if (!fresh) g_cache.erase(path);
     return s;
   }
-  e->nHash = hash_bytes(data);
-  e->tReadNs = tWrite;
+  e->tReadNs = now_ns();
+  e->bOwnStamp = true;  // nHash is not needed (nor kept) while the identity is trusted
   e->nLastUse = ++g_useTick;
   if (fresh) {
     evict_if_full();
@@ -333,7 +358,12 @@ int32_t qrvmcomn_GetProfileStringA(const char* section, const char* key, const c
 int32_t qrvmcomn_WriteProfileStringW(const wchar_t* section, const wchar_t* key,
                                      const wchar_t* value, const wchar_t* file) {
   return guarded([&]() -> int32_t {
-    if (!section && !key && !value) return KST_OK;  // flush: every write is already on disk
+    if (!section && !key && !value) {
+      // Flush: with full sync every write is on disk already; else flush the file now.
+      if (!file || replace_flags() != 0) return KST_OK;
+      KstStatus s = pfile_SyncFile(path_of(file));
+      return s == KST_E_NOT_FOUND ? KST_OK : s;
+    }
     if (!key) return edit(section, nullptr, nullptr, file, Edit::kDeleteSection);
     if (!value) return edit(section, key, nullptr, file, Edit::kDeleteKey);
     return edit(section, key, value, file, Edit::kSet);

@@ -1,7 +1,9 @@
 // qvcomn32 profile files: private-profile (INI) files read and written by section and key.
 // The engine owns a per-process cache of parsed files, checked against the file's identity on
-// every call, so another process's writes are seen at once. Every write is durable and atomic
-// when the call returns (see docs/profile-files.md). Any thread may call; calls are serialised.
+// every call, so another process's writes are seen at once. A write is in the file, whole and
+// visible to every process, when the call returns; writes of several processes to one file are
+// serialised by a lock (side file "<file>.lock"). Whether each write is also flushed to disk is
+// the KST_PROFILE_SYNC setting (docs/profile-files.md). Any thread may call; calls are serialised.
 //
 // Results (`int32_t`): >= 0 success, negative failure (common/status.h):
 //   KST_E_NOT_FOUND   the file, section or key does not exist
@@ -32,7 +34,9 @@ int32_t qrvmcomn_GetProfileStringA(const char* section, const char* key, const c
 
 // Writes key = value into section, creating the section (at the end of the file), the key (at
 // the end of its section) or the file as needed. value null removes the key; key null removes
-// the section; section, key and value all null flush, a no-op since every write is durable.
+// the section; section, key and value all null flush the file to disk (a no-op when every
+// write is flushed already, KST_PROFILE_SYNC=full, or the file does not exist).
+// KST_E_BUSY when another process held the file's lock for longer than 10 s.
 // Removing what does not exist succeeds and leaves the file untouched.
 int32_t qrvmcomn_WriteProfileStringW(const wchar_t* section, const wchar_t* key,
                                      const wchar_t* value, const wchar_t* file);

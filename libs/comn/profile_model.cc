@@ -150,29 +150,84 @@ void prof_Parse(std::string_view bytes, ProfFile* f) {
   }
 }
 
-std::string prof_Serialize(const ProfFile& f) {
-  size_t total = 3;
-  for (const ProfBlock& b : f.blocks) {
-    total += b.sHeaderRaw.size() + 2;
-    for (const ProfLine& l : b.lines) total += l.sRaw.size() + 2;
-  }
-  std::string out;
-  out.reserve(total);
-  if (f.bUtf8Bom) out += "\xEF\xBB\xBF";
-  bool needEol = false;  // the previous line had no terminator but another line follows
+namespace {
+
+// A block in disk form. A line without terminator that another line follows gets the file's
+// terminator for added lines; *endsOpen says whether the block's last line has none, so the
+// next block written after it can start with one.
+void build_block(const ProfFile& f, const ProfBlock& b, std::string* out, bool* endsOpen, bool* any) {
+  out->clear();
+  bool needEol = false;
+  *any = false;
   auto put = [&](const std::string& raw, uint8_t eol) {
-    if (needEol) out += eol_text(f.nNewEol);
-    out += raw;
-    out += eol_text(eol);
+    if (needEol) *out += eol_text(f.nNewEol);
+    *out += raw;
+    *out += eol_text(eol);
     needEol = eol == 0;
+    *any = true;
   };
+  if (b.bHeader) put(b.sHeaderRaw, b.nHeaderEol);
+  for (const ProfLine& l : b.lines)
+    if (!l.bDeleted) put(l.sRaw, l.nEol);
+  *endsOpen = needEol;
+  // Lines end at character boundaries, so UTF-16 blocks laid end to end are the whole text in
+  // UTF-16; the mark is written once, before the first block.
+  if (f.enc == ProfEncoding::kUtf16) *out = uaconv_WideToUtf16Bom(text_Utf8ToWide(*out)).substr(2);
+}
+
+std::string_view bom_of(const ProfFile& f) {
+  if (f.enc == ProfEncoding::kUtf16) return std::string_view("\xFF\xFE", 2);
+  return f.bUtf8Bom ? std::string_view("\xEF\xBB\xBF") : std::string_view();
+}
+
+std::string_view disk_eol(const ProfFile& f) {
+  if (f.enc == ProfEncoding::kUtf16)
+    return f.nNewEol == 2 ? std::string_view("\r\0\n\0", 4) : std::string_view("\n\0", 2);
+  return eol_text(f.nNewEol);
+}
+
+// Lays the blocks' bytes end to end as the file does, a terminator between a block whose last
+// line has none and the next block that writes anything.
+template <typename BlockBytes>
+void assemble(const ProfFile& f, BlockBytes bytesOf, std::vector<std::string_view>* parts) {
+  parts->clear();
+  if (std::string_view bom = bom_of(f); !bom.empty()) parts->push_back(bom);
+  bool open = false;
   for (const ProfBlock& b : f.blocks) {
-    if (b.bDeleted) continue;
-    if (b.bHeader) put(b.sHeaderRaw, b.nHeaderEol);
-    for (const ProfLine& l : b.lines)
-      if (!l.bDeleted) put(l.sRaw, l.nEol);
+    if (b.bDeleted || !b.bAny) continue;
+    if (open) parts->push_back(disk_eol(f));
+    parts->push_back(bytesOf(b));
+    open = b.bEndsOpen;
   }
-  if (f.enc == ProfEncoding::kUtf16) return uaconv_WideToUtf16Bom(text_Utf8ToWide(out));
+}
+
+}  // namespace
+
+void prof_DiskParts(ProfFile* f, std::vector<std::string_view>* parts) {
+  for (ProfBlock& b : f->blocks) {
+    if (b.bDeleted || !b.bDirty) continue;
+    build_block(*f, b, &b.sBytes, &b.bEndsOpen, &b.bAny);
+    b.bDirty = false;
+  }
+  assemble(*f, [](const ProfBlock& b) { return std::string_view(b.sBytes); }, parts);
+}
+
+std::string prof_Serialize(const ProfFile& f) {
+  // Fresh copies of the blocks, with their own open-end and emptiness, in a shadow file.
+  ProfFile shadow;
+  shadow.enc = f.enc;
+  shadow.bUtf8Bom = f.bUtf8Bom;
+  shadow.nNewEol = f.nNewEol;
+  shadow.blocks.resize(f.blocks.size());
+  for (size_t i = 0; i < f.blocks.size(); ++i) {
+    ProfBlock& c = shadow.blocks[i];
+    c.bDeleted = f.blocks[i].bDeleted;
+    if (!c.bDeleted) build_block(f, f.blocks[i], &c.sBytes, &c.bEndsOpen, &c.bAny);
+  }
+  std::vector<std::string_view> parts;
+  assemble(shadow, [](const ProfBlock& b) { return std::string_view(b.sBytes); }, &parts);
+  std::string out;
+  for (std::string_view p : parts) out += p;
   return out;
 }
 
@@ -207,6 +262,7 @@ bool prof_SetValue(ProfFile* f, std::wstring_view section, std::wstring_view key
     if (k.sValue == clean) return false;
     k.sValue = std::wstring(clean);
     f->blocks[k.nBlock].lines[k.nLine].sRaw = encode(*f, k.sName + L"=" + std::wstring(value));
+    f->blocks[k.nBlock].bDirty = true;
     return true;
   }
   // A new key goes after the last key line of the section's first block, so the blank lines
@@ -219,6 +275,7 @@ bool prof_SetValue(ProfFile* f, std::wstring_view section, std::wstring_view key
   s.index.emplace(text_FoldCase(key), static_cast<uint32_t>(s.keys.size()));
   s.keys.push_back(ProfKey{std::wstring(key), std::wstring(clean), bi, static_cast<uint32_t>(at), false});
   b.nInsertAt = at + 1;
+  b.bDirty = true;
   return true;
 }
 
@@ -232,6 +289,7 @@ bool prof_DeleteKey(ProfFile* f, std::wstring_view section, std::wstring_view ke
   ProfKey& k = s.keys[kit->second];
   k.bDeleted = true;
   f->blocks[k.nBlock].lines[k.nLine].bDeleted = true;
+  f->blocks[k.nBlock].bDirty = true;
   s.index.erase(kit);
   // Shadowed copies of the key go too, or the next parse would bring the key back.
   for (uint32_t bi : s.blocks) {
@@ -239,7 +297,10 @@ bool prof_DeleteKey(ProfFile* f, std::wstring_view section, std::wstring_view ke
       if (l.bDeleted || l.nKey != PROF_LINE_HIDDEN) continue;
       std::wstring wide = decode(*f, l.sRaw);
       std::wstring_view name, value;
-      if (classify(wide, &name, &value) == Kind::kKey && text_FoldCase(name) == fk) l.bDeleted = true;
+      if (classify(wide, &name, &value) == Kind::kKey && text_FoldCase(name) == fk) {
+        l.bDeleted = true;
+        f->blocks[bi].bDirty = true;
+      }
     }
   }
   return true;

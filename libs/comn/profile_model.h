@@ -2,7 +2,9 @@
 // A file is kept as its original lines, grouped in blocks (the lines before the first header,
 // then one block per section header), plus a hash index of folded section and key names, so a
 // lookup is two hash probes and a rewrite changes only the lines it touches; every other line
-// goes back to disk byte for byte. Not thread-safe: the engine's mutex guards every ProfFile.
+// goes back to disk byte for byte. Each block also keeps its bytes in the file's disk form, so
+// writing a file re-encodes only the blocks an edit touched and hands the rest to the kernel
+// as they are. Not thread-safe: the engine's mutex guards every ProfFile.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,6 +36,12 @@ struct ProfBlock {
   std::wstring sFolded;      // folded section name
   std::vector<ProfLine> lines;
   size_t nInsertAt = 0;      // new keys go here: after the block's last key line
+  // The block in disk form (header and lines with their terminators), valid unless bDirty.
+  // An edit of a line sets bDirty; prof_DiskParts rebuilds dirty blocks.
+  bool bDirty = true;
+  bool bEndsOpen = false;    // the last line has no terminator
+  bool bAny = false;         // the block has a header or a line
+  std::string sBytes;
 };
 
 struct ProfKey {
@@ -62,7 +70,11 @@ struct ProfFile {
 // Builds the parsed form of a file's bytes. Never fails: what is not a header or a key line is
 // kept as an unknown line.
 void prof_Parse(std::string_view bytes, ProfFile* out);
-// The file's bytes, in the form it was read in.
+// The file's bytes, in the form it was read in, as consecutive parts: views of the blocks'
+// stored bytes (rebuilt first where an edit touched them) and of constant text, valid until the
+// next edit of f. Work is in proportion to the touched blocks and the number of blocks.
+void prof_DiskParts(ProfFile* f, std::vector<std::string_view>* parts);
+// The same bytes in one string, built afresh from the lines (the stored block bytes unused).
 std::string prof_Serialize(const ProfFile& f);
 
 const ProfSection* prof_FindSection(const ProfFile& f, std::wstring_view section);

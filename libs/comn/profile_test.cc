@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "common/status.h"
@@ -218,10 +219,10 @@ TEST_F(Profile, NewFilesAndRemovalsOfNothing) {
   // Writing to a folder that does not exist fails and says so.
   const std::wstring bad = (dir_ / "no" / "x.ini").wstring();
   EXPECT_LT(qrvmcomn_WriteProfileStringW(L"S", L"K", L"v", bad.c_str()), 0);
-  // Only the file itself is left in the folder: no temporary files.
-  size_t entries = 0;
-  for (auto& e : fs::directory_iterator(dir_)) entries += e.is_regular_file();
-  EXPECT_EQ(entries, 1u);
+  // Only the file itself and its lock's side file are left in the folder: no temporary files.
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"new.ini", "new.ini.lock"}));
 }
 
 TEST_F(Profile, DeleteRemovesShadowedCopies) {
