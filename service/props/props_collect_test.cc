@@ -154,6 +154,21 @@ TEST_F(CollectTest, FullFileIsMadeFromTheIncrementalWhenMissing) {
   EXPECT_EQ(Value(Full(), L"PRODA\\Scan", L"LastScan"), L"yesterday");
 }
 
+TEST_F(CollectTest, SetPropertyRefusesEmptyNamesAndSkipsEqualValues) {
+  const struct { const wchar_t* id; const wchar_t* section; const wchar_t* key; bool ok; } cases[] = {
+      {L"", L"S", L"K", false}, {L"P", L"", L"K", false}, {L"P", L"S", L"", false},
+      {L"P", L"S", L"K", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(props_SetProductProperty(ctx, c.id, c.section, c.key, L"v"), c.ok) << c.id << c.section << c.key;
+  EXPECT_EQ(Value(Full(), L"P\\S", L"K"), L"v");
+
+  fs::remove(root / "Props.ini");
+  Write(root / "Props.ini", "[P\\S]\n##Delete##=1\n");
+  EXPECT_TRUE(props_SetProductProperty(ctx, L"P", L"S", L"K", L"V"));  // equal without case
+  EXPECT_EQ(Read(Inc()), (Ini{{L"P\\S", {}}}));
+  EXPECT_EQ(Value(Full(), L"P\\S", L"K"), L"v");
+}
+
 TEST_F(CollectTest, VersionsNeverRepeat) {
   const struct { std::vector<std::wstring> clock; std::vector<std::wstring> versions; } cases[] = {
       {{L"20240501120000", L"20240501120007"}, {L"20240501120000", L"20240501120007"}},
