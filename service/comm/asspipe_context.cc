@@ -2,8 +2,12 @@
 // silent logs, storage of its own for the values the service core normally provides).
 #include "service/comm/asspipe_context.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <thread>
+
+#include "libs/spipe/spipe.h"
 
 #include "platform/file.h"
 
@@ -23,6 +27,7 @@ struct DefaultStorage {
   void* hHttpServer = nullptr;
   void* hNet = nullptr;
   QVWQHANDLE hWorkQueue = nullptr;
+  void* hSpipe = nullptr;
 };
 
 DefaultStorage& Storage() {
@@ -56,7 +61,31 @@ CommContext::CommContext()
       pbBusy(&Storage().bBusy),
       phHttpServer(&Storage().hHttpServer),
       phNet(&Storage().hNet),
-      phWorkQueue(&Storage().hWorkQueue) {}
+      phWorkQueue(&Storage().hWorkQueue),
+      phSpipe(&Storage().hSpipe),
+      pfnSendAndReceive([](void* pipe, uint32_t flags) {
+        return qvSPIPE_SendAndReceive(static_cast<QvSpipe*>(pipe), flags);
+      }),
+      pfnSleep([](int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }) {}
+
+CommHooks::CommHooks()
+    : pfnAnswerPropsRequest([](std::wstring_view) { return KST_OK; }),
+      pfnCollectProps([] { return KST_OK; }),
+      pfnQueueUpdateReport([] { return KST_OK; }),
+      pfnQueueEventFiles([](int32_t) { return KST_OK; }),
+      pfnRaiseIdentityEvent([] {}),
+      pfnMergeTasks([](bool*) { return COMM_NOTHING_NEW; }),
+      pfnBuildTaskFiles([] { return KST_OK; }),
+      pfnReloadScheduler([] {}),
+      pfnReceivePolicies([] { return COMM_NOTHING_NEW; }),
+      pfnPoliciesMerged([] {}),
+      pfnEnforcePolicies([](int32_t) { return KST_OK; }),
+      pfnPackageResponse([](SpkgPackage*) { return KST_OK; }),
+      pfnCheckLegacyProduct([](std::wstring_view, std::wstring_view) { return KST_OK; }),
+      pfnPluginDownloaded([](std::wstring_view, std::wstring_view, std::wstring_view) {
+        return KST_OK;
+      }),
+      pfnRunAgentUninstall([] { return KST_OK; }) {}
 
 const CommContext& comm_Ctx() { return Current(); }
 

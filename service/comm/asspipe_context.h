@@ -16,6 +16,38 @@
 
 constexpr int COMM_RAND_MAX = 32767;
 
+struct SpkgPackage;
+
+// Calls into the service's other components, made by the incoming-package handling and the
+// end of an exchange. Until a component exists its hook keeps the default: merges report
+// "nothing new" (COMM_NOTHING_NEW), every other hook succeeds and does nothing.
+constexpr int32_t COMM_NOTHING_NEW = 1;
+struct CommHooks {
+  CommHooks();
+  std::function<KstStatus(std::wstring_view version)> pfnAnswerPropsRequest;
+  std::function<KstStatus()> pfnCollectProps;
+  std::function<KstStatus()> pfnQueueUpdateReport;
+  std::function<KstStatus(int32_t flags)> pfnQueueEventFiles;
+  // Event 2208: the server or the agent could not prove its identity (message 0x76).
+  std::function<void()> pfnRaiseIdentityEvent;
+  // 0 when the package brought tasks; *pbReload set when the scheduler must reload anyway.
+  std::function<KstStatus(bool* pbReload)> pfnMergeTasks;
+  std::function<KstStatus()> pfnBuildTaskFiles;
+  std::function<void()> pfnReloadScheduler;
+  // 0 when the package brought policies; then pfnPoliciesMerged rebuilds what depends on them.
+  std::function<KstStatus()> pfnReceivePolicies;
+  std::function<void()> pfnPoliciesMerged;
+  std::function<KstStatus(int32_t flags)> pfnEnforcePolicies;
+  std::function<KstStatus(SpkgPackage* package)> pfnPackageResponse;
+  std::function<KstStatus(std::wstring_view softwareId, std::wstring_view legacy)>
+      pfnCheckLegacyProduct;
+  // The plugin file is unpacked at `unpackedFile`; the plugin records take it from there.
+  std::function<KstStatus(std::wstring_view softwareId, std::wstring_view pluginName,
+                          std::wstring_view unpackedFile)>
+      pfnPluginDownloaded;
+  std::function<KstStatus()> pfnRunAgentUninstall;
+};
+
 struct CommContext {
   CommContext();  // every pointer aims at storage of its own, every function has a default
 
@@ -44,6 +76,13 @@ struct CommContext {
   void** phHttpServer;
   void** phNet;
   QVWQHANDLE* phWorkQueue;
+  void** phSpipe;
+
+  // The pipe's send-and-receive (seam for tests) and a pause of the calling thread.
+  std::function<KstStatus(void* pipe, uint32_t flags)> pfnSendAndReceive;
+  std::function<void(int32_t milliseconds)> pfnSleep;
+
+  CommHooks hooks;
 };
 
 // The record in use. Replacing it is allowed only while no other thread uses the modules.

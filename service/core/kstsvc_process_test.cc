@@ -248,6 +248,21 @@ TEST_F(KstsvcProcessTest, WithoutAServiceManagerTheDispatcherFailureIsLogged) {
   EXPECT_FALSE(std::filesystem::exists(agentDir_ + "/AgentDB"));
 }
 
+TEST_F(KstsvcProcessTest, RunAsProgramOnNtReportsNothingAndWritesNoEvents) {
+  setenv("KST_FAMILY", "nt", 1);
+  PSvcNotifyListener manager;
+  ASSERT_EQ(psvc_NotifyListen(root_ + "/notify", &manager), KST_OK);
+  setenv("NOTIFY_SOCKET", (root_ + "/notify").c_str(), 1);
+  StartRunning();
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_EQ(psvc_SendStopSignal(agent_.nPid), KST_OK);
+  EXPECT_EQ(WaitExit(5000), 0u);
+  std::string msg;
+  EXPECT_EQ(psvc_NotifyReceive(manager, 100, &msg), KST_E_TIMEOUT) << msg;
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/events.log"));
+  EXPECT_NE(Html().find("The agent is stopped.<br>"), std::string::npos);
+}
+
 TEST_F(KstsvcProcessTest, EveryUiMessageNumber) {
   StartRunning();
   ASSERT_EQ(AgentUIIsConnected(), 1);
