@@ -52,7 +52,7 @@ KstStatus SrvStore::Open(const std::string& path, std::unique_ptr<SrvStore>* out
                       nullptr) != SQLITE_OK)
     return KST_E_FAIL;
   sqlite3_busy_timeout(s->db_, 10000);
-  if (kst_failed(s->Exec("PRAGMA journal_mode=WAL;")) || kst_failed(s->Exec(kSchema))) return KST_E_FAIL;
+  if (kst_failed(s->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) || kst_failed(s->Exec(kSchema))) return KST_E_FAIL;
   *out = std::move(s);
   return KST_OK;
 }

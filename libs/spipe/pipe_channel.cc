@@ -4,17 +4,17 @@
 #include <algorithm>
 #include <cstring>
 
-SpipeChannel::SpipeChannel(size_t capacity) : ring_(capacity) {}
+SpipeChannel::SpipeChannel(size_t capacity) : ring_(new uint8_t[capacity]), cap_(capacity) {}
 
 bool SpipeChannel::Write(const uint8_t* data, size_t n) {
   std::unique_lock<std::mutex> lock(mu_);
   while (n > 0) {
-    cv_.wait(lock, [&] { return aborted_ || size_ < ring_.size(); });
+    cv_.wait(lock, [&] { return aborted_ || size_ < cap_; });
     if (aborted_ || closed_) return false;
-    size_t tail = (head_ + size_) % ring_.size();
-    size_t room = std::min(ring_.size() - size_, ring_.size() - tail);
+    size_t tail = (head_ + size_) % cap_;
+    size_t room = std::min(cap_ - size_, cap_ - tail);
     size_t k = std::min(room, n);
-    std::memcpy(ring_.data() + tail, data, k);
+    std::memcpy(ring_.get() + tail, data, k);
     size_ += k;
     data += k;
     n -= k;
@@ -45,9 +45,9 @@ int64_t SpipeChannel::Read(uint8_t* out, size_t room) {
   cv_.wait(lock, [&] { return aborted_ || closed_ || size_ > 0; });
   if (aborted_) return -1;
   if (size_ == 0) return 0;
-  size_t k = std::min({room, size_, ring_.size() - head_});
-  std::memcpy(out, ring_.data() + head_, k);
-  head_ = (head_ + k) % ring_.size();
+  size_t k = std::min({room, size_, cap_ - head_});
+  std::memcpy(out, ring_.get() + head_, k);
+  head_ = (head_ + k) % cap_;
   size_ -= k;
   cv_.notify_all();
   return static_cast<int64_t>(k);

@@ -3,6 +3,7 @@
 // however large the package; either side can end the channel so the other never waits forever.
 #pragma once
 #include <condition_variable>
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,7 +26,9 @@ class SpipeChannel {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<uint8_t> ring_;
+  // Left uninitialised: only the pages a transfer touches are ever made resident.
+  std::unique_ptr<uint8_t[]> ring_;
+  size_t cap_;
   size_t head_ = 0, size_ = 0;
   bool closed_ = false, aborted_ = false;
 };
