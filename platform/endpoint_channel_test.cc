@@ -81,7 +81,7 @@ TEST_F(PchanTest, OversizeOrCutFramesAreCorrupt) {
       // wrong magic
       {std::string("XXXX\x01\x00\x00\x00\x00\x00\x00\x00", 12)},
       // a header that promises 4 bytes, then the writer closes
-      {std::string("\x31\x53\x43\x4B\x01\x00\x00\x00\x04\x00\x00\x00ab", 14)},
+      {std::string("\x31\x53\x43\x4B\x01\x00\x00\x00\x04\x00\x00\x00" "ab", 14)},
   };
   for (const auto& c : cases) {
     PChanConn client, server;
