@@ -60,6 +60,12 @@ class CommTestEnv : public ::testing::Test {
     c.phHttpServer = &hHttpServer;
     c.phNet = &hNet;
     c.phWorkQueue = &hWorkQueue;
+    c.phSpipe = &hSpipe;
+    c.pfnSendAndReceive = [this](void* pipe, uint32_t flags) {
+      exchanges.push_back({pipe, flags});
+      return exchangeResult;
+    };
+    c.pfnSleep = [this](int32_t ms) { sleeps.push_back(ms); };
     comm_SetContext(std::move(c));
   }
 
@@ -124,4 +130,9 @@ class CommTestEnv : public ::testing::Test {
   void* hHttpServer = nullptr;
   void* hNet = nullptr;
   QVWQHANDLE hWorkQueue = nullptr;
+  int fakePipe = 0;
+  void* hSpipe = &fakePipe;
+  std::vector<std::pair<void*, uint32_t>> exchanges;  // send-and-receive calls
+  KstStatus exchangeResult = KST_OK;
+  std::vector<int32_t> sleeps;
 };

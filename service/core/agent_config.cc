@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "libs/comn/files.h"
 #include "libs/comn/profile.h"
 #include "platform/file.h"
 #include "platform/registry.h"
@@ -22,9 +23,8 @@ std::wstring ReadIni(const wchar_t* section, const wchar_t* key, const wchar_t* 
 }
 
 void MakeDir(const std::wstring& path, bool bParents) {
-  std::string p = text_WideToUtf8(path);
-  if (bParents) (void)pfile_CreateDirs(p);
-  else (void)pfile_CreateDir(p);  // an existing directory is no failure
+  if (bParents) (void)qrvmcomn_MakeRecursiveDirectoryW((path + L"/").c_str());
+  else (void)pfile_CreateDir(text_WideToUtf8(path));  // one level; an existing one is no failure
 }
 
 void SetLayout() {

@@ -9,12 +9,13 @@
 #include <mutex>
 
 #include "common/text.h"
+#include "libs/comn/files.h"
 #include "libs/comn/log.h"
+#include "libs/comn/machine.h"
 #include "libs/comn/lists.h"
 #include "libs/comn/workqueue.h"
 #include "libs/gshr/qvgshr32.h"
 #include "platform/endpoint.h"
-#include "platform/family.h"
 #include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -63,8 +64,8 @@ void ReleaseList(qvSLL2& list) {
 }
 
 void DeleteWorkDirs() {
-  if (!g_szUnpackDir.empty()) (void)pfile_DeleteContents(text_WideToUtf8(g_szUnpackDir));
-  if (!g_szArchiveDir.empty()) (void)pfile_DeleteContents(text_WideToUtf8(g_szArchiveDir));
+  if (!g_szUnpackDir.empty()) (void)qrvmcomn_delsubtree(g_szUnpackDir.c_str());
+  if (!g_szArchiveDir.empty()) (void)qrvmcomn_delsubtree(g_szArchiveDir.c_str());
 }
 
 // Shut-down steps 2 to 6, each component only when it exists.
@@ -85,7 +86,7 @@ void ReleaseComponents() {
   ReleaseList(TaskFileList);
   ReleaseList(PendingTransactions);
   ReleaseList(SendQueue);
-  qvSO_ThreadDetach();
+  (void)qvSO_ThreadDetach();
   end_log_info();
   DeleteWorkDirs();
 }
@@ -116,13 +117,13 @@ void FinalCleanup(bool bWorkersEnded) {
   gshr_ServiceClose();
   agentlog_Reset();
   agent_FreeResources();
-  qrvmcomn_UnInitNetAPI();
+  (void)qrvmcomn_UnInitNetAPI();
 }
 
 }  // namespace
 
 KstStatus agent_Startup() {
-  qvSO_ThreadAttach();
+  (void)qvSO_ThreadAttach();
   agent_Srand(uint32_t(agent_Now()));
   (void)qrvmcomn_InitTracer();  // the trace is best effort; its failure does not stop the agent
   (void)agentlog_Init();
@@ -218,7 +219,7 @@ intptr_t agent_WndProc(uint32_t msg, uint32_t wParam) {
     case WM_QUERYENDSESSION:
       return 1;
     case WM_ENDSESSION:
-      if (wParam == 1 && !family_IsNT()) agent_RequestStop();
+      if (wParam == 1 && !qrvmcomn_IsWinNT()) agent_RequestStop();
       return 0;
     default:
       return 0;

@@ -4,41 +4,39 @@
 
 #include "common/text.h"
 #include "libs/comn/misc.h"
-#include "platform/machine.h"
-#include "platform/net.h"
+#include "libs/comn/machine.h"
 
 namespace {
 
 AgentSystem Defaults() {
   AgentSystem s;
   s.getPlatformName = [](std::wstring* out) {
-    MachineOsInfo os;
-    if (machine_GetOsInfo(&os) != KST_OK) return KST_E_FAIL;
-    *out = L"Linux";
+    wchar_t buf[260];
+    if (qrvmcomn_get_platform(buf, 260) != KST_OK) return KST_E_FAIL;
+    *out = buf;
     return KST_OK;
   };
   s.getOsVersion = [](AgentOsVersion* out) {
-    MachineOsInfo os;
-    KstStatus r = machine_GetOsInfo(&os);
+    wchar_t version[64], csd[260];
+    uint32_t build = 0;
+    KstStatus r = qrvmcomn_get_os_version(version, 64, &build, csd, 260, &out->nMajor, &out->nMinor);
     if (r != KST_OK) return r;
-    out->nMajor = os.nMajor;
-    out->nMinor = os.nMinor;
-    out->szServicePack = os.szServicePack;
+    out->szServicePack = csd;
     return KST_OK;
   };
-  s.getComputerName = [](std::wstring* out) { return machine_GetComputerName(out); };
+  s.getComputerName = [](std::wstring* out) {
+    wchar_t buf[260];
+    if (qrvmcomn_get_computer_name(buf, 260) != KST_OK) return KST_E_FAIL;
+    *out = buf;
+    return KST_OK;
+  };
   s.getNetAddrList = [](std::wstring* out) {
-    std::vector<std::wstring> macs;
-    KstStatus r = net_GetMacAddresses(&macs);
-    if (r != KST_OK) return r;
-    out->clear();
-    for (const auto& m : macs) {
-      if (!out->empty()) *out += L";";
-      *out += m;
-    }
+    wchar_t buf[260];
+    if (qrvmcomn_get_net_addr_list(buf, 260) != KST_OK) return KST_E_FAIL;
+    *out = buf;
     return KST_OK;
   };
-  s.isDialUpLogon = [] { return net_IsDialUpLogon() ? 1 : 0; };
+  s.isDialUpLogon = [] { return int(qrvmcomn_is_dialup_network_logon()); };
   s.createGuid = [](std::wstring* out) {
     wchar_t buf[QRVMCOMN_GUID_CHARS + 1];
     if (!qrvmcomn_create_guid(0, buf, QRVMCOMN_GUID_CHARS + 1)) return false;

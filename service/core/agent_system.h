@@ -1,7 +1,7 @@
 // The facts of the machine that configuration and identity read (platform name and version,
 // computer name, network addresses, dial-up logon, new GUIDs), behind one table of functions
 // so that tests can feed names and addresses. The defaults ask the platform layer and the
-// common library. Set the table before start-up; it is read without a lock afterwards.
+// common library (qvcomn32 machine facts). Set the table before start-up; it is read without a lock afterwards.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -20,7 +20,7 @@ bool StopIsSet() { return WaitStop(0); }
 }  // namespace
 
 void agent_MainLoopThread() {
-  qvSO_ThreadAttach();
+  (void)qvSO_ThreadAttach();
   do {
     sched_Tick();
     policy_CheckTimer();
@@ -35,19 +35,19 @@ void agent_MainLoopThread() {
     }
     agentstatus_PublishIfChanged();
   } while (!WaitStop(500));
-  qvSO_ThreadDetach();
+  (void)qvSO_ThreadDetach();
 }
 
 void agent_EventTriggerThread() {
-  qvSO_ThreadAttach();
+  (void)qvSO_ThreadAttach();
   do {
     evt_CheckTrigger();
   } while (!WaitStop(1000));
-  qvSO_ThreadDetach();
+  (void)qvSO_ThreadDetach();
 }
 
 void agent_NetMessageThread() {
-  qvSO_ThreadAttach();
+  (void)qvSO_ThreadAttach();
   do {
     if (g_bRetryArmed && asspipe_IsRetryDue() == 1) {
       ++g_nRetryCount;
@@ -57,21 +57,21 @@ void agent_NetMessageThread() {
       }
     }
   } while (!WaitStop(1000));
-  qvSO_ThreadDetach();
+  (void)qvSO_ThreadDetach();
 }
 
 void agent_SchedulerThread() {
-  qvSO_ThreadAttach();
+  (void)qvSO_ThreadAttach();
   sched_Run();
-  qvSO_ThreadDetach();
+  (void)qvSO_ThreadDetach();
 }
 
 // Polling mode: the platform has no connection notifications, so the common library is asked
 // every 10 s whether a dial-up logon exists.
 void agent_DialUpThread() {
-  qvSO_ThreadAttach();
+  (void)qvSO_ThreadAttach();
   if (WaitStop(60000)) {
-    qvSO_ThreadDetach();
+    (void)qvSO_ThreadDetach();
     return;
   }
   if (sync_CreateNamedEvent("QRVAgentRasNotificationEvent", false, false, &g_hRasNotifyEvent) !=
@@ -80,7 +80,7 @@ void agent_DialUpThread() {
           KST_OK) {
     g_hRasNotifyEvent.reset();
     g_hDialUpEvent.reset();
-    qvSO_ThreadDetach();
+    (void)qvSO_ThreadDetach();
     return;
   }
   while (!StopIsSet()) {
@@ -104,7 +104,7 @@ void agent_DialUpThread() {
   }
   g_hRasNotifyEvent.reset();
   g_hDialUpEvent.reset();
-  qvSO_ThreadDetach();
+  (void)qvSO_ThreadDetach();
 }
 
 void agent_OnDialUp(int32_t found) {

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "libs/agentres/agentres.h"
+#include "libs/comn/files.h"
 #include "libs/comn/log.h"
 #include "libs/comn/profile.h"
 #include "libs/gshr/qvgshr32.h"
@@ -137,7 +138,7 @@ KstStatus agentlog_Init() {
   qrvmcomn_GetProfileStringW(L"Agent", L"SoftwareID", L"", id, 260, ini.c_str());
   std::wstring version = AgentVersion(id);
   if (path.empty()) return KST_OK;
-  (void)pfile_CreateDirs(text_WideToUtf8(logDir));
+  (void)qrvmcomn_MakeRecursiveDirectoryW(path.c_str());  // up to the file's directory
   wchar_t header[1024];
   swprintf(header, 1024, kHeaderFormat, version.c_str());
   {

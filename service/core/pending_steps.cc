@@ -4,10 +4,6 @@
 
 #include "service/core/agent_globals.h"
 
-void qvSO_ThreadAttach() {}        // common library: thread registration
-void qvSO_ThreadDetach() {}        // common library: thread registration
-void qrvmcomn_UnInitNetAPI() {}    // common library: network family
-
 KstStatus asspipe_GenerateKeys() { return KST_OK; }   // secure pipe set-up: agent key pair
 KstStatus agent_CreateWorkQueue() { return KST_OK; }  // secure pipe set-up: work queue
 KstStatus agent_CreateNet() { return KST_OK; }        // secure pipe set-up: network object

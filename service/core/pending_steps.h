@@ -6,11 +6,7 @@
 #include <string>
 
 #include "common/status.h"
-
-// Common library calls not yet offered by libs/comn.
-void qvSO_ThreadAttach();
-void qvSO_ThreadDetach();
-void qrvmcomn_UnInitNetAPI();
+#include "libs/comn/machine.h"  // qvSO_ThreadAttach and the other common calls the steps use
 
 // Secure pipe and agent keys.
 KstStatus asspipe_GenerateKeys();

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "libs/uaconv/uaconv.h"
 #include "platform/endpoint.h"
-#include "platform/family.h"
+#include "libs/comn/machine.h"
 #include "platform/service.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_paths.h"
@@ -45,7 +45,7 @@ void RunCommand(void (*command)()) {
 
 int service_Entry(int argc, char** argv) {
   (void)psvc_BlockControlSignals();  // before any thread, so only our watch sees them
-  bool bNT = family_IsNT();
+  bool bNT = qrvmcomn_IsWinNT() != 0;
   if (!bNT) {
     UAConvSlots slots;
     if (InitUAConv(&slots) != KST_OK) return 0;

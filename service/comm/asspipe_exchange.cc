@@ -1,0 +1,136 @@
+// Exchange start, exchange end and the retry pass.
+#include "service/comm/asspipe_exchange.h"
+
+#include "libs/comn/profile.h"
+#include "service/comm/asspipe_context.h"
+#include "service/comm/asspipe_schedule.h"
+#include "service/comm/asspipe_sendqueue.h"
+
+namespace {
+
+// Refusals (0x80120002) since the last exchange that went through. When every queued package
+// was refused in turn, sending the queue round again at once would only repeat the refusals
+// without pause, so the retries take over.
+std::atomic<int32_t> g_nRefusedInRow{0};
+
+size_t QueueLength() {
+  qvSLL2 q = comm_SendQueue();
+  size_t n = 0;
+  CommListLock lock(q);
+  for (void* p = qvSLL2_XGetHead(q, 0, 0); p; p = qvLL2_XGetNext(p)) ++n;
+  return n;
+}
+
+void* Pipe() { return *comm_Ctx().phSpipe; }
+
+void RaiseIdentityEventOnce() {
+  const std::wstring history = comm_AgentPath(L"history.log");
+  const int32_t mask = qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, history.c_str());
+  if (mask & ASSPIPE_EVENT_2208_BIT) return;
+  comm_Ctx().hooks.pfnRaiseIdentityEvent();
+  qrvmcomn_WriteProfileInt(L"SPIPE2000", L"EventMask", mask | ASSPIPE_EVENT_2208_BIT,
+                           history.c_str());
+}
+
+}  // namespace
+
+KstStatus asspipe_Communicate(void* pipe, int32_t flags, int32_t force, int32_t reschedule) {
+  const CommContext& c = comm_Ctx();
+  if ((flags & 1) == 0) return KST_E_FAIL;
+  if (force) {
+    c.pbBusy->store(1);
+  } else {
+    int32_t expected = 0;
+    if (!c.pbBusy->compare_exchange_strong(expected, 1)) return KST_E_FAIL;
+  }
+  if (!pipe) {  // the pipe reports nothing for a call it cannot take: clear the flag here
+    c.pbBusy->store(0);
+    return KST_E_FAIL;
+  }
+  if (reschedule) c.ptNextComm->store(comm_Now() + c.pnCommInterval->load());
+  asspipe_ResetRetries();
+  comm_Info(0x0D);
+  const KstStatus st = c.pfnSendAndReceive(pipe, static_cast<uint32_t>(flags));
+  return (st == KST_OK || st == KST_SP_PENDING) ? KST_OK : KST_E_FAIL;
+}
+
+void asspipe_OnConnectionClosed(int32_t code) {
+  const CommContext& c = comm_Ctx();
+  bool bMoreStarted = false, bFromTrigger = false;
+  if (code == KST_SP_SUCCESS) {
+    g_nRefusedInRow = 0;
+    const bool bHadPackage = [] {
+      qvSLL2 q = comm_SendQueue();
+      CommListLock lock(q);
+      auto* head = static_cast<File2SendItem*>(qvSLL2_XGetHead(q, 0, 0));
+      return head && head->bSent;
+    }();
+    bFromTrigger = asspipe_RemoveSentHead() != 0;
+    c.pbRetryArmed->store(0);
+    // Only an exchange that carried a package goes on at once: a head that could not be put
+    // into the exchange would otherwise start exchange after exchange without a pause.
+    if (bHadPackage && !qvSLL2_IsEmpty(comm_SendQueue())) {
+      c.pfnSleep(1000);
+      bMoreStarted = true;
+      comm_Info(0x18);
+      asspipe_Communicate(Pipe(), 1, 0, bFromTrigger ? 0 : 1);
+    } else {
+      comm_Info(0x1C);
+    }
+  } else if (code == KST_SP_E_IDENTITY) {
+    asspipe_RemoveSentHead();
+    RaiseIdentityEventOnce();
+    c.hooks.pfnQueueEventFiles(0);
+    // With nothing left to send a new exchange would fail the same way at once, again and
+    // again; the retries' growing delays take over instead.
+    if (!qvSLL2_IsEmpty(comm_SendQueue())) {
+      bMoreStarted = true;
+      comm_Info(0x18);
+      asspipe_Communicate(Pipe(), 1, 0, 1);
+    } else {
+      c.pbRetryArmed->store(1);
+      comm_Info(0x1C);
+    }
+  } else if (code == KST_SP_E_REFUSED) {
+    comm_Info(0x1A);
+    const size_t queued = QueueLength();
+    const bool bAlone = asspipe_MoveHeadToTail() || queued == 0;
+    const int32_t refused = ++g_nRefusedInRow;
+    if (bAlone || static_cast<size_t>(refused) >= queued) {
+      c.pbRetryArmed->store(1);
+    } else {
+      bMoreStarted = true;
+      comm_Info(0x18);
+      asspipe_Communicate(Pipe(), 1, 0, 1);
+    }
+    if (!bMoreStarted) comm_Info(0x1C);
+  } else if (code == KST_SP_E_CONNECT) {
+    comm_Info(0x19);
+    c.pbRetryArmed->store(1);
+    comm_Info(0x1C);
+  } else if (code == KST_E_FAIL) {
+    c.pbRetryArmed->store(1);
+    comm_Info(0x1B);
+    comm_Info(0x1C);
+  } else {
+    comm_Info(0x1C);
+  }
+
+  if (c.pbRetryArmed->load()) {
+    comm_Info(0x1D, asspipe_FormatTimeText(g_tNextRetry.load()));
+    return;
+  }
+  if (bMoreStarted) return;
+  if (!bFromTrigger) asspipe_SetNextRegularContact();
+  comm_Info(0x1E, asspipe_FormatTimeText(c.ptNextComm->load()));
+}
+
+void asspipe_CheckRetry(void* pipe) {
+  const CommContext& c = comm_Ctx();
+  if (!c.pbRetryArmed->load() || !asspipe_IsRetryDue()) return;
+  ++*c.pnRetryCount;
+  int32_t expected = 0;
+  if (!pipe || !c.pbBusy->compare_exchange_strong(expected, 1)) return;
+  comm_Info(0x44);
+  c.pfnSendAndReceive(pipe, 1);
+}
