@@ -59,6 +59,9 @@ KstStatus psvc_RunCapture(const std::vector<std::string>& argv, uint32_t timeout
 // Sends the stop signal (SIGTERM) to process pid, as the service manager does. KST_E_NOT_FOUND
 // when there is no such process.
 KstStatus psvc_SendStopSignal(int pid);
+// Sends the signal of a control: PSVC_CONTROL_STOP is SIGTERM, PSVC_CONTROL_INTERROGATE SIGHUP
+// (also what a process gets when its session ends). KST_E_INVALID_ARG for another control.
+KstStatus psvc_SendControl(int pid, uint32_t control);
 
 // Test side of the notify protocol: a datagram socket at `path` (replaced when present) on
 // which notifications arrive, and a receive with a time-out (KST_E_TIMEOUT when none came).

@@ -244,11 +244,14 @@ KstStatus psvc_RunCapture(const std::vector<std::string>& argv, uint32_t timeout
   return KST_OK;
 }
 
-KstStatus psvc_SendStopSignal(int pid) {
-  if (pid <= 0) return KST_E_INVALID_ARG;
-  if (kill(pid_t(pid), SIGTERM) == 0) return KST_OK;
+KstStatus psvc_SendControl(int pid, uint32_t control) {
+  int sig = control == PSVC_CONTROL_STOP ? SIGTERM : control == PSVC_CONTROL_INTERROGATE ? SIGHUP : 0;
+  if (pid <= 0 || sig == 0) return KST_E_INVALID_ARG;
+  if (kill(pid_t(pid), sig) == 0) return KST_OK;
   return errno == ESRCH ? KST_E_NOT_FOUND : KST_E_ACCESS_DENIED;
 }
+
+KstStatus psvc_SendStopSignal(int pid) { return psvc_SendControl(pid, PSVC_CONTROL_STOP); }
 
 // ---- Notify listener ---------------------------------------------------------------------------
 

@@ -78,6 +78,7 @@ void asspipe_OnConnectionClosed(int32_t code) {
       comm_Info(0x1C);
     }
   } else if (code == KST_SP_E_IDENTITY) {
+    g_nRefusedInRow = 0;
     asspipe_RemoveSentHead();
     RaiseIdentityEventOnce();
     c.hooks.pfnQueueEventFiles(0);
@@ -97,6 +98,7 @@ void asspipe_OnConnectionClosed(int32_t code) {
     const bool bAlone = asspipe_MoveHeadToTail() || queued == 0;
     const int32_t refused = ++g_nRefusedInRow;
     if (bAlone || static_cast<size_t>(refused) >= queued) {
+      g_nRefusedInRow = 0;  // the round is over; the retries send the queue again
       c.pbRetryArmed->store(1);
     } else {
       bMoreStarted = true;

@@ -263,6 +263,20 @@ TEST_F(KstsvcProcessTest, RunAsProgramOnNtReportsNothingAndWritesNoEvents) {
   EXPECT_NE(Html().find("The agent is stopped.<br>"), std::string::npos);
 }
 
+TEST_F(KstsvcProcessTest, TheEndOfTheSessionStopsTheAgentOnThe95FamilyOnly) {
+  setenv("KST_FAMILY", "nt", 1);
+  StartRunning();
+  ASSERT_EQ(psvc_SendControl(agent_.nPid, PSVC_CONTROL_INTERROGATE), KST_OK);
+  EXPECT_EQ(pproc_Wait(agent_, 1500), KST_E_TIMEOUT);  // NT: the session's end is not a stop
+  ASSERT_EQ(psvc_SendStopSignal(agent_.nPid), KST_OK);
+  EXPECT_EQ(WaitExit(5000), 0u);
+
+  setenv("KST_FAMILY", "9x", 1);
+  StartRunning();
+  ASSERT_EQ(psvc_SendControl(agent_.nPid, PSVC_CONTROL_INTERROGATE), KST_OK);
+  EXPECT_EQ(WaitExit(5000), 0u);
+}
+
 TEST_F(KstsvcProcessTest, EveryUiMessageNumber) {
   StartRunning();
   ASSERT_EQ(AgentUIIsConnected(), 1);

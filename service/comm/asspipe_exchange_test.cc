@@ -1,0 +1,214 @@
+#include "service/comm/asspipe_exchange.h"
+
+#include "libs/comn/profile.h"
+#include "service/comm/asspipe_schedule.h"
+#include "service/comm/comm_test_env.h"
+
+namespace {
+
+class ExchangeTest : public CommTestEnv {
+ protected:
+  void SetUp() override {
+    CommTestEnv::SetUp();
+    nCommInterval = 3600;
+    tNextComm = now + 5000;
+    CommContext c = comm_Ctx();
+    c.hooks.pfnRaiseIdentityEvent = [this] { ++identityEvents; };
+    c.hooks.pfnQueueEventFiles = [this](int32_t) {
+      ++eventQueues;
+      return KST_OK;
+    };
+    comm_SetContext(c);
+  }
+  // Queues packages of the given types; the head is marked as sent in an exchange.
+  void Queue(std::vector<const wchar_t*> types, bool bHeadSent = true, bool bHeadFromTrigger = false) {
+    for (const wchar_t* t : types) ASSERT_EQ(asspipe_QueueChecked(asspipe_NewFile2SendItem(t), -1), KST_OK);
+    if (!types.empty()) {
+      Head()->bSent = bHeadSent;
+      Head()->bFromEventTrigger = bHeadFromTrigger;
+    }
+  }
+  std::vector<uint32_t> Messages() const {
+    std::vector<uint32_t> out;
+    for (const auto& l : info) out.push_back(l.nMessage);
+    return out;
+  }
+  int identityEvents = 0, eventQueues = 0;
+};
+
+TEST_F(ExchangeTest, CommunicateStartsOnlyWhenAllowed) {
+  EXPECT_EQ(asspipe_Communicate(hSpipe, 0, 0, 1), KST_E_FAIL);  // bit 0 clear
+  bBusy = 1;
+  EXPECT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_E_FAIL);  // busy, not forced
+  EXPECT_TRUE(exchanges.empty());
+
+  bRetryArmed = 1;
+  nRetryCount = 3;
+  randValue = 0;
+  EXPECT_EQ(asspipe_Communicate(hSpipe, 1, 1, 0), KST_OK);  // the event trigger forces
+  EXPECT_EQ(tNextComm.load(), now + 5000);                  // no rescheduling asked
+  EXPECT_EQ(bRetryArmed.load(), 0);
+  EXPECT_EQ(nRetryCount.load(), 0);
+  EXPECT_EQ(g_tNextRetry.load(), now.load());
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(exchanges[0], std::make_pair(hSpipe, 1u));
+  EXPECT_TRUE(Logged(0x0D));
+
+  bBusy = 0;
+  exchangeResult = KST_SP_PENDING;
+  EXPECT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_OK);
+  EXPECT_EQ(bBusy.load(), 1);
+  EXPECT_EQ(tNextComm.load(), now + 3600);
+
+  bBusy = 0;
+  exchangeResult = KST_E_FAIL;
+  EXPECT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_E_FAIL);
+
+  bBusy = 0;  // a call the pipe cannot take reports no closed connection: the flag is cleared
+  EXPECT_EQ(asspipe_Communicate(nullptr, 1, 0, 1), KST_E_FAIL);
+  EXPECT_EQ(bBusy.load(), 0);
+}
+
+struct ClosedCase {
+  const char* name;
+  std::vector<const wchar_t*> queued;
+  bool bHeadSent, bHeadFromTrigger;
+  int32_t code;
+  std::vector<const wchar_t*> after;
+  int32_t armed;
+  size_t newExchanges;
+  int64_t nextComm;  // relative to now; -1: unchanged (5000)
+  std::vector<uint32_t> messages;
+};
+
+TEST_F(ExchangeTest, ConnectionClosedByResult) {
+  const std::vector<ClosedCase> cases = {
+      {"success, queue empty", {L"PropsVersion"}, true, false, KST_SP_SUCCESS, {}, 0, 0, 3600,
+       {0x1C, 0x1E}},
+      {"success, more waiting", {L"PropsVersion", L"PackageRequest"}, true, false, KST_SP_SUCCESS,
+       {L"PackageRequest"}, 0, 1, 3600, {0x18, 0x0D}},
+      {"success of a trigger package, more waiting", {L"Event", L"Event"}, true, true,
+       KST_SP_SUCCESS, {L"Event"}, 0, 1, -1, {0x18, 0x0D}},
+      {"success of a trigger package alone", {L"Event"}, true, true, KST_SP_SUCCESS, {}, 0, 0, -1,
+       {0x1C, 0x1E}},
+      {"success without a package sent", {L"Event"}, false, false, KST_SP_SUCCESS, {L"Event"}, 0,
+       0, 3600, {0x1C, 0x1E}},
+      {"refused, alone", {L"PackageRequest"}, true, false, KST_SP_E_REFUSED, {L"PackageRequest"},
+       1, 0, -1, {0x1A, 0x1C, 0x1D}},
+      {"refused, others waiting", {L"PackageRequest", L"PropsVersion"}, true, false,
+       KST_SP_E_REFUSED, {L"PropsVersion", L"PackageRequest"}, 0, 1, 3600, {0x1A, 0x18, 0x0D}},
+      {"connection failed", {L"PropsVersion"}, true, false, KST_SP_E_CONNECT, {L"PropsVersion"}, 1,
+       0, -1, {0x19, 0x1C, 0x1D}},
+      {"general failure", {L"PropsVersion"}, true, false, KST_E_FAIL, {L"PropsVersion"}, 1, 0, -1,
+       {0x1B, 0x1C, 0x1D}},
+      {"identity, more waiting", {L"PropsVersion", L"PackageRequest"}, true, false,
+       KST_SP_E_IDENTITY, {L"PackageRequest"}, 0, 1, 3600, {0x18, 0x0D}},
+      {"identity, nothing left", {L"PropsVersion"}, true, false, KST_SP_E_IDENTITY, {}, 1, 0, -1,
+       {0x1C, 0x1D}},
+      {"other code", {L"PropsVersion"}, true, false, 0x5, {L"PropsVersion"}, 0, 0, 3600,
+       {0x1C, 0x1E}},
+  };
+  for (const ClosedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    asspipe_DiscardQueues();
+    info.clear();
+    exchanges.clear();
+    exchangeResult = KST_OK;
+    bBusy = 0;
+    bRetryArmed = c.code == KST_SP_SUCCESS ? 1 : 0;  // a success disarms
+    tNextComm = now + 5000;
+    Queue(c.queued, c.bHeadSent, c.bHeadFromTrigger);
+    asspipe_OnConnectionClosed(c.code);
+    std::vector<std::wstring> after(c.after.begin(), c.after.end());
+    EXPECT_EQ(QueueTypes(), after);
+    EXPECT_EQ(bRetryArmed.load(), c.armed);
+    EXPECT_EQ(exchanges.size(), c.newExchanges);
+    EXPECT_EQ(tNextComm.load() - now, c.nextComm < 0 ? 5000 : c.nextComm);
+    EXPECT_EQ(Messages(), c.messages);
+  }
+}
+
+TEST_F(ExchangeTest, MoreAtOncePausesFirst) {
+  Queue({L"PropsVersion", L"PackageRequest"});
+  asspipe_OnConnectionClosed(KST_SP_SUCCESS);
+  EXPECT_EQ(sleeps, std::vector<int32_t>{1000});
+}
+
+TEST_F(ExchangeTest, RetryTimeAndNextContactAreLogged) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  now = 1'700'000'000;
+  g_tNextRetry = now + 60;
+  Queue({L"PropsVersion"});
+  asspipe_OnConnectionClosed(KST_SP_E_CONNECT);
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.back().nMessage, 0x1Du);
+  EXPECT_EQ(info.back().text, L"22:14:20 2023\n");
+  bRetryArmed = 0;
+  asspipe_OnConnectionClosed(0x7);
+  EXPECT_EQ(info.back().nMessage, 0x1Eu);
+  EXPECT_EQ(info.back().text, L"23:13:20 2023\n");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(ExchangeTest, QueueRefusedAllRoundArmsTheRetries) {
+  Queue({L"PackageRequest", L"PropsVersion"});
+  asspipe_OnConnectionClosed(KST_SP_E_REFUSED);
+  EXPECT_EQ(exchanges.size(), 1u);
+  Head()->bSent = 1;
+  asspipe_OnConnectionClosed(KST_SP_E_REFUSED);  // the second refused too: no third at once
+  EXPECT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(bRetryArmed.load(), 1);
+  EXPECT_EQ(QueueTypes(), (std::vector<std::wstring>{L"PackageRequest", L"PropsVersion"}));
+}
+
+TEST_F(ExchangeTest, IdentityEventOnceUntilTheHistoryIsReset) {
+  const std::wstring history = WPath("history.log");
+  qrvmcomn_WriteProfileInt(L"SPIPE2000", L"EventMask", 0x01, history.c_str());
+  for (int i = 0; i < 3; ++i) {
+    Queue({L"PropsVersion", L"PackageRequest"});
+    asspipe_OnConnectionClosed(KST_SP_E_IDENTITY);
+  }
+  EXPECT_EQ(identityEvents, 1);
+  EXPECT_EQ(eventQueues, 3);
+  EXPECT_EQ(qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, history.c_str()), 0x09);
+  qrvmcomn_WriteProfileInt(L"SPIPE2000", L"EventMask", 0, history.c_str());
+  Queue({L"PropsVersion"});
+  asspipe_OnConnectionClosed(KST_SP_E_IDENTITY);
+  EXPECT_EQ(identityEvents, 2);
+}
+
+TEST_F(ExchangeTest, ContactBroughtForwardReturnsAfterTheExchange) {
+  const int64_t t = now;
+  tNextComm = t + 3600;
+  ASSERT_TRUE(asspipe_BringForwardAfterTask());
+  now = t + 300;
+  Queue({L"PropsVersion"});
+  ASSERT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_OK);  // the main loop's contact
+  bBusy = 0;
+  asspipe_OnConnectionClosed(KST_SP_SUCCESS);
+  EXPECT_EQ(tNextComm.load(), t + 3600);
+}
+
+TEST_F(ExchangeTest, RetryPass) {
+  asspipe_CheckRetry(hSpipe);  // not armed
+  EXPECT_EQ(nRetryCount.load(), 0);
+  bRetryArmed = 1;
+  g_tNextRetry = now + 10;
+  asspipe_CheckRetry(hSpipe);  // not due
+  EXPECT_EQ(nRetryCount.load(), 0);
+  now += 10;
+  asspipe_CheckRetry(hSpipe);
+  EXPECT_EQ(nRetryCount.load(), 1);
+  EXPECT_EQ(bBusy.load(), 1);
+  EXPECT_EQ(exchanges.size(), 1u);
+  EXPECT_TRUE(Logged(0x44));
+  EXPECT_EQ(bRetryArmed.load(), 1);  // the retries are not reset by a retry
+  now = g_tNextRetry.load();
+  asspipe_CheckRetry(hSpipe);  // due while busy: counted, not started
+  EXPECT_EQ(nRetryCount.load(), 2);
+  EXPECT_EQ(exchanges.size(), 1u);
+}
+
+}  // namespace
