@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -249,6 +254,80 @@ TEST_F(FileTest, ProgramPathAndSpace) {
   EXPECT_LE(sp.nFree, sp.nTotal);
   EXPECT_LE(sp.nAvailable, sp.nFree);
   EXPECT_EQ(pfile_GetSpace(Path("missing"), &sp), KST_E_NOT_FOUND);
+}
+
+TEST_F(FileTest, ReplaceFromPartsWritesWholeVersionsWithTheirOwnIdentity) {
+  // More parts than one gathered write takes, empty ones among them.
+  std::vector<std::string> pieces;
+  std::string whole;
+  for (int i = 0; i < 2500; ++i) {
+    pieces.push_back(i % 7 == 0 ? "" : "line " + std::to_string(i) + "\n");
+    whole += pieces.back();
+  }
+  std::vector<std::string_view> parts(pieces.begin(), pieces.end());
+  for (uint32_t flags : {0u, PFILE_REPLACE_SYNC}) {
+    SCOPED_TRACE(flags);
+    const std::string p = Path("f" + std::to_string(flags));
+    PFileIdentity id, st;
+    ASSERT_EQ(pfile_ReplaceAtomicParts(p, parts, flags, &id), KST_OK);  // a new file
+    EXPECT_EQ(Read("f" + std::to_string(flags)), whole);
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    ASSERT_EQ(pfile_Stat(p, &st), KST_OK);
+    EXPECT_EQ(id, st);
+    // Replacing keeps the mode; versions of equal size written back to back differ in identity.
+    fs::permissions(p, static_cast<fs::perms>(0600));
+    const std::string_view a[] = {"same size 1"}, b[] = {"same size 2"};
+    PFileIdentity ida, idb;
+    ASSERT_EQ(pfile_ReplaceAtomicParts(p, a, flags, &ida), KST_OK);
+    ASSERT_EQ(pfile_ReplaceAtomicParts(p, b, flags, &idb), KST_OK);
+    EXPECT_NE(ida.nModifyTimeNs, idb.nModifyTimeNs);  // also within one tick of the coarse clock
+    EXPECT_EQ(Read("f" + std::to_string(flags)), "same size 2");
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+  }
+  EXPECT_EQ(Find("*"), (std::set<std::string>{".", "..", "f0", "f1"}));  // no temporary files
+  const std::string_view one[] = {"x"};
+  EXPECT_EQ(pfile_ReplaceAtomicParts(Path("no/such/dir/f"), one, 0, nullptr), KST_E_NOT_FOUND);
+  EXPECT_EQ(pfile_SyncFile(Path("f1")), KST_OK);
+  EXPECT_EQ(pfile_SyncFile(Path("missing")), KST_E_NOT_FOUND);
+}
+
+TEST_F(FileTest, LockExcludesOtherHoldersUntilReleased) {
+  const std::string p = Path("a.ini");
+  const mode_t oldMask = ::umask(077);  // the side file is 0644 whatever the umask
+  PFileLockPtr held;
+  KstStatus s = pfile_LockExclusive(p, 0, &held);
+  ::umask(oldMask);
+  ASSERT_EQ(s, KST_OK);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(fs::status(p + ".lock").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  EXPECT_FALSE(fs::exists(p));  // the lock makes only its side file
+
+  // Another descriptor, in this thread or another, does not get it while it is held.
+  PFileLockPtr other;
+  EXPECT_EQ(pfile_LockExclusive(p, 0, &other), KST_E_BUSY);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(pfile_LockExclusive(p, 30, &other), KST_E_BUSY);
+  KstStatus inThread = KST_OK;
+  std::thread([&] { PFileLockPtr l; inThread = pfile_LockExclusive(p, 0, &l); }).join();
+  EXPECT_EQ(inThread, KST_E_BUSY);
+
+  // A waiter gets it once the holder lets go; the holder may remove the side file first, and
+  // the waiter then holds a lock on the side file that is there, not on the removed one.
+  KstStatus waited = KST_E_FAIL;
+  PFileLockPtr winner;
+  std::thread waiter([&] { waited = pfile_LockExclusive(p, PFILE_WAIT_INFINITE, &winner); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::remove(p + ".lock");
+  held.reset();
+  waiter.join();
+  ASSERT_EQ(waited, KST_OK);
+  EXPECT_TRUE(fs::exists(p + ".lock"));
+  EXPECT_EQ(pfile_LockExclusive(p, 0, &other), KST_E_BUSY);
+  winner.reset();
+  EXPECT_EQ(pfile_LockExclusive(p, 0, &other), KST_OK);
+
+  EXPECT_EQ(pfile_LockExclusive(Path("no/dir/x.ini"), 0, &held), KST_E_NOT_FOUND);
+  EXPECT_FALSE(held);
 }
 
 }  // namespace

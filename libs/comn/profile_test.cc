@@ -2,19 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "common/status.h"
 #include "common/text.h"
 #include "libs/uaconv/uaconv.h"
+#include "platform/file.h"
+#include "platform/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kWriterKeys = 200;
+
+// Started with KST_PROFILE_TEST_WRITER set, this program is one of the writers of
+// TwoProcessesWritingOneFileLoseNothing: before any test runs it waits for the go file, writes
+// its keys and exits.
+class WriterProcess : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::wstring f = text_Utf8ToWide(std::getenv("KST_PROFILE_TEST_WRITER"));
+    const std::wstring p = text_Utf8ToWide(std::getenv("KST_PROFILE_TEST_PREFIX"));
+    const char* go = std::getenv("KST_PROFILE_TEST_GO");
+    while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (int i = 0; i < kWriterKeys; ++i) {
+      // Half the keys into a section both writers fill, half into the writer's own.
+      std::wstring sec = i % 2 ? L"Shared" : L"Own" + p;
+      std::wstring key = p + std::to_wstring(i), value = L"v" + std::to_wstring(i);
+      if (qrvmcomn_WriteProfileStringW(sec.c_str(), key.c_str(), value.c_str(), f.c_str()) != KST_OK)
+        std::_Exit(10);
+    }
+    std::_Exit(0);
+  }
+};
+const bool g_writer = std::getenv("KST_PROFILE_TEST_WRITER") && std::getenv("KST_PROFILE_TEST_PREFIX") &&
+                      std::getenv("KST_PROFILE_TEST_GO") &&
+                      ::testing::AddGlobalTestEnvironment(new WriterProcess) != nullptr;
 
 class Profile : public ::testing::Test {
  protected:
@@ -330,6 +361,108 @@ TEST_F(Profile, UnchangedFilesAreNotParsedAgain) {
   EXPECT_EQ(Read(L"S", L"k", f).second, L"2");
   EXPECT_EQ(Read(L"T", L"j", f).second, L"3");
   EXPECT_EQ(qrvmcomn_ProfileParseCount(), parsed);  // own writes refresh the cache in place
+}
+
+TEST_F(Profile, TwoProcessesWritingOneFileLoseNothing) {
+  std::string self;
+  ASSERT_EQ(pfile_GetProgramPath(&self), KST_OK);
+  const std::string file = text_WideToUtf8(Path("shared.ini"));
+  const std::string go = text_WideToUtf8(Path("go"));
+  std::vector<PProcess> writers(2);
+  for (size_t w = 0; w < writers.size(); ++w) {
+    PStartOptions o;
+    o.bInheritEnvironment = false;
+    o.environment = {L"KST_PROFILE_TEST_WRITER=" + text_Utf8ToWide(file),
+                     L"KST_PROFILE_TEST_PREFIX=" + std::wstring(1, L'a' + static_cast<wchar_t>(w)),
+                     L"KST_PROFILE_TEST_GO=" + text_Utf8ToWide(go)};
+    ASSERT_EQ(pproc_Start(L"\"" + text_Utf8ToWide(self) + L"\"", o, &writers[w]), KST_OK);
+  }
+  Put("go", "");
+  for (PProcess& p : writers) {
+    ASSERT_EQ(pproc_Wait(p, 60'000), KST_OK);
+    EXPECT_EQ(p.nExitCode, 0u);
+  }
+  const std::wstring f = Path("shared.ini");
+  std::vector<std::pair<std::wstring, std::wstring>> shared, own;
+  EXPECT_EQ(qrvmcomn_ReadProfileSection(L"Shared", f.c_str(), &shared), kWriterKeys);
+  for (const wchar_t* prefix : {L"a", L"b"}) {
+    EXPECT_EQ(qrvmcomn_ReadProfileSection((L"Own" + std::wstring(prefix)).c_str(), f.c_str(), &own),
+              kWriterKeys / 2);
+    for (int i = 0; i < kWriterKeys; ++i) {
+      std::wstring sec = i % 2 ? L"Shared" : L"Own" + std::wstring(prefix);
+      EXPECT_EQ(Read(sec.c_str(), (prefix + std::to_wstring(i)).c_str(), f).second, L"v" + std::to_wstring(i))
+          << prefix << i;
+    }
+  }
+}
+
+// Random edits against a plain map: every read through the cache, and every fresh parse of what
+// reached the disk, must agree with it. Catches edits whose stored bytes were not rebuilt.
+TEST_F(Profile, RandomEditsReadBackFromCacheAndDisk) {
+  struct Case {
+    const char* name;
+    std::string start;
+    const char* sync;  // KST_PROFILE_SYNC
+  } cases[] = {
+      {"utf8.ini", "; head\n[S0]\nk0=start\n\n; tail of S0\n[S1]\nk1=x\nno final break", "rename"},
+      {"utf16.ini", uaconv_WideToUtf16Bom(L"[S2]\r\nk2=\u00e9t\u00e9\r\n[s0]\r\nK3=y\r\n"), "full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("KST_PROFILE_SYNC", c.sync, 1);
+    Put(c.name, c.start);
+    const std::wstring f = Path(c.name);
+    std::map<std::wstring, std::map<std::wstring, std::wstring>> model;  // folded names
+    qrvmcomn_ProfileCacheClear();
+    std::vector<std::wstring> names;
+    ASSERT_GE(qrvmcomn_ReadProfileSectionNames(f.c_str(), &names), 1);
+    for (const std::wstring& sec : names) {
+      std::vector<std::pair<std::wstring, std::wstring>> keys;
+      qrvmcomn_ReadProfileSection(sec.c_str(), f.c_str(), &keys);
+      for (auto& [k, v] : keys) model[text_FoldCase(sec)][text_FoldCase(k)] = v;
+    }
+    auto check = [&](int step) {
+      for (int si = 0; si < 4; ++si)
+        for (int ki = 0; ki < 6; ++ki) {
+          std::wstring sec = L"S" + std::to_wstring(si), key = L"k" + std::to_wstring(ki);
+          auto [r, text] = Read(sec.c_str(), key.c_str(), f);
+          auto sit = model.find(text_FoldCase(sec));
+          bool present = sit != model.end() && sit->second.count(text_FoldCase(key));
+          ASSERT_EQ(r >= 0, present) << step << " " << sec << "/" << key;
+          if (present) {
+            ASSERT_EQ(text, sit->second[text_FoldCase(key)]) << step << " " << sec << "/" << key;
+          }
+        }
+    };
+    std::mt19937 rng(7);
+    for (int step = 0; step < 300; ++step) {
+      std::wstring sec = (rng() % 2 ? L"S" : L"s") + std::to_wstring(rng() % 4);
+      std::wstring key = L"k" + std::to_wstring(rng() % 6);
+      unsigned op = rng() % 20;
+      if (op < 13) {
+        std::wstring value = L"v" + std::to_wstring(step);
+        ASSERT_EQ(qrvmcomn_WriteProfileStringW(sec.c_str(), key.c_str(), value.c_str(), f.c_str()), KST_OK);
+        model[text_FoldCase(sec)][text_FoldCase(key)] = value;
+      } else if (op < 18) {
+        ASSERT_EQ(qrvmcomn_DeleteProfileKeyW(sec.c_str(), key.c_str(), f.c_str()), KST_OK);
+        if (auto it = model.find(text_FoldCase(sec)); it != model.end()) it->second.erase(text_FoldCase(key));
+      } else if (op < 19) {
+        ASSERT_EQ(qrvmcomn_DeleteProfileSection(sec.c_str(), f.c_str()), KST_OK);
+        model.erase(text_FoldCase(sec));
+      } else {
+        ASSERT_EQ(qrvmcomn_WriteProfileStringW(nullptr, nullptr, nullptr, f.c_str()), KST_OK);  // flush
+      }
+      check(step);
+      if (step % 25 == 0) {
+        qrvmcomn_ProfileCacheClear();
+        check(step);
+      }
+    }
+    qrvmcomn_ProfileCacheClear();
+    check(300);
+    EXPECT_EQ(Get(c.name).substr(0, 2) == "\xFF\xFE", c.start.substr(0, 2) == "\xFF\xFE");
+  }
+  unsetenv("KST_PROFILE_SYNC");
 }
 
 }  // namespace
