@@ -1,15 +1,18 @@
 // Profile engine speed: a key read from an unchanged 1 MB file (served from the parse cache),
-// a key write into a 100 KB file (a durable atomic replace each), and a property collection
-// writing new keys into two files one after the other, as the incremental and full property
-// files are filled. BM_ReplaceAtomic100KB shows what the durable replace alone costs.
+// a key write into a 100 KB file (an atomic replace each; argument 1: flushed as with
+// KST_PROFILE_SYNC=full), and a property collection writing new keys into two files one after
+// the other, as the incremental and full property files are filled. The BM_Replace* cases show
+// what the replace alone costs, flushed and not.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/comn/profile.h"
 #include "platform/file.h"
@@ -77,6 +80,7 @@ void BM_WriteKey100KB(benchmark::State& state) {
   const fs::path p = dir.path / "Props.ini";
   write_file(p, make_profile(100 << 10, &sections));
   const std::wstring file = p.wstring();
+  if (state.range(0)) setenv("KST_PROFILE_SYNC", "full", 1);
   qrvmcomn_ProfileCacheClear();
   size_t i = 0;
   for (auto _ : state) {
@@ -85,8 +89,9 @@ void BM_WriteKey100KB(benchmark::State& state) {
     int32_t r = qrvmcomn_WriteProfileStringW(sec.c_str(), L"Property5", value.c_str(), file.c_str());
     if (r < 0) state.SkipWithError("write failed");
   }
+  unsetenv("KST_PROFILE_SYNC");
 }
-BENCHMARK(BM_WriteKey100KB)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_WriteKey100KB)->ArgName("sync")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The durable replace alone (temporary file, fsync, rename, directory fsync) for 100 KB.
 void BM_ReplaceAtomic100KB(benchmark::State& state) {
@@ -98,6 +103,19 @@ void BM_ReplaceAtomic100KB(benchmark::State& state) {
     if (pfile_ReplaceAtomic(path, data) < 0) state.SkipWithError("replace failed");
 }
 BENCHMARK(BM_ReplaceAtomic100KB)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The replace that profile writes use by default: the same data in 2,000 parts, not flushed.
+void BM_ReplaceParts100KB(benchmark::State& state) {
+  TempDir dir;
+  size_t sections = 0;
+  const std::string data = make_profile(100 << 10, &sections);
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at < data.size(); at += 50) parts.push_back(std::string_view(data).substr(at, 50));
+  const std::string path = (dir.path / "raw.ini").string();
+  for (auto _ : state)
+    if (pfile_ReplaceAtomicParts(path, parts, 0, nullptr) < 0) state.SkipWithError("replace failed");
+}
+BENCHMARK(BM_ReplaceParts100KB)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // N new keys, each written into the incremental file and then the full file, 50 keys a section.
 void BM_CollectNewKeys(benchmark::State& state) {
