@@ -182,6 +182,7 @@ struct World {
   }
   // The curl program against the exchange endpoint: upload `body`, save the answer to `out`.
   double Curl(const std::string& body, const std::string& out) {
+    Run({"sync"});  // earlier writes must not be flushed on this run's time
     auto t0 = Clock::now();
     int rc = Run({"curl", "-s", "-f", "-k", "--pinnedpubkey", pin, "--http1.1", "-X", "POST", "-T", body,
                   "-H", std::string(SPW_HDR_AGENT) + ": " + guid, "-H", std::string(SPW_HDR_AGENT_KEY) + ": " + agentKey64,
@@ -242,6 +243,7 @@ void BM_LargeSend(benchmark::State& state) {
   long growth = 0;
   for (auto _ : state) {
     curlS = w.Curl(pkgFile.string(), "/dev/null");
+    Run({"sync"});
     ResetPeak();
     long base = CurrentKb();
     auto t0 = Clock::now();
@@ -279,6 +281,7 @@ void BM_LargeReceive(benchmark::State& state) {
     state.ResumeTiming();
     curlS = w.Curl(poll.string(), got.string());  // not acknowledged: stays queued
     fs::remove(got);
+    Run({"sync"});
     ResetPeak();
     long base = CurrentKb();
     auto t0 = Clock::now();
