@@ -156,10 +156,10 @@ KstStatus pfile_SyncFile(const std::string& path);
 
 constexpr uint32_t PFILE_WAIT_INFINITE = 0xFFFFFFFFu;
 
-// An exclusive lock on `path` between processes and between threads: a flock on the side file
-// "<path>.lock" in the same directory, created (mode 0644) on first use and never removed by
-// these calls. A holder may remove the side file before releasing (when it removes the file
-// itself, say): a waiter that then gets the lock on the removed file notices and starts over.
+// An exclusive lock on `path` between processes and between threads: a flock on the directory
+// that holds the file. No side file is made, so listings of the directory see only the files
+// themselves (a "plcy*.*" search must not find lock files); the price is that writers of
+// different files in one directory wait for each other, which is fine for short writes.
 // The lock ends when its owner is destroyed or its process ends; a child made by fork without
 // exec shares its parent's lock (the descriptor is closed on exec).
 struct PFileLock;

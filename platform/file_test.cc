@@ -293,38 +293,33 @@ TEST_F(FileTest, ReplaceFromPartsWritesWholeVersionsWithTheirOwnIdentity) {
 
 TEST_F(FileTest, LockExcludesOtherHoldersUntilReleased) {
   const std::string p = Path("a.ini");
-  const mode_t oldMask = ::umask(077);  // the side file is 0644 whatever the umask
   PFileLockPtr held;
-  KstStatus s = pfile_LockExclusive(p, 0, &held);
-  ::umask(oldMask);
-  ASSERT_EQ(s, KST_OK);
+  ASSERT_EQ(pfile_LockExclusive(p, 0, &held), KST_OK);
   ASSERT_TRUE(held);
-  EXPECT_EQ(fs::status(p + ".lock").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
-  EXPECT_FALSE(fs::exists(p));  // the lock makes only its side file
+  EXPECT_TRUE(fs::is_empty(Path("")));  // the lock makes no file at all
 
-  // Another descriptor, in this thread or another, does not get it while it is held.
+  // Another descriptor, in this thread or another, does not get it while it is held, and
+  // neither does a writer of another file in the same directory.
   PFileLockPtr other;
   EXPECT_EQ(pfile_LockExclusive(p, 0, &other), KST_E_BUSY);
   EXPECT_FALSE(other);
-  EXPECT_EQ(pfile_LockExclusive(p, 30, &other), KST_E_BUSY);
+  EXPECT_EQ(pfile_LockExclusive(Path("b.ini"), 30, &other), KST_E_BUSY);
   KstStatus inThread = KST_OK;
   std::thread([&] { PFileLockPtr l; inThread = pfile_LockExclusive(p, 0, &l); }).join();
   EXPECT_EQ(inThread, KST_E_BUSY);
 
-  // A waiter gets it once the holder lets go; the holder may remove the side file first, and
-  // the waiter then holds a lock on the side file that is there, not on the removed one.
+  // A waiter without limit gets it once the holder lets go.
   KstStatus waited = KST_E_FAIL;
   PFileLockPtr winner;
   std::thread waiter([&] { waited = pfile_LockExclusive(p, PFILE_WAIT_INFINITE, &winner); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  fs::remove(p + ".lock");
   held.reset();
   waiter.join();
   ASSERT_EQ(waited, KST_OK);
-  EXPECT_TRUE(fs::exists(p + ".lock"));
   EXPECT_EQ(pfile_LockExclusive(p, 0, &other), KST_E_BUSY);
   winner.reset();
   EXPECT_EQ(pfile_LockExclusive(p, 0, &other), KST_OK);
+  other.reset();
 
   EXPECT_EQ(pfile_LockExclusive(Path("no/dir/x.ini"), 0, &held), KST_E_NOT_FOUND);
   EXPECT_FALSE(held);

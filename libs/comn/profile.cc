@@ -178,7 +178,7 @@ KstStatus edit(const wchar_t* section, const wchar_t* key, const wchar_t* value,
   if (!valid_text(sec) || !valid_key(k) || (value && !valid_text(value))) return KST_E_INVALID_ARG;
 
   std::string path = path_of(file);
-  // Removing from a missing file changes nothing: no need to lock (or make a side file).
+  // Removing from a missing file changes nothing: no need to lock.
   if (op != Edit::kSet && !pfile_Exists(path)) return KST_OK;
   PFileLockPtr fileLock;
   KstStatus s = pfile_LockExclusive(path, kLockTimeoutMs, &fileLock);

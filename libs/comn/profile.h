@@ -2,7 +2,7 @@
 // The engine owns a per-process cache of parsed files, checked against the file's identity on
 // every call, so another process's writes are seen at once. A write is in the file, whole and
 // visible to every process, when the call returns; writes of several processes to one file are
-// serialised by a lock (side file "<file>.lock"). Whether each write is also flushed to disk is
+// serialised by a lock on the file's directory. Whether each write is also flushed to disk is
 // the KST_PROFILE_SYNC setting (docs/profile-files.md). Any thread may call; calls are serialised.
 //
 // Results (`int32_t`): >= 0 success, negative failure (common/status.h):

@@ -250,10 +250,10 @@ TEST_F(Profile, NewFilesAndRemovalsOfNothing) {
   // Writing to a folder that does not exist fails and says so.
   const std::wstring bad = (dir_ / "no" / "x.ini").wstring();
   EXPECT_LT(qrvmcomn_WriteProfileStringW(L"S", L"K", L"v", bad.c_str()), 0);
-  // Only the file itself and its lock's side file are left in the folder: no temporary files.
+  // Only the file itself is left in the folder: no temporary or lock files.
   std::set<std::string> names;
   for (auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"new.ini", "new.ini.lock"}));
+  EXPECT_EQ(names, (std::set<std::string>{"new.ini"}));
 }
 
 TEST_F(Profile, DeleteRemovesShadowedCopies) {
