@@ -40,22 +40,36 @@ class Sink {
   bool ok_ = true;
 };
 
+// Deflates chunks at zlib's fastest level: the pipe streams packages of up to gigabytes, and
+// the best levels run far below the network's speed. A chunk whose first 64 KiB do not shrink
+// by a twentieth is stored as it is, so incompressible data (archives, installers) costs
+// little more than a copy.
 struct Deflater {
+  static constexpr size_t kProbe = 64 * 1024;
   z_stream z{};
   bool ok = false;
-  Deflater() { ok = deflateInit(&z, Z_DEFAULT_COMPRESSION) == Z_OK; }
+  Deflater() { ok = deflateInit(&z, Z_BEST_SPEED) == Z_OK; }
   ~Deflater() {
     if (ok) deflateEnd(&z);
   }
-  // Deflates in[0..n) into out as one zlib stream; the stored size, or 0 when it does not pay.
-  size_t Compress(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
+  // Deflates in[0..n) into out[0..room) as one zlib stream; the stored size, or 0 when the
+  // result did not fit.
+  size_t Run(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
     if (deflateReset(&z) != Z_OK) return 0;
     z.next_in = const_cast<Bytef*>(in);
     z.avail_in = static_cast<uInt>(n);
-    z.next_out = out->data();
-    z.avail_out = static_cast<uInt>(n - 1);  // only a smaller result is worth keeping
+    z.next_out = out;
+    z.avail_out = static_cast<uInt>(room);
     if (deflate(&z, Z_FINISH) != Z_STREAM_END) return 0;
-    return n - 1 - z.avail_out;
+    return room - z.avail_out;
+  }
+  // The stored size of in[0..n) deflated into out, or 0 when it does not pay.
+  size_t Compress(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
+    if (n > 2 * kProbe) {
+      size_t probe = Run(in, kProbe, out->data(), kProbe - kProbe / 20);
+      if (probe == 0) return 0;
+    }
+    return Run(in, n, out->data(), n - 1);  // only a smaller result is worth keeping
   }
 };
 
