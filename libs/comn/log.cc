@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/thread.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ std::string TimeText() {
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   char buf[40] = "0000-00-00 00:00:00";
-  if (localtime_r(&now, &tm)) {
+  if (pclock_ToLocal(now, &tm)) {
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }

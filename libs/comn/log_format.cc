@@ -1,6 +1,5 @@
 // Formatting for the logs: printf-style wide formats into text, the log directory rule and the
 // size cap setting. No file access beyond the directory test.
-#include <langinfo.h>
 #include <locale.h>
 
 #include <cstdarg>
@@ -12,6 +11,7 @@
 
 #include "libs/comn/log.h"
 #include "platform/file.h"
+#include "platform/locale.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ locale_t Utf8Locale() {
 class Utf8FormatScope {
  public:
   Utf8FormatScope() {
-    const char* cs = nl_langinfo(CODESET);
+    const char* cs = plocale_CodesetName();
     if (cs && std::strcmp(cs, "ANSI_X3.4-1968") == 0 && Utf8Locale() != static_cast<locale_t>(0)) {
       old_ = uselocale(Utf8Locale());
     }

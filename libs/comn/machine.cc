@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "libs/comn/machine_cache.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ int32_t qrvmcomn_get_system_time(wchar_t* buffer, uint32_t size) {
   if (!buffer) return KST_E_INVALID_ARG;
   std::time_t t = static_cast<std::time_t>(machine_internal_Source().now());
   std::tm tm{};
-  if (!localtime_r(&t, &tm)) return Put(buffer, size, KST_E_FAIL, L"");
+  if (!pclock_ToLocal(t, &tm)) return Put(buffer, size, KST_E_FAIL, L"");
   wchar_t buf[64];
   std::swprintf(buf, 64, L"%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

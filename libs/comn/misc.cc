@@ -1,5 +1,6 @@
 // GUIDs, CRC-32, time stamps, path endings and the hexadecimal text decoder.
 #include "libs/comn/misc.h"
+#include "platform/clock.h"
 
 #include <zlib.h>
 
@@ -58,7 +59,7 @@ KstStatus TimeStamp(wchar_t* buffer, size_t room, bool local) {
   if (room < QRVMCOMN_TIMESTAMP_CHARS + 1) return KST_E_MORE_DATA;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
-  if ((local ? localtime_r(&now, &tm) : gmtime_r(&now, &tm)) == nullptr) return KST_E_FAIL;
+  if (!(local ? pclock_ToLocal(now, &tm) : pclock_ToUtc(now, &tm))) return KST_E_FAIL;
   char s[32];
   int n = std::snprintf(s, sizeof s, "%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

@@ -4,12 +4,12 @@
 #include "libs/uaconv/uaconv.h"
 
 #include <iconv.h>
-#include <langinfo.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "common/text.h"
+#include "platform/locale.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ namespace {
 const char* charset_of(uint32_t codePage, bool* known) {
   *known = true;
   switch (codePage) {
-    case UACONV_CP_SYSTEM: return uaconv_SystemIsUtf8() ? nullptr : nl_langinfo(CODESET);
+    case UACONV_CP_SYSTEM: return uaconv_SystemIsUtf8() ? nullptr : plocale_CodesetName();
     case UACONV_CP_1252: return "CP1252";
     case UACONV_CP_932: return "CP932";
     case UACONV_CP_UTF8: return nullptr;
@@ -65,7 +65,7 @@ void run_iconv(Iconv& cv, const char* in, size_t inLeft, std::string* out, std::
 }  // namespace
 
 bool uaconv_SystemIsUtf8() {
-  const char* cs = nl_langinfo(CODESET);
+  const char* cs = plocale_CodesetName();
   if (!cs) return true;
   std::string_view v(cs);
   return text_EqualNoCaseUtf8(v, "UTF-8") || text_EqualNoCaseUtf8(v, "UTF8") ||
@@ -203,7 +203,7 @@ std::wstring uaconv_Utf16ToWide(std::string_view bytes) {
 KstStatus InitUAConv(UAConvSlots* slots) {
   if (!slots) return KST_E_INVALID_ARG;
   if (!uaconv_SystemIsUtf8()) {
-    Iconv probe(nl_langinfo(CODESET), "WCHAR_T");
+    Iconv probe(plocale_CodesetName(), "WCHAR_T");
     if (!probe.ok()) return KST_E_FAIL;
   }
   int32_t (*utoa)(const wchar_t*, char*, int32_t) = &StandardUtoA;
