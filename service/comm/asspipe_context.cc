@@ -43,7 +43,8 @@ CommContext& Current() {
 }  // namespace
 
 CommContext::CommContext()
-    : pfnAgentGuid([] { return std::wstring(); }),
+    : pfnInstallDir([] { return std::wstring(L"."); }),
+      pfnAgentGuid([] { return std::wstring(); }),
       pfnNow([] { return static_cast<int64_t>(std::time(nullptr)); }),
       pfnRand([] { return std::rand() & COMM_RAND_MAX; }),
       pfnSrand([](uint32_t seed) { std::srand(seed); }),
@@ -92,7 +93,7 @@ const CommContext& comm_Ctx() { return Current(); }
 void comm_SetContext(CommContext ctx) { Current() = std::move(ctx); }
 
 std::wstring comm_AgentPath(std::wstring_view name) {
-  std::wstring p = comm_Ctx().szInstallDir;
+  std::wstring p = comm_Ctx().pfnInstallDir();
   p += L'/';
   p += name;
   return p;

@@ -51,7 +51,7 @@ struct CommHooks {
 struct CommContext {
   CommContext();  // every pointer aims at storage of its own, every function has a default
 
-  std::wstring szInstallDir;                  // the agent directory, "/" form, no trailing "/"
+  std::function<std::wstring()> pfnInstallDir;  // the agent directory, "/" form, no final "/"
   std::function<std::wstring()> pfnAgentGuid; // the current agent GUID ("{...}")
   std::function<int64_t()> pfnNow;            // seconds since 1970
   std::function<int()> pfnRand;               // the process generator: 0..COMM_RAND_MAX
@@ -100,7 +100,7 @@ inline void comm_Info(uint32_t n, std::wstring_view text = {}, int32_t value = 0
 inline void comm_Error(uint32_t n, std::wstring_view text = {}, int32_t value = 0) {
   comm_Ctx().pfnError(n, text, value);
 }
-// A path inside the agent directory: szInstallDir + "/" + name.
+// A path inside the agent directory: the directory + "/" + name.
 std::wstring comm_AgentPath(std::wstring_view name);
 
 // Holds a locked list's lock for a scope.

@@ -81,7 +81,7 @@ KstStatus asspipe_GenerateKeys() {
     return KST_E_FAIL;
   }
   QrvSignSessionPtr session(s);
-  qrvsign_SetStateDirectory(s, text_WideToUtf8(comm_Ctx().szInstallDir));
+  qrvsign_SetStateDirectory(s, text_WideToUtf8(comm_Ctx().pfnInstallDir()));
 
   QrvPrivateKeyPtr priv;
   std::vector<uint8_t> der;
@@ -162,12 +162,13 @@ KstStatus asspipe_UnprotectAgentKey(const std::vector<uint8_t>& stored, std::vec
   QrvSignSession* s = nullptr;
   if (kst_failed(qrvsign_CreateSignSession(&s))) return KST_E_FAIL;
   QrvSignSessionPtr session(s);
-  qrvsign_SetStateDirectory(s, text_WideToUtf8(comm_Ctx().szInstallDir));
+  qrvsign_SetStateDirectory(s, text_WideToUtf8(comm_Ctx().pfnInstallDir()));
   return qrvsign_UnprotectPrivateKeyBuffer(s, stored.data(), static_cast<uint32_t>(stored.size()),
                                            bare, nullptr);
 }
 
 KstStatus asspipe_QueueAgentPubKey() {
+  if (!comm_SendQueue()) return KST_E_FAIL;
   File2SendItem* pkg = asspipe_NewFile2SendItem(L"AgentPubKey");
   if (!pkg) return KST_E_FAIL;
   std::vector<uint8_t> pub;

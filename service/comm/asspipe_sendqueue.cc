@@ -178,6 +178,10 @@ KstStatus asspipe_IsDuplicate(int32_t kind, const File2SendItem* pNew) {
 
 KstStatus asspipe_QueueChecked(File2SendItem* pkg, int32_t kind) {
   if (!pkg) return KST_E_FAIL;
+  if (!comm_SendQueue()) {  // no queue (yet): nothing may be left unowned
+    FreeItem(pkg, false);
+    return KST_E_FAIL;
+  }
   if (kind >= 0 && kst_failed(asspipe_IsDuplicate(kind, pkg))) {
     FreeItem(pkg, true);
     return KST_E_FAIL;

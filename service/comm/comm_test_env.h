@@ -37,7 +37,7 @@ class CommTestEnv : public ::testing::Test {
     AgentRemovalPending = 0;
 
     CommContext c;
-    c.szInstallDir = text_Utf8ToWide(dir.string());
+    c.pfnInstallDir = [this] { return text_Utf8ToWide(dir.string()); };
     c.pfnAgentGuid = [this] { return guid; };
     c.pfnNow = [this] { return now.load(); };
     c.pfnRand = [this] { return randValue.load(); };

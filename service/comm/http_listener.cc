@@ -60,7 +60,7 @@ KstStatus http_ReadSitePort(int32_t* port) {
 
 void http_Create() {
   // A document folder cut to fit would serve some other folder: then no listener at all.
-  const std::string docs = StandardUtoA(comm_Ctx().szInstallDir + L"/AgentDB/Log");
+  const std::string docs = StandardUtoA(comm_Ctx().pfnInstallDir() + L"/AgentDB/Log");
   if (docs.empty() || docs.size() >= KST_MAX_PATH) return;
   auto create = Ordinal<QvHttpCreateFn>(QVHTTP_ORDINAL_CREATE);
   if (!create) return;

@@ -5,6 +5,8 @@
 #include "common/text.h"
 #include "libs/comn/profile.h"
 #include "platform/registry.h"
+#include "service/comm/asspipe_context.h"
+#include "service/core/agent_comm.h"
 #include "service/core/agent_config.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_paths.h"
@@ -21,6 +23,7 @@ class AgentConfigTest : public AgentTempDir {
     AgentTempDir::SetUp();
     reg_SetStorePath(root_ + "/registry.db");
     agent_SetProgramDirForTest(agentDir_);
+    agent_WireComm();
     g_szAgentIniPath.clear();
     g_nCommInterval = 0;
     g_bIntervalChanged = 0;
@@ -63,6 +66,7 @@ class AgentConfigTest : public AgentTempDir {
     agent_SetNowForTest(0);
     agent_ResetSystem();
     agent_SetProgramDirForTest("");
+    comm_SetContext(CommContext());
     reg_SetStorePath("");
     AgentTempDir::TearDown();
   }

@@ -70,7 +70,7 @@ void DeleteWorkDirs() {
 
 // Shut-down steps 2 to 6, each component only when it exists.
 void ReleaseComponents() {
-  http_Stop();
+  http_StopForShutdown();
   if (g_hWorkQueue) (void)qvWQ_Stop(g_hWorkQueue);
   sched_Destroy();
   asspipe_Release();
@@ -84,6 +84,7 @@ void ReleaseComponents() {
   ReleaseList(PolicyPartList);
   ReleaseList(TaskPartList);
   ReleaseList(TaskFileList);
+  asspipe_DiscardQueues();  // records are freed; event files stay for the next run
   ReleaseList(PendingTransactions);
   ReleaseList(SendQueue);
   (void)qvSO_ThreadDetach();
@@ -123,6 +124,7 @@ void FinalCleanup(bool bWorkersEnded) {
 }  // namespace
 
 KstStatus agent_Startup() {
+  agent_WireComm();
   (void)qvSO_ThreadAttach();
   agent_Srand(uint32_t(agent_Now()));
   (void)qrvmcomn_InitTracer();  // the trace is best effort; its failure does not stop the agent

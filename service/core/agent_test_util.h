@@ -20,6 +20,13 @@ inline void agenttest_WriteFile(const std::string& path, const std::string& text
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// An Ed25519 public key (DER SubjectPublicKeyInfo) that no test holds the private key of.
+inline std::string agenttest_ServerPublicKey() {
+  std::string der("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12);
+  for (int i = 0; i < 32; ++i) der += char(0x11 * (i % 15) + 1);
+  return der;
+}
+
 class AgentTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,6 +41,11 @@ class AgentTempDir : public ::testing::Test {
     setenv("KST_LOG_DIR", (root_ + "/logs").c_str(), 1);
     setenv("KST_EVENTLOG_FILE", (root_ + "/events.log").c_str(), 1);
     unsetenv("NOTIFY_SOCKET");
+    // What an installation brings: the server's public key and a site list on loopback.
+    agenttest_WriteFile(agentDir_ + "/srpubkey.bin", agenttest_ServerPublicKey());
+    agenttest_WriteFile(agentDir_ + "/SiteInfo.ini",
+                        "[SiteInfo]\nDefaultSite=Main\n[Main]\nMasterSiteServer=Srv1\n"
+                        "[Srv1]\nAddress=127.0.0.1\nHttpsPort=1\n");
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 

@@ -99,6 +99,19 @@ class KstsvcProcessTest : public AgentTempDir {
   std::string Html() { return agenttest_ReadFile(agentDir_ + "/AgentDB/Log/default.htm"); }
 
   // Log lines that reach a UI within timeoutMs, up to `count`.
+  // Lines of the server communication, which tray messages 6 and 7 start on the pipe's thread,
+  // so that they arrive at any point among the other lines.
+  static bool IsCommLine(const std::wstring& line) {
+    for (const wchar_t* p : {L"Contacting the server", L"Sending a package of type",
+                             L"The server could not be reached", L"The connection to the server",
+                             L"The next attempt to reach the server", L"The next contact with the server",
+                             L"More packages are waiting", L"The exchange with the server failed",
+                             L"Trying to reach the server again"})
+      if (line.rfind(p, 0) == 0) return true;
+    return false;
+  }
+  bool bSkipCommLines_ = false;
+
   std::vector<std::wstring> Lines(size_t count, uint32_t timeoutMs = 5000) {
     std::vector<std::wstring> lines;
     WaitFor(
@@ -108,7 +121,7 @@ class KstsvcProcessTest : public AgentTempDir {
           wchar_t buf[2000];
           int more = 0;
           while (lines.size() < count && AgentUIGetMessage(&number, buf, &size, &more)) {
-            if (number == 0) lines.emplace_back(buf);
+            if (number == 0 && !(bSkipCommLines_ && IsCommLine(buf))) lines.emplace_back(buf);
             size = 2000;
           }
           return lines.size() >= count;
@@ -278,6 +291,7 @@ TEST_F(KstsvcProcessTest, TheEndOfTheSessionStopsTheAgentOnThe95FamilyOnly) {
 }
 
 TEST_F(KstsvcProcessTest, EveryUiMessageNumber) {
+  bSkipCommLines_ = true;
   StartRunning();
   ASSERT_EQ(AgentUIIsConnected(), 1);
   auto backlog = Lines(1000, 1000);  // everything logged so far

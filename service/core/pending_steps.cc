@@ -4,23 +4,6 @@
 
 #include "service/core/agent_globals.h"
 
-KstStatus asspipe_GenerateKeys() { return KST_OK; }   // secure pipe set-up: agent key pair
-KstStatus agent_CreateWorkQueue() { return KST_OK; }  // secure pipe set-up: work queue
-KstStatus agent_CreateNet() { return KST_OK; }        // secure pipe set-up: network object
-KstStatus asspipe_Init() { return KST_OK; }           // secure pipe set-up
-KstStatus asspipe_Communicate(void*, int32_t, int32_t, int32_t) { return KST_OK; }  // timing
-int32_t asspipe_IsRetryDue() { return 0; }                           // communication timing
-KstStatus asspipe_SendAndReceive(void*, uint32_t) { return KST_OK; } // communication timing
-KstStatus asspipe_QueueAgentPubKey() { return KST_OK; }              // secure pipe set-up
-KstStatus asspipe_SetOption(void*, uint32_t, const void*, uint32_t) { return KST_OK; }  // pipe
-void asspipe_Release() {}                                            // secure pipe set-up
-void agent_ReleaseNet() {}                                           // secure pipe set-up
-
-void http_Create() {}   // HTTP wake-up listener
-void http_Start() {}    // HTTP wake-up listener
-void http_Stop() {}     // HTTP wake-up listener
-void http_Release() {}  // HTTP wake-up listener
-
 KstStatus plugin_CreateList() { return KST_OK; }                 // plugin registry
 void plugin_FreeList() {}                                        // plugin registry
 bool plugin_LoadRequest(const std::wstring&) { return false; }   // plugin registry

@@ -8,24 +8,9 @@
 #include "common/status.h"
 #include "libs/comn/machine.h"  // qvSO_ThreadAttach and the other common calls the steps use
 
-// Secure pipe and agent keys.
-KstStatus asspipe_GenerateKeys();
-KstStatus agent_CreateWorkQueue();
-KstStatus agent_CreateNet();
-KstStatus asspipe_Init();
-KstStatus asspipe_Communicate(void* pipe, int32_t a, int32_t b, int32_t c);
-int32_t asspipe_IsRetryDue();
-KstStatus asspipe_SendAndReceive(void* pipe, uint32_t flags);
-KstStatus asspipe_QueueAgentPubKey();
-KstStatus asspipe_SetOption(void* pipe, uint32_t option, const void* value, uint32_t size);
-void asspipe_Release();
-void agent_ReleaseNet();
-
-// HTTP wake-up listener.
-void http_Create();
-void http_Start();
-void http_Stop();
-void http_Release();
+// The secure pipe, the agent keys, the schedule and the wake-up listener are built
+// (service/comm, wired by service/core/agent_comm.h).
+#include "service/core/agent_comm.h"
 
 // Plugins.
 KstStatus plugin_CreateList();
