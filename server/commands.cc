@@ -20,6 +20,7 @@
 #include "platform/service.h"
 #include "server/endpoint.h"
 #include "server/keys.h"
+#include "server/props.h"
 #include "server/store.h"
 
 namespace {
@@ -38,7 +39,11 @@ const char* kHelp =
     "  kstserver send DIR GUID TYPE [--info NAME=VALUE]... [--file NAME=PATH]...\n"
     "      queue a package for the agent's next exchange\n"
     "  kstserver ping DIR GUID [--within SECONDS]\n"
-    "      wake the agent through its listener (AgentPingRandInterval, default 10)\n";
+    "      wake the agent through its listener (AgentPingRandInterval, default 10)\n"
+    "  kstserver props DIR GUID\n"
+    "      print the agent's current properties as the server holds them\n"
+    "  kstserver publish DIR\n"
+    "      mark DIR/repository as changed: each agent gets it once as a PropsResponse\n";
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "kstserver: %s\n", msg.c_str());
@@ -321,6 +326,29 @@ int Ping(const std::vector<std::string>& args) {
   return kOk;
 }
 
+int Props(const std::vector<std::string>& args) {
+  if (args.size() != 2) return Usage("props needs a folder and a GUID");
+  SrvStore* store = nullptr;
+  std::unique_ptr<SrvStore> holder;
+  SrvAgent agent;
+  if (int rc = CheckAgent(args[0], args[1], &store, &holder, &agent)) return rc;
+  std::string text;
+  if (kst_failed(pfile_ReadAll(args[0] + "/agents/" + args[1] + "/" + SRV_PROPS_FILE, &text)))
+    return Fail("no properties of " + args[1] + " yet");
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return kOk;
+}
+
+int Publish(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("publish needs exactly a folder");
+  uint64_t version = 0;
+  KstStatus st = srv_PublishRepository(args[0], &version);
+  if (st == KST_E_NOT_FOUND) return Fail(args[0] + " has no repository folder");
+  if (kst_failed(st)) return Fail("cannot mark the repository of " + args[0]);
+  std::printf("repository of %s published as %llu\n", args[0].c_str(), static_cast<unsigned long long>(version));
+  return kOk;
+}
+
 }  // namespace
 
 int srv_Main(int argc, char** argv) {
@@ -338,6 +366,8 @@ int srv_Main(int argc, char** argv) {
     if (verb == "agents") return Agents(args);
     if (verb == "send") return Send(args);
     if (verb == "ping") return Ping(args);
+    if (verb == "props") return Props(args);
+    if (verb == "publish") return Publish(args);
   } catch (const std::exception& e) {
     return Fail(std::string("unexpected failure: ") + e.what());
   }

@@ -18,6 +18,7 @@
 #include "libs/spipe/wire.h"
 #include "platform/file.h"
 #include "platform/netaddr.h"
+#include "server/props.h"
 
 namespace {
 
@@ -249,6 +250,8 @@ unsigned HandlePackage(SrvEndpoint* ep, Request* rq, const std::string& guid, co
     }
   }
   ep->store->TouchAgent(guid, Now(), peer);
+  srv_AfterAgentPackage(ep->config.sDir, ep->keys, ep->store, guid, *type, raw,
+                        [ep](const std::string& line) { Log(ep, line); });
   return SPW_HTTP_OK;
 }
 
