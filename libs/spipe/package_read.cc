@@ -1,8 +1,11 @@
 // Reading a package: every length is checked against the limits before anything is read or
 // allocated, file contents are inflated chunk by chunk into spool files, and the package is
-// handed out only when the signature over the whole body verifies. On any failure the spool
-// files already written are deleted.
+// handed out only when the signature over the whole body verifies. The hash runs behind on a
+// helper thread over a small ring of chunk buffers. On any failure the spool files already
+// written are deleted.
 #include <zlib.h>
+
+#include <memory>
 
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <istream>
 
 #include "common/text.h"
+#include "libs/spipe/package_hash.h"
 #include "libs/spipe/package_internal.h"
 
 namespace fs = std::filesystem;
@@ -20,11 +24,17 @@ namespace {
 // Reads from the stream and hashes what it reads.
 class Source {
  public:
-  Source(std::istream& in, QrvSha256* hash) : in_(in), hash_(hash) {}
+  Source(std::istream& in, spkg::BodyHash& hash) : in_(in), hash_(hash) {}
   bool Get(void* p, size_t n) {
-    if (n == 0) return true;
-    in_.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
-    return static_cast<size_t>(in_.gcount()) == n && kst_succeeded(qrvsign_Sha256Update(hash_, p, n));
+    if (!Read(p, n)) return false;
+    hash_.Add(p, n);
+    return true;
+  }
+  // Reads bytes that stay unchanged until *ticket is hashed.
+  bool GetLent(void* p, size_t n, uint64_t* ticket) {
+    if (!Read(p, n)) return false;
+    *ticket = hash_.Lend(p, n);
+    return true;
   }
   bool GetInt(uint64_t* v, int bytes) {
     uint8_t b[8];
@@ -40,8 +50,32 @@ class Source {
   }
 
  private:
+  bool Read(void* p, size_t n) {
+    if (n == 0) return true;
+    in_.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in_.gcount()) == n;
+  }
   std::istream& in_;
-  QrvSha256* hash_;
+  spkg::BodyHash& hash_;
+};
+
+// Buffers for chunks as they arrive, in turn: one slot may still be hashed while the next is
+// read. Left uninitialised, since every byte used is read into first.
+struct ChunkRing {
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    std::unique_ptr<uint8_t[]> bytes{new uint8_t[spkg::kChunk]};
+    uint64_t ticket = 0;  // the hash of this slot's last chunk
+  };
+  Slot slots[kSlots];
+  std::unique_ptr<uint8_t[]> inflated{new uint8_t[spkg::kChunk]};
+  size_t next = 0;
+  Slot& Take(spkg::BodyHash& hash) {
+    Slot& s = slots[next];
+    next = (next + 1) % kSlots;
+    hash.Wait(s.ticket);
+    return s;
+  }
 };
 
 struct Inflater {
@@ -64,9 +98,10 @@ struct Inflater {
 
 struct Reader {
   Source& src;
+  spkg::BodyHash& hash;
   SpkgPackage* pkg;
   const std::string& spoolDir;
-  std::vector<uint8_t> raw, stored;
+  std::unique_ptr<ChunkRing>& ring;  // made on the first file; outlives the hash
   std::unique_ptr<Inflater> inflater;
 
   KstStatus ReadInfo() {
@@ -114,10 +149,7 @@ struct Reader {
   }
 
   KstStatus ReadChunks(uint64_t size, FILE* out) {
-    if (raw.empty()) {
-      raw.resize(spkg::kChunk);
-      stored.resize(spkg::kChunk);
-    }
+    if (!ring) ring = std::make_unique<ChunkRing>();
     uint64_t total = 0;
     while (true) {
       uint64_t method, rawLen, storedLen;
@@ -128,23 +160,31 @@ struct Reader {
         return KST_OK;
       }
       if (rawLen > spkg::kChunk || rawLen > size - total) return KST_E_CORRUPT;
+      const uint8_t* content = nullptr;
       if (method == spkg::kStored) {
-        if (storedLen != rawLen || !src.Get(raw.data(), rawLen)) return KST_E_CORRUPT;
+        if (storedLen != rawLen) return KST_E_CORRUPT;
+        ChunkRing::Slot& slot = ring->Take(hash);
+        if (!src.GetLent(slot.bytes.get(), rawLen, &slot.ticket)) return KST_E_CORRUPT;
+        content = slot.bytes.get();
       } else if (method == spkg::kDeflate) {
-        if (storedLen == 0 || storedLen >= rawLen || !src.Get(stored.data(), storedLen))
-          return KST_E_CORRUPT;
+        if (storedLen == 0 || storedLen >= rawLen) return KST_E_CORRUPT;
+        ChunkRing::Slot& slot = ring->Take(hash);
+        if (!src.GetLent(slot.bytes.get(), storedLen, &slot.ticket)) return KST_E_CORRUPT;
         if (!inflater) inflater = std::make_unique<Inflater>();
         if (!inflater->ok) return KST_E_FAIL;
-        if (!inflater->Expand(stored.data(), storedLen, raw.data(), rawLen)) return KST_E_CORRUPT;
+        if (!inflater->Expand(slot.bytes.get(), storedLen, ring->inflated.get(), rawLen))
+          return KST_E_CORRUPT;
+        content = ring->inflated.get();
       } else {
         return KST_E_CORRUPT;
       }
-      if (std::fwrite(raw.data(), 1, rawLen, out) != rawLen) return KST_E_FAIL;
+      // Spooled before the signature is checked; nothing is handed on until it is.
+      if (std::fwrite(content, 1, rawLen, out) != rawLen) return KST_E_FAIL;
       total += rawLen;
     }
   }
 
-  KstStatus Run(uint8_t digest[QRVSIGN_SHA256_BYTES], QrvSha256* hash) {
+  KstStatus Run(uint8_t digest[QRVSIGN_SHA256_BYTES]) {
     uint8_t magic[4];
     uint64_t version, reserved;
     if (!src.Get(magic, 4) || std::memcmp(magic, spkg::kMagic, 4) != 0 ||
@@ -165,7 +205,7 @@ struct Reader {
     if (!src.GetInt(&infos, 4) || !src.GetInt(&files, 4) || infos != pkg->infos.size() ||
         files != pkg->files.size())
       return KST_E_CORRUPT;
-    return kst_succeeded(qrvsign_Sha256Final(hash, digest)) ? KST_OK : KST_E_FAIL;
+    return hash.Finish(digest) ? KST_OK : KST_E_FAIL;
   }
 };
 
@@ -173,14 +213,17 @@ KstStatus Read(std::istream& in, const QrvPublicKey* key, const std::string& spo
                const SpkgLimits& limits, SpkgPackage** out) {
   QrvSha256* h = nullptr;
   if (kst_failed(qrvsign_Sha256Create(&h))) return KST_E_FAIL;
-  QrvSha256Ptr hash(h);
+  QrvSha256Ptr hashCtx(h);
   SpkgPackage* raw = nullptr;
   if (kst_failed(qvSPKG_CreateWithLimits(limits, &raw))) return KST_E_FAIL;
   SpkgPackagePtr pkg(raw);
-  Source src(in, h);
-  Reader reader{src, raw, spoolDir, {}, {}, {}};
+  // The chunk ring (in the reader) outlives the hash, whose helper may still read a slot.
+  std::unique_ptr<ChunkRing> ring;
+  spkg::BodyHash hash(h);
+  Source src(in, hash);
+  Reader reader{src, hash, raw, spoolDir, ring, {}};
   uint8_t digest[QRVSIGN_SHA256_BYTES], sig[QRVSIGN_SIGNATURE_BYTES];
-  KstStatus st = reader.Run(digest, h);
+  KstStatus st = reader.Run(digest);
   if (kst_failed(st)) return st;
   in.read(reinterpret_cast<char*>(sig), sizeof sig);
   if (static_cast<size_t>(in.gcount()) != sizeof sig) return KST_E_CORRUPT;

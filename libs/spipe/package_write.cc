@@ -1,13 +1,17 @@
 // Writing a package: header, records, end record, then the Ed25519 signature over the SHA-256
 // of everything before it. File contents go out in chunks of at most 1 MiB, each deflated
-// when that makes it smaller, so memory stays at two chunk buffers whatever the size.
+// when that makes it smaller. The hash runs behind on a helper thread over a small ring of
+// chunk buffers, so memory stays at a few chunks whatever the size.
 #include <zlib.h>
+
+#include <memory>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 
+#include "libs/spipe/package_hash.h"
 #include "libs/spipe/package_internal.h"
 
 namespace fs = std::filesystem;
@@ -17,12 +21,23 @@ namespace {
 // Writes to the stream and hashes what it writes.
 class Sink {
  public:
-  Sink(std::ostream& out, QrvSha256* hash) : out_(out), hash_(hash) {}
+  Sink(std::ostream& out, spkg::BodyHash& hash) : out_(out), hash_(hash) {}
   bool ok() const { return ok_; }
   void Put(const void* p, size_t n) {
     if (!ok_ || n == 0) return;
     out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
-    if (!out_ || kst_failed(qrvsign_Sha256Update(hash_, p, n))) ok_ = false;
+    if (!out_) ok_ = false;
+    else hash_.Add(p, n);
+  }
+  // Bytes that stay unchanged until the returned ticket is hashed.
+  uint64_t PutLent(const void* p, size_t n) {
+    if (!ok_ || n == 0) return 0;
+    out_.write(static_cast<const char*>(p), static_cast<std::streamsize>(n));
+    if (!out_) {
+      ok_ = false;
+      return 0;
+    }
+    return hash_.Lend(p, n);
   }
   void PutInt(uint64_t v, int bytes) {
     uint8_t b[8];
@@ -36,7 +51,7 @@ class Sink {
 
  private:
   std::ostream& out_;
-  QrvSha256* hash_;
+  spkg::BodyHash& hash_;
   bool ok_ = true;
 };
 
@@ -63,18 +78,39 @@ struct Deflater {
     if (deflate(&z, Z_FINISH) != Z_STREAM_END) return 0;
     return room - z.avail_out;
   }
-  // The stored size of in[0..n) deflated into out, or 0 when it does not pay.
-  size_t Compress(const uint8_t* in, size_t n, std::vector<uint8_t>* out) {
+  // The stored size of in[0..n) deflated into out (room for n bytes), or 0 when it does
+  // not pay.
+  size_t Compress(const uint8_t* in, size_t n, uint8_t* out) {
     if (n > 2 * kProbe) {
-      size_t probe = Run(in, kProbe, out->data(), kProbe - kProbe / 20);
+      size_t probe = Run(in, kProbe, out, kProbe - kProbe / 20);
       if (probe == 0) return 0;
     }
-    return Run(in, n, out->data(), n - 1);  // only a smaller result is worth keeping
+    return Run(in, n, out, n - 1);  // only a smaller result is worth keeping
   }
 };
 
-KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, std::vector<uint8_t>& raw,
-                    std::vector<uint8_t>& packed) {
+// Chunk buffers in turn: one slot's bytes may still be hashed while the next is filled.
+// Left uninitialised, since every byte used is written first.
+struct ChunkRing {
+  static constexpr size_t kSlots = 4;
+  struct Slot {
+    std::unique_ptr<uint8_t[]> raw{new uint8_t[spkg::kChunk]};
+    std::unique_ptr<uint8_t[]> packed{new uint8_t[spkg::kChunk]};
+    uint64_t ticket = 0;  // the hash of this slot's last chunk
+  };
+  Slot slots[kSlots];
+  size_t next = 0;
+  // The next slot, once the hash is done with it.
+  Slot& Take(spkg::BodyHash& hash) {
+    Slot& s = slots[next];
+    next = (next + 1) % kSlots;
+    hash.Wait(s.ticket);
+    return s;
+  }
+};
+
+KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, ChunkRing& ring,
+                    spkg::BodyHash& hash) {
   spkg::ContentReader in(f);
   if (!in.ok()) return KST_E_FAIL;
   sink.PutInt(spkg::kRecFile, 1);
@@ -83,10 +119,12 @@ KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, std::vector<u
   sink.PutInt(f.nSize, 8);
   uint64_t total = 0;
   while (sink.ok()) {
+    ChunkRing::Slot& slot = ring.Take(hash);
+    uint8_t* raw = slot.raw.get();
     // Fill a whole chunk, since a short read is not the end of a file.
     size_t n = 0;
     while (n < spkg::kChunk) {
-      int64_t got = in.Read(raw.data() + n, spkg::kChunk - n);
+      int64_t got = in.Read(raw + n, spkg::kChunk - n);
       if (got < 0) return KST_E_FAIL;
       if (got == 0) break;
       n += static_cast<size_t>(got);
@@ -94,11 +132,11 @@ KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, std::vector<u
     if (n == 0) break;
     total += n;
     if (total > f.nSize) return KST_E_CORRUPT;  // the source grew since it was added
-    size_t stored = n > 64 ? dz.Compress(raw.data(), n, &packed) : 0;
+    size_t stored = n > 64 ? dz.Compress(raw, n, slot.packed.get()) : 0;
     sink.PutInt(stored ? spkg::kDeflate : spkg::kStored, 1);
     sink.PutInt(n, 4);
     sink.PutInt(stored ? stored : n, 4);
-    sink.Put(stored ? packed.data() : raw.data(), stored ? stored : n);
+    slot.ticket = sink.PutLent(stored ? slot.packed.get() : raw, stored ? stored : n);
   }
   if (total != f.nSize) return KST_E_CORRUPT;  // the source shrank
   sink.PutInt(spkg::kStored, 1);
@@ -110,8 +148,11 @@ KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, std::vector<u
 KstStatus Write(const SpkgPackage* p, const QrvPrivateKey* key, std::ostream& out) {
   QrvSha256* h = nullptr;
   if (kst_failed(qrvsign_Sha256Create(&h))) return KST_E_FAIL;
-  QrvSha256Ptr hash(h);
-  Sink sink(out, h);
+  QrvSha256Ptr hashCtx(h);
+  // The ring outlives the hash, whose helper may still read a slot when a write fails.
+  std::unique_ptr<ChunkRing> ring;
+  spkg::BodyHash hash(h);
+  Sink sink(out, hash);
   sink.Put(spkg::kMagic, sizeof spkg::kMagic);
   sink.PutInt(spkg::kVersion, 2);
   sink.PutInt(0, 2);
@@ -124,9 +165,9 @@ KstStatus Write(const SpkgPackage* p, const QrvPrivateKey* key, std::ostream& ou
   if (!p->files.empty()) {
     Deflater dz;
     if (!dz.ok) return KST_E_FAIL;
-    std::vector<uint8_t> raw(spkg::kChunk), packed(spkg::kChunk);
+    ring = std::make_unique<ChunkRing>();
     for (const spkg::File& f : p->files) {
-      KstStatus st = WriteFile(sink, f, dz, raw, packed);
+      KstStatus st = WriteFile(sink, f, dz, *ring, hash);
       if (kst_failed(st)) return st;
     }
   }
@@ -134,7 +175,7 @@ KstStatus Write(const SpkgPackage* p, const QrvPrivateKey* key, std::ostream& ou
   sink.PutInt(p->infos.size(), 4);
   sink.PutInt(p->files.size(), 4);
   uint8_t digest[QRVSIGN_SHA256_BYTES], sig[QRVSIGN_SIGNATURE_BYTES];
-  if (!sink.ok() || kst_failed(qrvsign_Sha256Final(h, digest)) ||
+  if (!sink.ok() || !hash.Finish(digest) ||
       kst_failed(qrvsign_Sign(key, digest, sizeof digest, sig)))
     return KST_E_FAIL;
   out.write(reinterpret_cast<const char*>(sig), sizeof sig);

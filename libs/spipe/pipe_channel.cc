@@ -99,3 +99,19 @@ SpipeChannelInBuf::int_type SpipeChannelInBuf::underflow() {
   setg(buf_.data(), buf_.data(), buf_.data() + n);
   return traits_type::to_int_type(*gptr());
 }
+
+std::streamsize SpipeChannelInBuf::xsgetn(char* s, std::streamsize n) {
+  // Buffered bytes first; then large reads go straight from the channel into s, sparing the
+  // copy through the buffer (a chunk is 1 MiB).
+  std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
+  std::memcpy(s, gptr(), static_cast<size_t>(done));
+  gbump(static_cast<int>(done));
+  while (n - done >= static_cast<std::streamsize>(buf_.size())) {
+    int64_t got = ch_->Read(reinterpret_cast<uint8_t*>(s + done), static_cast<size_t>(n - done));
+    if (got <= 0) return done;
+    consumed_ += static_cast<uint64_t>(got);
+    done += got;
+  }
+  if (done < n) done += std::streambuf::xsgetn(s + done, n - done);
+  return done;
+}

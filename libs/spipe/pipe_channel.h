@@ -54,6 +54,7 @@ class SpipeChannelInBuf : public std::streambuf {
   uint64_t Consumed() const { return consumed_; }
  protected:
   int_type underflow() override;
+  std::streamsize xsgetn(char* s, std::streamsize n) override;
  private:
   SpipeChannel* ch_;
   std::vector<char> buf_;
