@@ -20,6 +20,11 @@ const char kUsage[] =
     "  list KEY                                subkeys, one per line\n"
     "  export KEY                              KEY and its subtree as text that import reads\n"
     "  import [FILE|-]                         keys and values from an export (default: stdin)\n"
+    "set's VALUE may begin with \"-\" (as in -5); after KEY and NAME only --type and --registry\n"
+    "are options there, and \"--\" ends the options anywhere (set K N --type sz -- --type).\n"
+    "import reads the whole file first: a file that does not parse changes nothing. A write that\n"
+    "fails later stops the import and is not undone (each value is written on its own); the\n"
+    "message says how many values were written before it.\n"
     "KEY is like SOFTWARE\\Quorvane\\Kestrane\\Agent; a leading HKEY_LOCAL_MACHINE\\ or HKLM\\ is\n"
     "accepted. The registry file is --registry FILE, else $KST_REGISTRY, else the machine's.\n"
     "Exit status: 0 success, 1 key or value not found, 2 usage or other errors.\n";
@@ -33,11 +38,20 @@ struct Args {
   bool help = false;
 };
 
+// set's VALUE slot (after "set KEY NAME"): a value such as "-5" is data, not an option.
+bool is_set_value_slot(const Args& a) { return a.pos.size() == 3 && a.pos[0] == "set"; }
+
+bool takes_argument(const std::string& s) {
+  return s == "--type" || s.rfind("--type=", 0) == 0 || s == "--registry" ||
+         s.rfind("--registry=", 0) == 0;
+}
+
 bool parse_args(const std::vector<std::string>& a, Args* out, std::string* why) {
   bool optionsDone = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& s = a[i];
-    if (optionsDone || s.size() < 2 || s[0] != '-' || s == "-") {
+    bool valueSlot = is_set_value_slot(*out) && s != "--" && !takes_argument(s);
+    if (optionsDone || valueSlot || s.size() < 2 || s[0] != '-' || s == "-") {
       out->pos.push_back(s);
       continue;
     }
@@ -250,14 +264,25 @@ int cmd_import(Ctx& c, const Args& a) {
   std::vector<KstregKeyBlock> blocks;
   std::string why;
   if (!kstreg_ParseExport(text, &blocks, &why)) return report(c, source, KST_E_INVALID_ARG, why);
-  // Everything parsed before anything is written, so a bad file changes nothing.
+  // Everything parsed before anything is written, so a bad file changes nothing. The registry
+  // has no transaction across calls: a write that fails later leaves the earlier ones, and the
+  // message says how far the import got.
+  size_t nWritten = 0;
+  auto partial = [&](const std::string& what, KstStatus r) {
+    int code = report(c, what, r);
+    c.err << "kstreg: import stopped there; " << nWritten
+          << (nWritten == 1 ? " value was" : " values were")
+          << " written before it and stay written\n";
+    return code;
+  };
   for (const auto& b : blocks) {
     RegKey k;
-    if (KstStatus r = reg_CreateKey(REG_HKLM, b.szPath, &k); kst_failed(r)) return report(c, display(b.szPath), r);
+    if (KstStatus r = reg_CreateKey(REG_HKLM, b.szPath, &k); kst_failed(r)) return partial(display(b.szPath), r);
     for (const auto& v : b.values) {
       KstStatus r = reg_SetValue(&k, v.szName, v.nType, v.data.data(), static_cast<uint32_t>(v.data.size()));
       if (kst_failed(r))
-        return report(c, display(b.szPath) + " value \"" + text_WideToUtf8(v.szName) + "\"", r);
+        return partial(display(b.szPath) + " value \"" + text_WideToUtf8(v.szName) + "\"", r);
+      ++nWritten;
     }
   }
   return KSTREG_EXIT_OK;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/limits.h"
 #include "common/text.h"
 #include "platform/registry.h"
 #include "tools/kstreg/kstreg_cli.h"
@@ -220,6 +221,39 @@ TEST_F(KstregTest, ExportImportRoundTripsATree) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("line 3"), std::string::npos) << bad.err;
   EXPECT_EQ(Run({"--registry", other, "list", "New"}).code, 1);
+}
+
+TEST_F(KstregTest, SetTakesAValueThatBeginsWithADash) {
+  const struct { std::vector<std::string> args; const char* value; } cases[] = {
+      {{"set", "K", "N", "--type", "sz", "-5"}, "-5"},
+      {{"set", "K", "N", "-5", "--type", "sz"}, "-5"},
+      {{"set", "K", "N", "--type=sz", "-h"}, "-h"},
+      {{"set", "K", "N", "--type", "sz", "--", "--type"}, "--type"},
+      {{"set", "K", "N", "--type", "sz", "--", "-"}, "-"},
+      {{"--registry", "", "set", "K", "N", "--type", "sz", "--tree"}, "--tree"},
+  };
+  for (auto c : cases) {
+    if (c.args[0] == "--registry") c.args[1] = path_;
+    RunResult r = Run(c.args);
+    ASSERT_EQ(r.code, 0) << c.value << ": " << r.err;
+    EXPECT_EQ(Run({"get", "K", "N"}).out, std::string(c.value) + "\n");
+  }
+  RunResult dword = Run({"set", "K", "D", "--type", "dword", "-5"});
+  EXPECT_EQ(dword.code, 2) << "a dword is never negative";
+  EXPECT_EQ(Run({"get", "K", "--tree"}).code, 2) << "other commands still refuse options";
+  EXPECT_NE(Run({"--help"}).out.find("-- "), std::string::npos);
+}
+
+TEST_F(KstregTest, ImportThatFailsPartwaySaysHowManyValuesItWrote) {
+  // The second block's value name is too long for the registry, but fine for the parser.
+  std::string text = "[Imp\\A]\na=dword:1\nb=dword:2\n[Imp\\B]\nc=sz:x\n" +
+                     std::string(KST_MAX_REG_NAME + 1, 'n') + "=sz:y\nd=sz:z\n";
+  RunResult r = Run({"import"}, text);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("3 values were written before it"), std::string::npos) << r.err;
+  EXPECT_EQ(Run({"get", "Imp\\B", "c"}).out, "x\n");
+  EXPECT_EQ(Run({"get", "Imp\\B", "d"}).code, 1) << "nothing after the failure is written";
+  EXPECT_NE(Run({"--help"}).out.find("not undone"), std::string::npos);
 }
 
 std::string Quote(const std::string& s) {
