@@ -56,11 +56,11 @@ class Sink {
 };
 
 // Deflates chunks at zlib's fastest level: the pipe streams packages of up to gigabytes, and
-// the best levels run far below the network's speed. A chunk whose first 64 KiB do not shrink
+// the best levels run far below the network's speed. A chunk whose first 16 KiB do not shrink
 // by a twentieth is stored as it is, so incompressible data (archives, installers) costs
 // little more than a copy.
 struct Deflater {
-  static constexpr size_t kProbe = 64 * 1024;
+  static constexpr size_t kProbe = 16 * 1024;
   z_stream z{};
   bool ok = false;
   Deflater() { ok = deflateInit(&z, Z_BEST_SPEED) == Z_OK; }
