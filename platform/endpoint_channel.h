@@ -68,6 +68,11 @@ KstStatus pchan_Send(PChanConn& conn, uint32_t number, const void* data, uint32_
 // that stops half-way. *number and *data are written only on KST_OK.
 KstStatus pchan_Receive(PChanConn& conn, uint32_t timeoutMs, uint32_t* number, std::string* data);
 
+// Ends both directions of a connection without closing it: a thread waiting in pchan_Send or
+// pchan_Receive on it returns at once with a failure, and so does every later call. Any thread
+// may call it while others use the connection; the owner still closes it.
+void pchan_Shutdown(PChanConn& conn);
+
 // Whether a frame (or the peer's close) waits to be read, without waiting.
 bool pchan_Readable(PChanConn& conn);
 

@@ -95,4 +95,31 @@ TEST_F(PchanTest, OversizeOrCutFramesAreCorrupt) {
   }
 }
 
+TEST_F(PchanTest, ShutdownWakesASenderStuckOnAFullPeerAndAWaitingReader) {
+  PChanListener l;
+  ASSERT_EQ(pchan_Listen("shut", &l), KST_OK);
+  PChanConn client, server;
+  ASSERT_EQ(pchan_Connect("shut", &client), KST_OK);
+  ASSERT_EQ(pchan_Accept(l, 2000, &server, nullptr), KST_OK);
+  std::string big(PCHAN_MAX_DATA, 'f');
+  while (pchan_Send(server, 1, big.data(), PCHAN_MAX_DATA, 0) == KST_OK) {
+  }
+  // The client never reads: without the shutdown both threads would wait out their minute.
+  KstStatus sent = KST_OK, got = KST_OK;
+  std::thread sender([&] { sent = pchan_Send(server, 2, big.data(), PCHAN_MAX_DATA, 60000); });
+  std::thread reader([&] {
+    uint32_t n = 0;
+    std::string d;
+    got = pchan_Receive(server, 60000, &n, &d);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pchan_Shutdown(server);
+  sender.join();
+  reader.join();
+  EXPECT_NE(sent, KST_OK);
+  EXPECT_NE(sent, KST_E_TIMEOUT);
+  EXPECT_EQ(got, KST_E_NOT_FOUND);
+  EXPECT_NE(pchan_Send(server, 3, "x", 1, 1000), KST_OK);
+}
+
 }  // namespace

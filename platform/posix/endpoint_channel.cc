@@ -257,6 +257,10 @@ KstStatus pchan_Receive(PChanConn& conn, uint32_t timeoutMs, uint32_t* number, s
   return KST_OK;
 }
 
+void pchan_Shutdown(PChanConn& conn) {
+  if (conn.fd >= 0) shutdown(conn.fd, SHUT_RDWR);
+}
+
 bool pchan_Readable(PChanConn& conn) {
   if (conn.fd < 0) return false;
   pollfd p{conn.fd, POLLIN, 0};
