@@ -59,13 +59,8 @@ void asspipe_OnConnectionClosed(int32_t code) {
   bool bMoreStarted = false, bFromTrigger = false;
   if (code == KST_SP_SUCCESS) {
     g_nRefusedInRow = 0;
-    const bool bHadPackage = [] {
-      qvSLL2 q = comm_SendQueue();
-      CommListLock lock(q);
-      auto* head = static_cast<File2SendItem*>(qvSLL2_XGetHead(q, 0, 0));
-      return head && head->bSent;
-    }();
-    bFromTrigger = asspipe_RemoveSentHead() != 0;
+    bool bHadPackage = false;
+    bFromTrigger = asspipe_RemoveSentHead(&bHadPackage) != 0;
     c.pbRetryArmed->store(0);
     // Only an exchange that carried a package goes on at once: a head that could not be put
     // into the exchange would otherwise start exchange after exchange without a pause.

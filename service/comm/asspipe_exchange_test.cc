@@ -24,9 +24,16 @@ class ExchangeTest : public CommTestEnv {
   void Queue(std::vector<const wchar_t*> types, bool bHeadSent = true, bool bHeadFromTrigger = false) {
     for (const wchar_t* t : types) ASSERT_EQ(asspipe_QueueChecked(asspipe_NewFile2SendItem(t), -1), KST_OK);
     if (!types.empty()) {
-      Head()->bSent = bHeadSent;
       Head()->bFromEventTrigger = bHeadFromTrigger;
+      if (bHeadSent) SendHead();
     }
+  }
+  // The head goes into an exchange as the pipe's get-package message puts it there.
+  void SendHead() {
+    SpkgPackage* p = nullptr;
+    ASSERT_EQ(qvSPKG_Create(&p), KST_OK);
+    SpkgPackagePtr owner(p);
+    ASSERT_EQ(asspipe_SendPackage(nullptr, p), KST_OK);
   }
   std::vector<uint32_t> Messages() const {
     std::vector<uint32_t> out;
@@ -118,6 +125,7 @@ TEST_F(ExchangeTest, ConnectionClosedByResult) {
     bRetryArmed = c.code == KST_SP_SUCCESS ? 1 : 0;  // a success disarms
     tNextComm = now + 5000;
     Queue(c.queued, c.bHeadSent, c.bHeadFromTrigger);
+    info.clear();
     asspipe_OnConnectionClosed(c.code);
     std::vector<std::wstring> after(c.after.begin(), c.after.end());
     EXPECT_EQ(QueueTypes(), after);
@@ -126,6 +134,24 @@ TEST_F(ExchangeTest, ConnectionClosedByResult) {
     EXPECT_EQ(tNextComm.load() - now, c.nextComm < 0 ? 5000 : c.nextComm);
     EXPECT_EQ(Messages(), c.messages);
   }
+}
+
+TEST_F(ExchangeTest, APackagePutAtTheHeadDuringTheExchangeStaysQueued) {
+  Queue({L"PropsVersion"});
+  // The server asked for the public key meanwhile: it went to the head.
+  ASSERT_EQ(asspipe_QueueChecked(asspipe_NewFile2SendItem(L"Ahead"), -1), KST_OK);
+  File2SendItem* ahead = static_cast<File2SendItem*>(qvSLL2_XRemoveHead(sendQueue));
+  qvSLL2_XInsertHead(sendQueue, ahead);
+  asspipe_OnConnectionClosed(KST_SP_SUCCESS);
+  EXPECT_EQ(QueueTypes(), std::vector<std::wstring>{L"Ahead"});
+  EXPECT_EQ(exchanges.size(), 1u);  // and it leaves at once
+
+  asspipe_DiscardQueues();
+  Queue({L"PackageRequest", L"PropsVersion"});
+  ahead = asspipe_NewFile2SendItem(L"Ahead");
+  qvSLL2_XInsertHead(sendQueue, ahead);
+  asspipe_OnConnectionClosed(KST_SP_E_REFUSED);  // the refused one goes to the tail
+  EXPECT_EQ(QueueTypes(), (std::vector<std::wstring>{L"Ahead", L"PropsVersion", L"PackageRequest"}));
 }
 
 TEST_F(ExchangeTest, MoreAtOncePausesFirst) {
@@ -156,7 +182,7 @@ TEST_F(ExchangeTest, QueueRefusedAllRoundArmsTheRetries) {
   Queue({L"PackageRequest", L"PropsVersion"});
   asspipe_OnConnectionClosed(KST_SP_E_REFUSED);
   EXPECT_EQ(exchanges.size(), 1u);
-  Head()->bSent = 1;
+  SendHead();
   asspipe_OnConnectionClosed(KST_SP_E_REFUSED);  // the second refused too: no third at once
   EXPECT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(bRetryArmed.load(), 1);

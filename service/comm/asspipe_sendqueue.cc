@@ -17,6 +17,11 @@ std::atomic<int32_t> AgentRemovalPending{0};
 
 namespace {
 
+// The record the last fill put into an exchange, while it is queued; guarded by the queue's
+// lock. The exchange's end acts on this record: a package queued at the head meanwhile (the
+// public key at the server's request) must not be taken for the one that was sent.
+File2SendItem* g_pInExchange = nullptr;
+
 constexpr const wchar_t* kModSend = L"asspipe_SendPackage";
 constexpr const wchar_t* kModFree = L"asspipe_FreeFile2SendItem";
 
@@ -233,21 +238,32 @@ KstStatus asspipe_SendPackage(void* /*context*/, SpkgPackage* package) {
     AddPending(guid, head->szType);
   comm_Info(0x0E, head->szType);
   head->bSent = 1;
+  g_pInExchange = head;
   return KST_OK;
 }
 
-int32_t asspipe_RemoveSentHead() {
+// The queued record of the last exchange, or none; caller holds the queue's lock.
+static File2SendItem* FindInExchange(qvSLL2 queue) {
+  for (void* n = qvSLL2_XGetHead(queue, 0, 0); n; n = qvLL2_XGetNext(n))
+    if (n == g_pInExchange) return static_cast<File2SendItem*>(n);
+  return nullptr;
+}
+
+int32_t asspipe_RemoveSentHead(bool* pbRemoved) {
+  if (pbRemoved) *pbRemoved = false;
   qvSLL2 queue = comm_SendQueue();
   if (!queue) return 0;
-  File2SendItem* head = nullptr;
+  File2SendItem* sent = nullptr;
   {
     CommListLock lock(queue);
-    head = static_cast<File2SendItem*>(qvSLL2_XGetHead(queue, 0, 0));
-    if (!head || !head->bSent) return 0;
-    qvLL2_XRemove(head);
+    sent = FindInExchange(queue);
+    g_pInExchange = nullptr;
+    if (!sent || !sent->bSent) return 0;
+    qvLL2_XRemove(sent);
   }
-  int32_t bFromTrigger = head->bFromEventTrigger;
-  FreeItem(head, true);
+  if (pbRemoved) *pbRemoved = true;
+  int32_t bFromTrigger = sent->bFromEventTrigger;
+  FreeItem(sent, true);
   return bFromTrigger;
 }
 
@@ -255,13 +271,22 @@ bool asspipe_MoveHeadToTail() {
   qvSLL2 queue = comm_SendQueue();
   if (!queue) return false;
   CommListLock lock(queue);
-  void* head = qvSLL2_XRemoveHead(queue);
-  if (!head) return false;
-  qvSLL2_XInsertTail(queue, head);
-  return qvSLL2_XGetHead(queue, 0, 0) == head;
+  void* moved = FindInExchange(queue);
+  g_pInExchange = nullptr;
+  if (moved)
+    qvLL2_XRemove(moved);
+  else
+    moved = qvSLL2_XRemoveHead(queue);
+  if (!moved) return false;
+  qvSLL2_XInsertTail(queue, moved);
+  return qvSLL2_XGetHead(queue, 0, 0) == moved;
 }
 
 void asspipe_DiscardQueues() {
+  if (qvSLL2 q = comm_SendQueue()) {
+    CommListLock lock(q);
+    g_pInExchange = nullptr;
+  }
   if (qvSLL2 q = comm_SendQueue())
     while (void* n = qvSLL2_XRemoveHead(q)) FreeItem(static_cast<File2SendItem*>(n), false);
   if (qvSLL2 t = comm_PendingTransactions())

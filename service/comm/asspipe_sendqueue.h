@@ -91,11 +91,13 @@ KstStatus asspipe_QueueChecked(File2SendItem* pkg, int32_t kind);
 // Fills the pipe's package from the queue's head and marks the head sent (it stays queued).
 // 0 when filled, KST_E_FAIL otherwise (the head then stays unsent). context is not used.
 KstStatus asspipe_SendPackage(void* context, SpkgPackage* package);
-// Takes a sent head out and frees it; gives its bFromEventTrigger, or 0 (empty queue or an
-// unsent head, which stays).
-int32_t asspipe_RemoveSentHead();
-// Moves the head to the tail; true when the moved package is again the head (it was alone).
-// False for an empty queue.
+// After an exchange: takes the package that the exchange carried out of the queue and frees
+// it; gives its bFromEventTrigger, or 0 when the exchange carried none (*pbRemoved, when
+// given, tells which). Normally that package is the head; a package put at the head during
+// the exchange stays queued.
+int32_t asspipe_RemoveSentHead(bool* pbRemoved = nullptr);
+// After a refused package: moves the package the exchange carried (else the head) to the
+// tail; true when it is again the head (it was alone). False for an empty queue.
 bool asspipe_MoveHeadToTail();
 // Frees every queued record without deleting files, and every pending transaction (shut-down).
 void asspipe_DiscardQueues();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "libs/comn/log.h"
 #include "libs/comn/lists.h"
 #include "platform/registry.h"
 #include "service/comm/asspipe_context.h"
@@ -31,6 +33,9 @@ class CommTestEnv : public ::testing::Test {
     dir = std::filesystem::temp_directory_path() /
           ("kst-comm-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir / "AgentDB" / "Log");
+    // The trace and the error log go to the test's folder, chosen afresh.
+    setenv("KST_LOG_DIR", (dir / "logs").string().c_str(), 1);
+    end_log_info();
     reg_SetStorePath((dir / "registry.db").string());
     ASSERT_EQ(qvSLL2_Create(&sendQueue), KST_OK);
     ASSERT_EQ(qvSLL2_Create(&pending), KST_OK);
@@ -43,9 +48,11 @@ class CommTestEnv : public ::testing::Test {
     c.pfnRand = [this] { return randValue.load(); };
     c.pfnSrand = [this](uint32_t s) { seeds.push_back(s); };
     c.pfnInfo = [this](uint32_t n, std::wstring_view t, int32_t v) {
+      std::lock_guard<std::mutex> g(logMu);
       info.push_back({n, std::wstring(t), v});
     };
     c.pfnError = [this](uint32_t n, std::wstring_view t, int32_t v) {
+      std::lock_guard<std::mutex> g(logMu);
       errors.push_back({n, std::wstring(t), v});
     };
     c.ppSendQueue = &sendQueue;
@@ -76,6 +83,8 @@ class CommTestEnv : public ::testing::Test {
     comm_SetContext(CommContext());
     AgentRemovalPending = 0;
     reg_SetStorePath("");
+    end_log_info();
+    unsetenv("KST_LOG_DIR");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -106,7 +115,8 @@ class CommTestEnv : public ::testing::Test {
       out.push_back(*static_cast<PendingTransaction*>(n));
     return out;
   }
-  bool Logged(uint32_t n) const {
+  bool Logged(uint32_t n) {
+    std::lock_guard<std::mutex> g(logMu);
     for (const auto& l : info)
       if (l.nMessage == n) return true;
     return false;
@@ -117,6 +127,7 @@ class CommTestEnv : public ::testing::Test {
   std::atomic<int64_t> now{1'000'000};
   std::atomic<int> randValue{0};
   std::vector<uint32_t> seeds;
+  std::mutex logMu;  // the pipe's threads log too
   std::vector<CommLogLine> info, errors;
   qvSLL2 sendQueue = nullptr;
   qvSLL2 pending = nullptr;

@@ -1,0 +1,391 @@
+// The agent's communication modules in this process against kstserver on loopback: the real
+// pipe, keys, queue, callback and schedule, each test with its own server and agent folders.
+#include <chrono>
+#include <thread>
+
+#include "libs/comn/profile.h"
+#include "libs/http/qvhttp32.h"
+#include "libs/spipe/spipe.h"
+#include "platform/process.h"
+#include "service/comm/asspipe_exchange.h"
+#include "service/comm/asspipe_keys.h"
+#include "service/comm/asspipe_pipe.h"
+#include "service/comm/asspipe_schedule.h"
+#include "service/comm/comm_test_env.h"
+#include "service/comm/http_listener.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int32_t FreePort() {
+  const QvHttpProc* t = qvhttp32_GetOrdinals();
+  void* h = nullptr;
+  if (reinterpret_cast<QvHttpCreateFn>(t[1])(&h, nullptr, nullptr, 0, "/nonexistent", 0, 0, 1) < 0)
+    return 0;
+  uint16_t port = 0;
+  if (reinterpret_cast<QvHttpStartFn>(t[2])(h, 2, 1, 0, "127.0.0.1", 0, 1, 0) >= 0)
+    qvhttp_GetBoundPort(h, &port);
+  reinterpret_cast<QvHttpReleaseFn>(t[3])(h);
+  return port;
+}
+
+class CommE2E : public CommTestEnv {
+ protected:
+  void SetUp() override {
+    CommTestEnv::SetUp();
+    const char* bin = std::getenv("KST_TEST_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    exe_ = std::string(bin) + "/server/kstserver";
+    ASSERT_TRUE(fs::exists(exe_)) << exe_;
+    server_ = Path("server");
+    guid = L"{5A1B2C3D-0000-4000-8000-00000000000" + std::to_wstring(std::random_device()() % 10) + L"}";
+    hSpipe = nullptr;
+    nCommInterval = 3600;
+    CommContext c = comm_Ctx();
+    c.pfnSendAndReceive = [](void* pipe, uint32_t flags) {
+      return qvSPIPE_SendAndReceive(static_cast<QvSpipe*>(pipe), flags);
+    };
+    c.pfnSleep = [](int32_t) { std::this_thread::sleep_for(10ms); };
+    c.hooks.pfnPackageResponse = [this](SpkgPackage*) {
+      ++packageResponses;
+      return KST_OK;
+    };
+    c.hooks.pfnAnswerPropsRequest = [this](std::wstring_view v) {
+      std::lock_guard<std::mutex> g(logMu);
+      propsRequests.emplace_back(v);
+      return KST_OK;
+    };
+    comm_SetContext(c);
+    ASSERT_EQ(Verb({"init", server_}), 0u);
+  }
+  void TearDown() override {
+    http_StopForShutdown();
+    http_Release();
+    qvSPIPE_Release(static_cast<QvSpipe*>(hSpipe));
+    StopServer();
+    qvNET_Release(static_cast<QvNet*>(hNet));
+    qvWQ_Release(hWorkQueue);
+    g_bHttpStarted = 0;
+    CommTestEnv::TearDown();
+  }
+
+  uint32_t Verb(const std::vector<std::string>& args) {
+    std::vector<std::wstring> w{text_Utf8ToWide(exe_)};
+    for (const auto& a : args) w.push_back(text_Utf8ToWide(a));
+    std::wstring cmd;
+    EXPECT_EQ(pproc_BuildCommandLine(w, &cmd), KST_OK);
+    PStartOptions o;
+    o.bHidden = true;
+    PProcess p;
+    EXPECT_EQ(pproc_Start(cmd, o, &p), KST_OK);
+    EXPECT_EQ(pproc_Wait(p, 60000), KST_OK);
+    uint32_t code = 999;
+    pproc_GetExitCode(p, &code);
+    return code;
+  }
+
+  // Serves on a free port (the same one again after a restart) with the given run arguments.
+  void StartServer(const std::vector<std::string>& extra = {}) {
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      if (!port_ || attempt) port_ = static_cast<uint16_t>(20000 + rng() % 20000);
+      std::vector<std::wstring> w{text_Utf8ToWide(exe_), L"run", text_Utf8ToWide(server_), L"--port",
+                                  std::to_wstring(port_)};
+      for (const auto& a : extra) w.push_back(text_Utf8ToWide(a));
+      std::wstring cmd;
+      ASSERT_EQ(pproc_BuildCommandLine(w, &cmd), KST_OK);
+      PStartOptions o;
+      o.bHidden = true;
+      ASSERT_EQ(pproc_Start(cmd, o, &proc_), KST_OK);
+      std::this_thread::sleep_for(300ms);
+      if (pproc_Wait(proc_, 0) != KST_OK) return;  // still running: it serves
+    }
+    FAIL() << "kstserver did not start";
+  }
+  void StopServer() {
+    if (proc_.nPid) pproc_Terminate(proc_);
+    proc_ = PProcess();
+  }
+  void RestartServer(const std::vector<std::string>& extra = {}) {
+    StopServer();
+    const uint16_t keep = port_;
+    std::vector<std::wstring> w{text_Utf8ToWide(exe_), L"run", text_Utf8ToWide(server_), L"--port",
+                                std::to_wstring(keep)};
+    for (const auto& a : extra) w.push_back(text_Utf8ToWide(a));
+    std::wstring cmd;
+    ASSERT_EQ(pproc_BuildCommandLine(w, &cmd), KST_OK);
+    PStartOptions o;
+    o.bHidden = true;
+    for (int i = 0; i < 50; ++i) {  // the old socket may linger a moment
+      ASSERT_EQ(pproc_Start(cmd, o, &proc_), KST_OK);
+      std::this_thread::sleep_for(300ms);
+      if (pproc_Wait(proc_, 0) != KST_OK) return;
+    }
+    FAIL() << "kstserver did not restart on its port";
+  }
+
+  std::string SiteText(int32_t agentHttpPort) const {
+    return "[SiteInfo]\nDefaultSite=S\nVersion=1\n[S]\nMasterSiteServer=M\n[M]\nAddress=127.0.0.1\nHttpsPort=" +
+           std::to_string(port_) + "\nAgentHttpPort=" + std::to_string(agentHttpPort) + "\n";
+  }
+
+  // The agent's first start in its folder: keys from the installation's server key, the
+  // work queue, the network object, the listener and the pipe.
+  void StartAgent(int32_t agentHttpPort = 8081) {
+    fs::copy_file(server_ + "/srpubkey.bin", Path("srpubkey.bin"), fs::copy_options::overwrite_existing);
+    WriteFile("SiteInfo.ini", SiteText(agentHttpPort));
+    WriteFile("Agent.ini", "[Network]\nNetworkServerTimeout=5\n");
+    WriteFile("FullProps.ini", "[PropsVersion]\r\nVersion=20260101000000\r\n[SystemInfo]\r\nCPU=x86\r\n");
+    ASSERT_EQ(asspipe_GenerateKeys(), KST_OK);
+    ASSERT_EQ(agent_CreateWorkQueue(), KST_OK);
+    ASSERT_EQ(agent_CreateNet(), KST_OK);
+    http_Create();
+    ASSERT_EQ(asspipe_Init(), KST_OK);
+    asspipe_ReloadAgentConfig();
+  }
+
+  // One regular contact and whatever it sends at once after it; true when it ended in time.
+  bool Contact(int force = 0) {
+    size_t before;
+    {
+      std::lock_guard<std::mutex> g(logMu);
+      before = info.size();
+    }
+    if (kst_failed(asspipe_Communicate(hSpipe, 1, force, 1)) && !force) return false;
+    for (int i = 0; i < 600; ++i) {
+      std::this_thread::sleep_for(50ms);
+      std::lock_guard<std::mutex> g(logMu);
+      // The end of a chain: the next retry or the next contact is announced.
+      for (size_t k = before; k < info.size(); ++k)
+        if ((info[k].nMessage == 0x1D || info[k].nMessage == 0x1E) && !bBusy.load()) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::wstring> SentTypes() {
+    std::lock_guard<std::mutex> g(logMu);
+    std::vector<std::wstring> out;
+    for (const auto& l : info)
+      if (l.nMessage == 0x0E) out.push_back(l.text);
+    return out;
+  }
+  std::string AgentFolder() const { return server_ + "/agents/" + text_WideToUtf8(guid); }
+  // TransactionGUID of the agent's last package of the type, from the server's files.
+  std::string ReceivedInfo(const std::string& type, const std::string& name) {
+    std::string value;
+    for (const auto& e : fs::directory_iterator(AgentFolder() + "/received")) {
+      const std::string n = e.path().filename().string();
+      if (n.size() < type.size() || n.compare(n.size() - type.size(), type.size(), type) != 0) continue;
+      std::string text = ReadFile((e.path() / "info.ini").string());
+      size_t p = text.find(name + "=");
+      if (p != std::string::npos) value = text.substr(p + name.size() + 1, text.find('\r', p) - p - name.size() - 1);
+    }
+    return value;
+  }
+  int CountLogged(uint32_t n) {
+    std::lock_guard<std::mutex> g(logMu);
+    int c = 0;
+    for (const auto& l : info) c += l.nMessage == n;
+    return c;
+  }
+
+  std::string exe_, server_;
+  uint16_t port_ = 0;
+  PProcess proc_;
+  std::atomic<int> packageResponses{0};
+  std::vector<std::wstring> propsRequests;
+};
+
+TEST_F(CommE2E, FirstStartRegistersTheKeyBeforeAnythingElse) {
+  StartServer();
+  StartAgent();
+  ASSERT_EQ(asspipe_QueuePackageRequest(L"PROD0001.pkg"), KST_OK);
+  ASSERT_EQ(asspipe_QueuePropsVersion(L"20260101000000"), KST_OK);
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());
+  EXPECT_EQ(SentTypes(), (std::vector<std::wstring>{L"AgentPubKey", L"PackageRequest", L"PropsVersion"}));
+  EXPECT_TRUE(QueueTypes().empty());
+  EXPECT_EQ(ReadFile(AgentFolder() + "/agpubkey.bin"), ReadFile(Path("agpubkey.bin")));
+  // The server holds the properties of the registration; the same version asks for nothing.
+  EXPECT_EQ(Verb({"props", server_, text_WideToUtf8(guid)}), 0u);
+  EXPECT_NE(ReadFile(AgentFolder() + "/Props.ini").find("CPU=x86"), std::string::npos);
+  EXPECT_TRUE(propsRequests.empty());
+  EXPECT_EQ(tNextComm.load(), now + 3600);
+}
+
+TEST_F(CommE2E, OnlyWhatSurvivesTheDuplicateRulesReachesTheServer) {
+  StartServer();
+  StartAgent();
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());
+  ASSERT_EQ(asspipe_QueuePropsVersion(L"1"), KST_OK);
+  ASSERT_EQ(asspipe_QueuePropsReport(L"FullProps", "[PropsVersion]\nVersion=2\n[SystemInfo]\nCPU=arm\n"), KST_OK);
+  EXPECT_LT(asspipe_QueuePropsReport(L"IncProps", "[SystemInfo]\nCPU=mips\n"), 0);
+  EXPECT_LT(asspipe_QueuePropsReport(L"UpdateProps", "[SystemInfo]\nCPU=mips\n"), 0);
+  EXPECT_EQ(QueueTypes(), std::vector<std::wstring>{L"FullProps"});
+  ASSERT_TRUE(Contact());
+  ASSERT_EQ(asspipe_QueuePropsReport(L"UpdateProps", "[SystemInfo]\nRAM=8\n[Gone]\n##Delete##=1\n"), KST_OK);
+  ASSERT_TRUE(Contact());
+  const std::string props = ReadFile(AgentFolder() + "/Props.ini");
+  EXPECT_NE(props.find("CPU=arm\r\nRAM=8"), std::string::npos) << props;
+  EXPECT_EQ(props.find("mips"), std::string::npos);
+  EXPECT_EQ(ReceivedInfo("PropsVersion", "PropsVersion"), "");  // never sent
+}
+
+TEST_F(CommE2E, AnAnswerIsTakenOnceAndAStrangerIsRefused) {
+  StartServer();
+  StartAgent();
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_EQ(asspipe_QueuePackageRequest(L"PROD0001.pkg"), KST_OK);
+  ASSERT_TRUE(Contact());
+  const std::string tx = ReceivedInfo("PackageRequest", "TransactionGUID");
+  ASSERT_FALSE(tx.empty());
+  const std::string g = text_WideToUtf8(guid);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(Verb({"send", server_, g, "PackageResponse", "--info", "TransactionGUID=" + tx}), 0u);
+  ASSERT_EQ(Verb({"send", server_, g, "PackageResponse", "--info", "TransactionGUID={00000000-0000-0000-0000-000000000000}"}), 0u);
+  ASSERT_TRUE(Contact());
+  EXPECT_EQ(packageResponses.load(), 1);
+  EXPECT_EQ(CountLogged(0x15), 2);
+}
+
+TEST_F(CommE2E, ServerRequestsAcceptedWithoutATransaction) {
+  StartServer();
+  StartAgent();
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());
+  const std::string g = text_WideToUtf8(guid);
+  // A version the server does not hold makes it ask for the properties.
+  ASSERT_EQ(asspipe_QueuePropsVersion(L"20260202000000"), KST_OK);
+  ASSERT_EQ(Verb({"send", server_, g, "RequestPublicKey"}), 0u);
+  ASSERT_EQ(Verb({"send", server_, g, "AgentPing", "--info", "AgentPingRandInterval=0"}), 0u);
+  fs::create_directories(server_ + "/repository");
+  std::ofstream(server_ + "/repository/EvtFiltr.ini") << "[Filter]\nLevel=2\n";
+  ASSERT_EQ(Verb({"publish", server_}), 0u);
+  ASSERT_TRUE(Contact());
+  EXPECT_EQ(propsRequests, std::vector<std::wstring>{L"20260101000000"});
+  EXPECT_EQ(ReadFile(Path("EvtFiltr.ini")), "[Filter]\nLevel=2\n");
+  EXPECT_EQ(CountLogged(0x15), 0);
+  EXPECT_EQ(CountLogged(0x16), 4);
+  // The ping brought the contact to "now"; the end of the exchange then went back to the
+  // replaced time, which lies more than half an interval ahead.
+  {
+    std::lock_guard<std::mutex> g2(logMu);
+    bool ping = false;
+    for (const auto& l : info) ping |= l.nMessage == 0x5F && l.value == 0;
+    EXPECT_TRUE(ping);
+  }
+  EXPECT_EQ(tNextComm.load(), now + 3600);
+  // The key was queued again at the server's request and sent at once after that exchange.
+  const auto sent = SentTypes();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), L"AgentPubKey"), 2);
+  // The repository goes out once per publication.
+  ASSERT_TRUE(Contact());
+  EXPECT_EQ(CountLogged(0x88), 1);
+}
+
+TEST_F(CommE2E, EveryResultOfTheClosedConnection) {
+  StartServer();
+  StartAgent();
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());
+  const struct {
+    const char* mode;
+    std::vector<std::wstring> queueAfter;
+    int32_t armed;
+    int32_t identityBit;
+  } cases[] = {
+      {"refuse", {L"PackageRequest"}, 1, 0},
+      {"drop", {L"PackageRequest"}, 1, 0},
+      {"outage", {L"PackageRequest"}, 1, 0},
+      {"identity", {}, 1, ASSPIPE_EVENT_2208_BIT},
+      {"none", {}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string mode = c.mode;
+    if (mode == "outage") StopServer();
+    else if (mode == "none") RestartServer();
+    else RestartServer({"--fail-mode", mode});
+    asspipe_DiscardQueues();
+    ASSERT_EQ(asspipe_QueuePackageRequest(L"PROD0001.pkg"), KST_OK);
+    randValue = COMM_RAND_MAX;
+    ASSERT_TRUE(Contact());
+    EXPECT_EQ(QueueTypes(), c.queueAfter);
+    EXPECT_EQ(bRetryArmed.load(), c.armed);
+    if (c.armed) {
+      EXPECT_EQ(g_tNextRetry.load(), now + 938);  // the first retry, drawn at the start
+    }
+    EXPECT_EQ(qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, WPath("history.log").c_str()) &
+                  ASSPIPE_EVENT_2208_BIT,
+              c.identityBit | (mode == "none" ? ASSPIPE_EVENT_2208_BIT : 0));
+  }
+}
+
+TEST_F(CommE2E, RetryAfterAnOutageRecovers) {
+  StartServer();
+  StartAgent();
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  StopServer();
+  randValue = 0;
+  ASSERT_TRUE(Contact());
+  ASSERT_EQ(bRetryArmed.load(), 1);
+  RestartServer();
+  asspipe_CheckRetry(hSpipe);  // due at once with a random part of 0
+  for (int i = 0; i < 200 && !QueueTypes().empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && bBusy.load(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(QueueTypes().empty());
+  EXPECT_EQ(bRetryArmed.load(), 0);
+  EXPECT_EQ(nRetryCount.load(), 1);
+  EXPECT_TRUE(fs::exists(AgentFolder() + "/agpubkey.bin"));
+}
+
+TEST_F(CommE2E, ServerPingThroughTheListenerBringsTheContactToNow) {
+  const int32_t httpPort = FreePort();
+  ASSERT_GT(httpPort, 0);
+  StartServer();
+  StartAgent(httpPort);
+  ASSERT_EQ(http_Start(), KST_OK);
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());  // the server learns the agent's address
+  std::ofstream(server_ + "/SiteInfo.ini", std::ios::trunc) << SiteText(httpPort);
+  tNextComm = now + 3000;
+  ASSERT_EQ(Verb({"ping", server_, text_WideToUtf8(guid), "--within", "0"}), 0u);
+  for (int i = 0; i < 100 && !bCommBroughtForward.load(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(bCommBroughtForward.load(), 1);
+  EXPECT_EQ(tNextComm.load(), now.load());
+  EXPECT_EQ(g_tCommReplaced.load(), now + 3000);
+}
+
+TEST_F(CommE2E, NewSiteFileRestartsTheListenerOnlyForAnotherPort) {
+  const int32_t p1 = FreePort(), p2 = FreePort();
+  ASSERT_TRUE(p1 > 0 && p2 > 0 && p1 != p2);
+  StartServer();
+  StartAgent(p1);
+  ASSERT_EQ(http_Start(), KST_OK);
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());
+  auto starts = [this] {
+    std::string trace = ReadFile(Path("logs/trace.log"));
+    size_t n = 0;
+    for (size_t p = 0; (p = trace.find("HTTP server started on port", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  ASSERT_EQ(starts(), 1u);
+  fs::create_directories(server_ + "/repository");
+  for (int32_t port : {p1, p2}) {
+    SCOPED_TRACE(port);
+    std::ofstream(server_ + "/repository/SiteInfo.ini", std::ios::trunc) << SiteText(port);
+    ASSERT_EQ(Verb({"publish", server_}), 0u);
+    ASSERT_TRUE(Contact());
+    EXPECT_EQ(ReadFile(Path("SiteInfo.ini")), SiteText(port));
+    uint16_t bound = 0;
+    ASSERT_EQ(qvhttp_GetBoundPort(hHttpServer, &bound), KST_OK);
+    EXPECT_EQ(bound, port);
+  }
+  EXPECT_EQ(starts(), 2u);  // the same port did not restart it, the new one did
+}
+
+}  // namespace
