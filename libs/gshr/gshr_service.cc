@@ -1,8 +1,13 @@
-// Service side of the channel: one accept thread, one reader thread per connection (at most
-// kMaxClients), the queue of messages for the service and the backlog of log lines.
-// Lock order: Service::mu, then a client's sendMu.
+// Service side of the channel: one accept thread that admits connections within the per-account
+// caps, one reader thread per connection, and for a UI connection one writer thread that drains
+// the UI's bounded queue. SendMessageToAgentUI only fills queues, so a UI that stops reading
+// never holds up the threads that log.
+// Lock order: Service::mu, then a client's qMu. A client's sendMu is taken with neither held
+// (only its reader and writer send), so a stuck send blocks nobody else.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -17,26 +22,32 @@
 
 namespace {
 
-constexpr size_t kMaxClients = 32;
 constexpr uint32_t kPollMs = 200;
+constexpr uint32_t kRefuseSendMs = 20;  // the refusal fits an empty socket buffer
+
+struct Message {
+  uint32_t nNumber = 0;
+  std::string data;
+};
 
 struct Client {
   PChanConn conn;
   PChanPeer peer;
-  std::mutex sendMu;
-  bool bUi = false;                  // guarded by Service::mu
-  std::atomic<bool> bDead{false};    // set to end its reader
+  bool bPrivileged = false;
+  std::mutex sendMu;                 // one frame at a time on conn
+  std::atomic<bool> bUi{false};      // set under Service::mu, with the backlog queued
+  std::atomic<bool> bDead{false};    // ends its reader and writer
   std::atomic<bool> bFinished{false};
+  std::mutex qMu;
+  std::condition_variable qCv;
+  std::deque<Message> out;           // guarded by qMu: frames for the writer
+  size_t nOutBytes = 0;              // guarded by qMu
+  std::thread writer;                // started and joined by the reader thread
 };
 
 struct Reader {
   std::shared_ptr<Client> client;
   std::thread thread;
-};
-
-struct Message {
-  uint32_t nNumber = 0;
-  std::string data;
 };
 
 struct Service {
@@ -45,10 +56,12 @@ struct Service {
   std::atomic<bool> bStop{false};
   PChanListener listener;
   std::thread acceptThread;
-  std::vector<Reader> readers;       // touched by the accept thread and by close (after join)
+  std::vector<Reader> readers;       // guarded by mu; threads joined outside it
   std::deque<Message> queue;
   std::deque<std::string> backlog;   // UTF-16LE lines
   uint32_t nOwnUid = 0;
+  std::atomic<uint64_t> nRefused{0};
+  std::atomic<uint64_t> nDropped{0};
 };
 
 Service& Svc() {
@@ -56,48 +69,107 @@ Service& Svc() {
   return s;
 }
 
-bool SendLocked(Client& c, uint32_t number, const std::string& data) {
-  std::lock_guard<std::mutex> g(c.sendMu);
-  if (c.bDead) return false;
-  if (pchan_Send(c.conn, number, data.data(), uint32_t(data.size()), GSHR_SEND_TIMEOUT_MS) != KST_OK) {
-    c.bDead = true;
-    return false;
-  }
-  return true;
+void MarkDead(Client& c) {
+  c.bDead = true;
+  pchan_Shutdown(c.conn);  // wakes a writer stuck on a peer that does not read
+  std::lock_guard<std::mutex> g(c.qMu);
+  c.qCv.notify_all();
 }
 
-void HandleFrame(Service& s, Client& c, uint32_t number, std::string&& data) {
-  if (number == GSHR_FRAME_HELLO_UI) {
-    std::lock_guard<std::mutex> g(s.mu);
-    for (const auto& line : s.backlog) {
-      if (!SendLocked(c, 0, line)) return;
-    }
-    c.bUi = true;
-    return;
+bool SendNow(Client& c, uint32_t number, const std::string& data, uint32_t timeoutMs) {
+  std::lock_guard<std::mutex> g(c.sendMu);
+  if (c.bDead) return false;
+  return pchan_Send(c.conn, number, data.data(), uint32_t(data.size()), timeoutMs) == KST_OK;
+}
+
+// Queues a frame for a UI's writer; when the queue is full the oldest log line goes (or the
+// oldest frame, when no line is queued).
+void Enqueue(Service& s, Client& c, uint32_t number, const std::string& data) {
+  std::lock_guard<std::mutex> g(c.qMu);
+  if (c.bDead) return;
+  while (!c.out.empty() && (c.out.size() >= GSHR_UI_QUEUE_FRAMES ||
+                            c.nOutBytes + data.size() > GSHR_UI_QUEUE_BYTES)) {
+    auto victim = std::find_if(c.out.begin(), c.out.end(),
+                               [](const Message& m) { return m.nNumber == 0; });
+    if (victim == c.out.end()) victim = c.out.begin();
+    c.nOutBytes -= victim->data.size();
+    c.out.erase(victim);
+    ++s.nDropped;
   }
-  if (number == GSHR_FRAME_ACK) return;
+  c.nOutBytes += data.size();
+  c.out.push_back(Message{number, data});
+  c.qCv.notify_one();
+}
+
+void WriteLoop(Service& s, std::shared_ptr<Client> c) {
+  for (;;) {
+    Message m;
+    {
+      std::unique_lock<std::mutex> g(c->qMu);
+      c->qCv.wait(g, [&] { return c->bDead || s.bStop || !c->out.empty(); });
+      if (c->bDead || s.bStop) return;
+      m = std::move(c->out.front());
+      c->out.pop_front();
+      c->nOutBytes -= m.data.size();
+    }
+    if (!SendNow(*c, m.nNumber, m.data, GSHR_SEND_TIMEOUT_MS)) {
+      MarkDead(*c);
+      return;
+    }
+  }
+}
+
+// The UI's hello: an answer, then the backlog, queued under mu so that no line is lost or
+// doubled between the replay and the lines that follow.
+void BecomeUi(Service& s, const std::shared_ptr<Client>& c) {
+  if (c->bUi) return;
+  {
+    std::lock_guard<std::mutex> g(s.mu);
+    Enqueue(s, *c, GSHR_FRAME_ACK, std::string(1, '\1'));
+    for (const auto& line : s.backlog) Enqueue(s, *c, 0, line);
+    c->bUi = true;
+  }
+  try {
+    c->writer = std::thread(WriteLoop, std::ref(s), c);
+  } catch (...) {
+    MarkDead(*c);
+  }
+}
+
+void HandleFrame(Service& s, const std::shared_ptr<Client>& c, uint32_t number,
+                 std::string&& data) {
+  if (number == GSHR_FRAME_HELLO_UI) return BecomeUi(s, c);
+  if (number == GSHR_FRAME_ACK || number == GSHR_FRAME_REFUSED) return;
   bool bQueued = false;
-  bool bAllowed = gshr_PeerMayTake(number, c.peer.nUid, s.nOwnUid);
-  if (bAllowed) {
+  if (gshr_PeerMayTake(number, c->peer.nUid, s.nOwnUid)) {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.queue.size() < GSHR_MAX_QUEUED) {
       s.queue.push_back(Message{number, std::move(data)});
       bQueued = true;
     }
   }
-  SendLocked(c, GSHR_FRAME_ACK, std::string(1, bQueued ? '\1' : '\0'));
+  if (!SendNow(*c, GSHR_FRAME_ACK, std::string(1, bQueued ? '\1' : '\0'), GSHR_ACK_TIMEOUT_MS))
+    MarkDead(*c);
 }
 
 void ReadLoop(Service& s, std::shared_ptr<Client> c) {
+  using Clock = std::chrono::steady_clock;
+  auto lastFrame = Clock::now();
   while (!s.bStop && !c->bDead) {
     uint32_t number = 0;
     std::string data;
     KstStatus r = pchan_Receive(c->conn, kPollMs, &number, &data);
-    if (r == KST_E_TIMEOUT) continue;
+    if (r == KST_E_TIMEOUT) {
+      if (!c->bUi && Clock::now() - lastFrame > std::chrono::milliseconds(GSHR_IDLE_TIMEOUT_MS))
+        break;
+      continue;
+    }
     if (r != KST_OK) break;
-    HandleFrame(s, *c, number, std::move(data));
+    lastFrame = Clock::now();
+    HandleFrame(s, c, number, std::move(data));
   }
-  c->bDead = true;
+  MarkDead(*c);
+  if (c->writer.joinable()) c->writer.join();
   c->bFinished = true;
 }
 
@@ -113,6 +185,16 @@ void ReapFinished(Service& s) {
   for (auto& r : done) r.thread.join();
 }
 
+GshrConnCounts CountLocked(const Service& s, uint32_t peerUid) {
+  GshrConnCounts n;
+  for (const auto& r : s.readers) {
+    if (r.client->bPrivileged) ++n.nPrivileged;
+    else ++n.nOthers;
+    if (r.client->peer.nUid == peerUid) ++n.nSameUid;
+  }
+  return n;
+}
+
 void AcceptLoop(Service& s) {
   while (!s.bStop) {
     PChanConn conn;
@@ -120,11 +202,18 @@ void AcceptLoop(Service& s) {
     KstStatus r = pchan_Accept(s.listener, kPollMs, &conn, &peer);
     ReapFinished(s);
     if (r != KST_OK) continue;
-    std::lock_guard<std::mutex> g(s.mu);
-    if (s.readers.size() >= kMaxClients) continue;  // conn closes: too many at once
+    std::unique_lock<std::mutex> g(s.mu);
+    if (!gshr_MayConnect(CountLocked(s, peer.nUid), peer.nUid, s.nOwnUid)) {
+      g.unlock();
+      ++s.nRefused;
+      const char reason = char(GSHR_REFUSED_TOO_MANY);
+      (void)pchan_Send(conn, GSHR_FRAME_REFUSED, &reason, 1, kRefuseSendMs);
+      continue;  // conn closes
+    }
     auto c = std::make_shared<Client>();
     c->conn = std::move(conn);
     c->peer = peer;
+    c->bPrivileged = gshr_IsPrivilegedPeer(peer.nUid, s.nOwnUid);
     try {
       s.readers.push_back(Reader{c, std::thread(ReadLoop, std::ref(s), c)});
     } catch (...) {
@@ -144,6 +233,8 @@ KstStatus gshr_ServiceOpen() {
   s.listener = std::move(l);
   s.nOwnUid = pchan_CurrentUid();
   s.bStop = false;
+  s.nRefused = 0;
+  s.nDropped = 0;
   try {
     s.acceptThread = std::thread(AcceptLoop, std::ref(s));
   } catch (...) {
@@ -167,12 +258,23 @@ void gshr_ServiceClose() {
     std::lock_guard<std::mutex> g(s.mu);
     readers.swap(s.readers);
   }
+  for (auto& r : readers) MarkDead(*r.client);
   for (auto& r : readers) r.thread.join();
   std::lock_guard<std::mutex> g(s.mu);
   s.listener = PChanListener();
   s.queue.clear();
   s.backlog.clear();
   s.bOpen = false;
+}
+
+GshrServiceStats gshr_ServiceGetStats() {
+  Service& s = Svc();
+  std::lock_guard<std::mutex> g(s.mu);
+  GshrServiceStats st;
+  if (!s.bOpen) return st;
+  st.nRefusedConnections = s.nRefused;
+  st.nDroppedLines = s.nDropped;
+  return st;
 }
 
 int AgentServiceGetMessage(uint32_t* number, void* data, uint32_t* size, int* morePending) {
@@ -203,7 +305,7 @@ int SendMessageToAgentUI(uint32_t number, const wchar_t* text, uint32_t nChars) 
     if (s.backlog.size() > GSHR_BACKLOG_LINES) s.backlog.pop_front();
   }
   for (auto& r : s.readers) {
-    if (r.client->bUi && !r.client->bDead) SendLocked(*r.client, number, bytes);
+    if (r.client->bUi && !r.client->bDead) Enqueue(s, *r.client, number, bytes);
   }
   return 1;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -8,6 +10,7 @@
 
 #include "libs/gshr/gshr_wire.h"
 #include "libs/gshr/qvgshr32.h"
+#include "platform/endpoint_channel.h"
 
 namespace {
 
@@ -129,6 +132,105 @@ TEST_F(GshrTest, WithoutAServiceNothingIsDeliveredAndTheUiReconnectsLater) {
   auto lines = TakeLines(1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], L"back");
+}
+
+// A raw connection to the service, as another program (or a hostile account) opens it.
+PChanConn RawConnect() {
+  PChanConn c;
+  EXPECT_EQ(pchan_Connect(GSHR_ENDPOINT_NAME, &c), KST_OK);
+  return c;
+}
+
+TEST_F(GshrTest, IdleConnectionsPastTheCapAreRefusedWithAReasonUntilTheyTimeOut) {
+  // This test runs as the service's own account, whose pool is the one to fill.
+  std::vector<PChanConn> idle;
+  for (uint32_t i = 0; i < GSHR_MAX_CONN_PRIVILEGED; ++i) idle.push_back(RawConnect());
+  // A UI among them stays: only connections that never say who they are time out.
+  ASSERT_EQ(pchan_Send(idle[0], GSHR_FRAME_HELLO_UI, nullptr, 0, 1000), KST_OK);
+  uint32_t number = 0;
+  std::string data;
+  ASSERT_EQ(pchan_Receive(idle[0], 2000, &number, &data), KST_OK);
+  EXPECT_EQ(number, GSHR_FRAME_ACK);
+
+  EXPECT_EQ(SendMessageToAgentService(7, "", 0), 0);
+  EXPECT_EQ(gshr_LastFailure(), GSHR_FAIL_TOO_MANY);
+  EXPECT_EQ(AgentUIIsConnected(), 0);
+  EXPECT_EQ(gshr_LastFailure(), GSHR_FAIL_TOO_MANY);
+  EXPECT_EQ(gshr_ServiceGetStats().nRefusedConnections, 2u);
+
+  bool bTaken = false;
+  for (int tries = 0; !bTaken && tries < 100; ++tries) {
+    bTaken = SendMessageToAgentService(7, "", 0) == 1;
+    if (!bTaken) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(bTaken) << "idle connections kept their room; last failure " << gshr_LastFailure();
+  EXPECT_EQ(gshr_LastFailure(), GSHR_FAIL_NONE);
+  EXPECT_EQ(pchan_Receive(idle[1], 1000, &number, &data), KST_E_NOT_FOUND);
+  SendMessageToAgentUI(0, L"still here", 11);
+  ASSERT_EQ(pchan_Receive(idle[0], 2000, &number, &data), KST_OK);
+  EXPECT_EQ(gshr_DecodeUtf16(data), std::wstring(L"still here", 11));
+}
+
+TEST_F(GshrTest, AUiThatStopsReadingLosesItsOldestLinesNotItsConnection) {
+  PChanConn stalled = RawConnect();
+  ASSERT_EQ(pchan_Send(stalled, GSHR_FRAME_HELLO_UI, nullptr, 0, 1000), KST_OK);
+  uint32_t number = 0;
+  std::string data;
+  ASSERT_EQ(pchan_Receive(stalled, 2000, &number, &data), KST_OK);
+  ASSERT_EQ(number, GSHR_FRAME_ACK);
+  ASSERT_EQ(AgentUIIsConnected(), 1);
+
+  // Far more than the stalled UI's socket and queue hold; the reading UI keeps up per batch.
+  constexpr int kBatches = 20, kPerBatch = 100, kLines = kBatches * kPerBatch;
+  const std::wstring pad(500, L'.');
+  for (int b = 0; b < kBatches; ++b) {
+    for (int i = b * kPerBatch; i < (b + 1) * kPerBatch; ++i) {
+      std::wstring line = std::to_wstring(i) + L" " + pad;
+      ASSERT_EQ(SendMessageToAgentUI(0, line.c_str(), uint32_t(line.size())), 1);
+    }
+    auto got = TakeLines(kPerBatch);
+    ASSERT_EQ(got.size(), size_t(kPerBatch)) << "a reading UI lost lines";
+    EXPECT_EQ(std::stoi(got.front()), b * kPerBatch);
+    EXPECT_EQ(std::stoi(got.back()), (b + 1) * kPerBatch - 1);
+  }
+
+  // Now it reads: what it gets is in order and ends with the newest line.
+  std::vector<int> seen;
+  while ((seen.empty() || seen.back() != kLines - 1) &&
+         pchan_Receive(stalled, 2000, &number, &data) == KST_OK) {
+    ASSERT_EQ(number, 0u);
+    seen.push_back(std::stoi(gshr_DecodeUtf16(data)));
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), kLines - 1) << "the stalled UI was dropped";
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()) &&
+              std::adjacent_find(seen.begin(), seen.end()) == seen.end());
+  EXPECT_LT(seen.size(), size_t(kLines));
+  EXPECT_EQ(gshr_ServiceGetStats().nDroppedLines, kLines - seen.size());
+}
+
+TEST(GshrWire, ConnectionCapsKeepRoomForRootAndTheServiceAccount) {
+  constexpr uint32_t kOwn = 990, kP = GSHR_MAX_CONN_PRIVILEGED, kU = GSHR_MAX_CONN_PER_UID,
+                     kO = GSHR_MAX_CONN_OTHERS;
+  struct Case {
+    GshrConnCounts counts;
+    uint32_t uid;
+    bool ok;
+  } cases[] = {
+      {{0, kO, 0}, 0, true},            // others at their limit: root still gets in
+      {{kP - 1, kO, kU}, kOwn, true},   // so does the service's own account
+      {{kP, 0, 0}, 0, false},           // the privileged pool itself is bounded
+      {{kP, 0, 0}, 1000, true},         // and does not eat the others' room
+      {{0, kU, kU}, 1000, false},       // one account at its cap
+      {{0, kU, 0}, 1001, true},         // does not lock out the next account
+      {{0, kU, kU - 1}, 1000, true},
+      {{0, kO, 0}, 1002, false},        // all others together are bounded
+      {{0, 0, 0}, 0xFFFFFFFFu, true},   // an unknown peer counts as another account
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(gshr_MayConnect(c.counts, c.uid, kOwn), c.ok)
+        << c.uid << " " << c.counts.nPrivileged << "/" << c.counts.nOthers << "/"
+        << c.counts.nSameUid;
 }
 
 TEST(GshrWire, PrivilegedNumbersNeedRootOrTheServiceAccount) {

@@ -28,11 +28,34 @@ UiSide& Ui() {
   return u;
 }
 
+thread_local GshrFailure t_lastFailure = GSHR_FAIL_NONE;
+
+bool Fail(GshrFailure f) {
+  t_lastFailure = f;
+  return false;
+}
+
+// Sends one frame and reads the service's answer: an acknowledgement, or the refusal that a
+// connection past the caps gets at once (and may meet the send already closed).
+GshrFailure Exchange(PChanConn& c, uint32_t number, const char* data, uint32_t size) {
+  bool bSent = pchan_Send(c, number, data, size, GSHR_ACK_TIMEOUT_MS) == KST_OK;
+  uint32_t reply = 0;
+  std::string answer;
+  KstStatus r = pchan_Receive(c, bSent ? GSHR_ACK_TIMEOUT_MS : 0, &reply, &answer);
+  if (r == KST_E_TIMEOUT) return bSent ? GSHR_FAIL_NO_ANSWER : GSHR_FAIL_NO_SERVICE;
+  if (r != KST_OK) return GSHR_FAIL_NO_SERVICE;
+  if (reply == GSHR_FRAME_REFUSED) return GSHR_FAIL_TOO_MANY;
+  if (reply != GSHR_FRAME_ACK || answer.size() != 1) return GSHR_FAIL_NO_ANSWER;
+  return answer[0] == '\1' ? GSHR_FAIL_NONE : GSHR_FAIL_NOT_TAKEN;
+}
+
 bool EnsureConnected(UiSide& u) {
   if (u.bConnected) return true;
   PChanConn c;
-  if (pchan_Connect(GSHR_ENDPOINT_NAME, &c) != KST_OK) return false;
-  if (pchan_Send(c, GSHR_FRAME_HELLO_UI, nullptr, 0, GSHR_ACK_TIMEOUT_MS) != KST_OK) return false;
+  if (pchan_Connect(GSHR_ENDPOINT_NAME, &c) != KST_OK) return Fail(GSHR_FAIL_NO_SERVICE);
+  GshrFailure f = Exchange(c, GSHR_FRAME_HELLO_UI, nullptr, 0);
+  if (f != GSHR_FAIL_NONE) return Fail(f);
+  t_lastFailure = GSHR_FAIL_NONE;
   u.conn = std::move(c);
   u.bConnected = true;
   return true;
@@ -57,7 +80,8 @@ void Pump(UiSide& u, uint32_t timeoutMs) {
       Drop(u);
       return;
     }
-    if (number == GSHR_FRAME_ACK || number == GSHR_FRAME_HELLO_UI) continue;
+    if (number == GSHR_FRAME_ACK || number == GSHR_FRAME_HELLO_UI || number == GSHR_FRAME_REFUSED)
+      continue;
     u.pending.push_back(UiMessage{number, gshr_DecodeUtf16(data)});
     timeoutMs = 0;
   }
@@ -65,16 +89,16 @@ void Pump(UiSide& u, uint32_t timeoutMs) {
 
 }  // namespace
 
+GshrFailure gshr_LastFailure() { return t_lastFailure; }
+
 int SendMessageToAgentService(uint32_t number, const char* data, uint32_t size) {
-  if (size > GSHR_MAX_DATA || (size && !data)) return 0;
-  if (number == GSHR_FRAME_HELLO_UI || number == GSHR_FRAME_ACK) return 0;
+  if (size > GSHR_MAX_DATA || (size && !data)) return Fail(GSHR_FAIL_INVALID);
+  if (number == GSHR_FRAME_HELLO_UI || number == GSHR_FRAME_ACK || number == GSHR_FRAME_REFUSED)
+    return Fail(GSHR_FAIL_INVALID);
   PChanConn c;
-  if (pchan_Connect(GSHR_ENDPOINT_NAME, &c) != KST_OK) return 0;
-  if (pchan_Send(c, number, data, size, GSHR_ACK_TIMEOUT_MS) != KST_OK) return 0;
-  uint32_t reply = 0;
-  std::string ack;
-  if (pchan_Receive(c, GSHR_ACK_TIMEOUT_MS, &reply, &ack) != KST_OK) return 0;
-  return reply == GSHR_FRAME_ACK && ack.size() == 1 && ack[0] == '\1' ? 1 : 0;
+  if (pchan_Connect(GSHR_ENDPOINT_NAME, &c) != KST_OK) return Fail(GSHR_FAIL_NO_SERVICE);
+  t_lastFailure = Exchange(c, number, data, size);
+  return t_lastFailure == GSHR_FAIL_NONE ? 1 : 0;
 }
 
 int AgentUIGetMessage(uint32_t* number, wchar_t* buffer, uint32_t* sizeChars, int* morePending) {

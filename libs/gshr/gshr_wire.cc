@@ -48,6 +48,15 @@ bool gshr_NeedsPrivilege(uint32_t number) {
   return number == 5 || number == 9 || number == 11 || number == 12;
 }
 
+bool gshr_IsPrivilegedPeer(uint32_t peerUid, uint32_t ownUid) {
+  return peerUid == 0 || peerUid == ownUid;
+}
+
 bool gshr_PeerMayTake(uint32_t number, uint32_t peerUid, uint32_t ownUid) {
-  return !gshr_NeedsPrivilege(number) || peerUid == 0 || peerUid == ownUid;
+  return !gshr_NeedsPrivilege(number) || gshr_IsPrivilegedPeer(peerUid, ownUid);
+}
+
+bool gshr_MayConnect(const GshrConnCounts& counts, uint32_t peerUid, uint32_t ownUid) {
+  if (gshr_IsPrivilegedPeer(peerUid, ownUid)) return counts.nPrivileged < GSHR_MAX_CONN_PRIVILEGED;
+  return counts.nSameUid < GSHR_MAX_CONN_PER_UID && counts.nOthers < GSHR_MAX_CONN_OTHERS;
 }

@@ -5,9 +5,12 @@
 // - UI -> service: SendMessageToAgentService delivers one message and returns once the service
 //   has queued it (nonzero) or refused it (0). Numbers 5, 9, 11 and 12 are taken only from root
 //   or the service's own account; the service queues at most GSHR_MAX_QUEUED messages.
-// - Service -> UI: SendMessageToAgentUI copies the message to every connected UI; a UI that
-//   does not take it within a short time is dropped. The last GSHR_BACKLOG_LINES log lines
-//   (number 0) are kept and handed to each UI when it connects.
+// - Service -> UI: SendMessageToAgentUI puts the message in every connected UI's queue and
+//   returns; a writer per UI sends it. A UI that falls behind loses its oldest log lines (they
+//   are counted), and one that takes nothing for several seconds is dropped. The last
+//   GSHR_BACKLOG_LINES log lines (number 0) are kept and queued for each UI when it connects.
+// - Connections are capped per account, with room kept for root and the service's account; a
+//   refused connection is told why (gshr_LastFailure on the UI side).
 // Service data and UI-bound text are wide (UTF-16LE on the wire). Any thread may call any
 // function; one process is either the service (gshr_ServiceOpen) or a UI, or both in tests.
 #pragma once
@@ -39,6 +42,13 @@ int AgentServiceGetMessage(uint32_t* number, void* data, uint32_t* size, int* mo
 // message was accepted (also with no UI connected); 0 when the channel is not open.
 int SendMessageToAgentUI(uint32_t number, const wchar_t* text, uint32_t nChars);
 
+// Counters of the open channel since gshr_ServiceOpen (all zero while it is closed).
+struct GshrServiceStats {
+  uint64_t nRefusedConnections = 0;  // turned away by the per-account caps
+  uint64_t nDroppedLines = 0;        // UI-bound frames dropped from UIs that fell behind
+};
+GshrServiceStats gshr_ServiceGetStats();
+
 // ---- UI side ----------------------------------------------------------------------------------
 
 // Delivers one message with `size` bytes of `data` (8-bit text as a rule). Nonzero when the
@@ -60,3 +70,15 @@ int AgentUIIsConnected();
 
 // Drops the UI's connection and every message not yet taken.
 void AgentUIDisconnect();
+
+// Why the calling thread's last SendMessageToAgentService, or the last connection attempt of
+// the UI calls above made on this thread, failed; GSHR_FAIL_NONE after a success.
+enum GshrFailure : uint32_t {
+  GSHR_FAIL_NONE = 0,
+  GSHR_FAIL_NO_SERVICE,      // nobody listens, or the connection broke
+  GSHR_FAIL_NOT_TAKEN,       // the service answered that it did not queue the message
+  GSHR_FAIL_TOO_MANY,        // the service refused the connection: too many from this account
+  GSHR_FAIL_NO_ANSWER,       // the service did not answer in time
+  GSHR_FAIL_INVALID,         // the caller's arguments (size too large, reserved number)
+};
+GshrFailure gshr_LastFailure();
