@@ -49,17 +49,35 @@ int NotRunning(std::ostream& err) {
   return KSTCTL_NOT_RUNNING;
 }
 
+// Why the channel failed this thread's last request or connection, in the user's words: a
+// refusal for too many connections is not a missing permission.
+int ChannelFailed(uint32_t number, std::ostream& err) {
+  switch (gshr_LastFailure()) {
+    case GSHR_FAIL_TOO_MANY:
+      err << "kstctl: the agent's channel refused the connection (too many connections from "
+             "this account)\n";
+      break;
+    case GSHR_FAIL_NO_SERVICE:
+      err << "kstctl: the agent's channel did not accept the connection\n";
+      break;
+    case GSHR_FAIL_NO_ANSWER:
+      err << "kstctl: the agent did not answer in time\n";
+      break;
+    default:
+      err << "kstctl: the agent did not take the request"
+          << (number == 5 || number == 9 || number == 11 || number == 12
+                  ? " (it takes this one only from root or the agent's own account)\n"
+                  : "\n");
+  }
+  return KSTCTL_ERROR;
+}
+
 // One request over the channel.
 int Send(uint32_t number, const std::string& data, const char* what, std::ostream& out,
          std::ostream& err) {
   if (!ep_Exists(kWindowClass)) return NotRunning(err);
-  if (!SendMessageToAgentService(number, data.data(), uint32_t(data.size()))) {
-    err << "kstctl: the agent did not take the request"
-        << (number == 5 || number == 9 || number == 11 || number == 12
-                ? " (it takes this one only from root or the agent's own account)\n"
-                : "\n");
-    return KSTCTL_ERROR;
-  }
+  if (!SendMessageToAgentService(number, data.data(), uint32_t(data.size())))
+    return ChannelFailed(number, err);
   out << what << "\n";
   return KSTCTL_OK;
 }
@@ -115,9 +133,7 @@ int Stop(std::ostream& out, std::ostream& err) {
       return KSTCTL_ERROR;
     }
   } else if (!SendMessageToAgentService(9, "", 0)) {
-    err << "kstctl: the agent did not take the stop request (root or the agent's own account "
-           "needed)\n";
-    return KSTCTL_ERROR;
+    return ChannelFailed(9, err);
   }
   for (uint32_t waited = 0; waited < kStopWaitMs; waited += 50) {
     if (!ep_Exists(kWindowClass)) {
@@ -136,7 +152,9 @@ void PrintLine(const wchar_t* text, std::ostream& out) {
 }
 
 int Log(bool bFollow, std::ostream& out, std::ostream& err) {
-  if (!ep_Exists(kWindowClass) || !AgentUIIsConnected()) return NotRunning(err);
+  if (!ep_Exists(kWindowClass)) return NotRunning(err);
+  if (!AgentUIIsConnected())
+    return gshr_LastFailure() == GSHR_FAIL_TOO_MANY ? ChannelFailed(0, err) : NotRunning(err);
   // The backlog arrives at once; without --follow print what came within a short while.
   uint32_t idleMs = 0;
   for (;;) {
