@@ -10,15 +10,24 @@
 // trusted at once. Writes replace the file atomically (temporary file, rename), so readers
 // never see half a file; whether each write is also flushed is the KST_PROFILE_SYNC setting.
 //
-// Locking: a write first takes the file's lock between processes (pfile_LockExclusive) and
-// holds it from the re-validation of the cached copy to the rename, so two processes never
-// build on the same old version. g_mu guards the cache and every parsed file; it is held for a
-// whole call, file reads and writes included, and is always taken after the file lock. No
-// other lock is taken under it.
+// Batches: a file in a batch is held by its cache entry, pinned (never evicted, never checked
+// against the disk) until the outermost end writes it with one replace. The entry owns a hold
+// on the directory lock for the whole batch.
+//
+// Locking: a write first takes the file's lock between processes (pfile_LockExclusive, a
+// flock on the directory) and holds it from the re-validation of the cached copy to the
+// rename, so two processes never build on the same old version. The flock belongs to the
+// process: threads share one hold per directory (g_dirMu, counted holders), since a second
+// flock from this process would wait for the first, and a batch's hold would otherwise block
+// every other write of the process to that directory. Between threads, g_mu does the
+// excluding: it guards the cache and every parsed file and is held for a whole call, file
+// reads and writes included. Order: directory hold, then g_mu, then g_dirMu (only to release
+// a hold); g_dirMu is never held while waiting for the flock or while taking g_mu.
 #include "libs/comn/profile.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -38,6 +47,89 @@ constexpr size_t kMaxCached = 64;               // files kept parsed at once
 constexpr int64_t kRecentNs = 50'000'000;       // well above the file system's time stamp tick
 constexpr uint32_t kLockTimeoutMs = 10'000;     // a holder keeps the lock for one write
 
+// The process's hold on one directory's lock: shared by every thread that writes a file of
+// that directory and by the batches open there; the flock ends with the last holder.
+struct DirHold {
+  PFileLockPtr lock;
+  int nHolders = 0;
+  bool bAcquiring = false;  // a thread is waiting for the flock; the others wait for it
+};
+
+std::mutex g_dirMu;
+std::condition_variable g_dirCv;
+std::unordered_map<std::string, DirHold> g_dirs;
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// One holder's share of a directory hold; releases it when destroyed.
+class DirRef {
+ public:
+  DirRef() = default;
+  DirRef(DirRef&& o) noexcept : dir_(std::move(o.dir_)) { o.dir_.clear(); }
+  DirRef& operator=(DirRef&& o) noexcept {
+    if (this != &o) {
+      Release();
+      dir_ = std::move(o.dir_);
+      o.dir_.clear();
+    }
+    return *this;
+  }
+  ~DirRef() { Release(); }
+
+  // Joins the process's hold on path's directory, taking the flock when nobody holds it.
+  KstStatus Acquire(const std::string& path, uint32_t nTimeoutMs) {
+    Release();
+    std::string dir = dir_of(path);
+    std::unique_lock<std::mutex> lk(g_dirMu);
+    for (;;) {
+      DirHold& h = g_dirs[dir];
+      if (h.nHolders > 0) {
+        ++h.nHolders;
+        dir_ = std::move(dir);
+        return KST_OK;
+      }
+      if (!h.bAcquiring) break;
+      g_dirCv.wait(lk);  // another thread is taking it: share its outcome
+    }
+    g_dirs[dir].bAcquiring = true;
+    lk.unlock();
+    PFileLockPtr lock;
+    KstStatus s = pfile_LockExclusive(path, nTimeoutMs, &lock);
+    lk.lock();
+    DirHold& h = g_dirs[dir];
+    h.bAcquiring = false;
+    if (kst_succeeded(s)) {
+      h.lock = std::move(lock);
+      h.nHolders = 1;
+      dir_ = dir;
+    } else {
+      g_dirs.erase(dir);
+    }
+    g_dirCv.notify_all();
+    return s;
+  }
+
+ private:
+  void Release() {
+    if (dir_.empty()) return;
+    PFileLockPtr last;  // closed after g_dirMu is let go
+    {
+      std::lock_guard<std::mutex> lk(g_dirMu);
+      auto it = g_dirs.find(dir_);
+      if (it != g_dirs.end() && --it->second.nHolders == 0 && !it->second.bAcquiring) {
+        last = std::move(it->second.lock);
+        g_dirs.erase(it);
+      }
+    }
+    dir_.clear();
+  }
+  std::string dir_;
+};
+
 struct CacheEntry {
   ProfFile file;
   PFileIdentity id;
@@ -45,12 +137,18 @@ struct CacheEntry {
   int64_t tReadNs = 0;       // wall time before the bytes were read (or written)
   bool bOwnStamp = false;    // written by this process with a fine time stamp: identity unique
   uint64_t nLastUse = 0;
+  // Batch state; nBatch > 0 while a batch is open on the file.
+  int nBatch = 0;
+  bool bBatchDirty = false;   // an edit changed the file since the batch began
+  bool bBatchExisted = false; // the file existed at the batch's start, as `id`
+  DirRef batchLock;
 };
 
 std::mutex g_mu;
 std::unordered_map<std::string, std::unique_ptr<CacheEntry>> g_cache;
 uint64_t g_useTick = 0;
 std::atomic<uint64_t> g_parses{0};
+std::atomic<uint64_t> g_replaces{0};
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -71,12 +169,20 @@ uint32_t replace_flags() {
   return PFILE_REPLACE_SYNC;
 }
 
+// Drops the least recently used entry when the cache is full; files in a batch stay.
 void evict_if_full() {
   if (g_cache.size() < kMaxCached) return;
-  auto oldest = g_cache.begin();
+  auto oldest = g_cache.end();
   for (auto it = g_cache.begin(); it != g_cache.end(); ++it)
-    if (it->second->nLastUse < oldest->second->nLastUse) oldest = it;
-  g_cache.erase(oldest);
+    if (it->second->nBatch == 0 && (oldest == g_cache.end() || it->second->nLastUse < oldest->second->nLastUse))
+      oldest = it;
+  if (oldest != g_cache.end()) g_cache.erase(oldest);
+}
+
+// The entry of a file in an open batch, or null. Caller holds g_mu.
+CacheEntry* batched(const std::string& path) {
+  auto it = g_cache.find(path);
+  return it != g_cache.end() && it->second->nBatch > 0 ? it->second.get() : nullptr;
 }
 
 // Reads the file so that bytes and identity belong to the same version: a change between the
@@ -100,8 +206,14 @@ KstStatus read_consistent(const std::string& path, PFileIdentity id, std::string
 
 // The current parsed form of path, from the cache when still valid. KST_E_NOT_FOUND when the
 // file does not exist (its cache entry is dropped). Caller holds g_mu.
+// A file in a batch is its entry alone, missing while it did not exist and nothing was written.
 KstStatus load(const std::string& path, CacheEntry** out) {
   *out = nullptr;
+  if (CacheEntry* b = batched(path)) {
+    if (!b->bBatchExisted && !b->bBatchDirty) return KST_E_NOT_FOUND;
+    *out = b;
+    return KST_OK;
+  }
   PFileIdentity id;
   KstStatus s = pfile_Stat(path, &id);
   if (kst_failed(s)) {
@@ -169,6 +281,34 @@ bool valid_key(std::wstring_view k) {
 
 enum class Edit { kSet, kDeleteKey, kDeleteSection };
 
+// Applies one edit to the parsed form; *changed is set (never cleared) when it changed the file.
+KstStatus apply(ProfFile* f, std::wstring_view sec, std::wstring_view k, const wchar_t* value, Edit op,
+                bool* changed) {
+  bool c = false;
+  switch (op) {
+    case Edit::kSet: c = prof_SetValue(f, sec, k, value); break;
+    case Edit::kDeleteKey: c = prof_DeleteKey(f, sec, k); break;
+    case Edit::kDeleteSection: c = prof_DeleteSection(f, sec); break;
+  }
+  if (c) *changed = true;
+  return KST_OK;
+}
+
+// Replaces the file with the entry's parsed form and marks the entry as this version. On
+// failure the entry is ahead of the disk: the caller drops it. Caller holds g_mu and the
+// directory lock.
+KstStatus write_entry(const std::string& path, CacheEntry* e) {
+  std::vector<std::string_view> parts;
+  prof_DiskParts(&e->file, &parts);
+  KstStatus s = pfile_ReplaceAtomicParts(path, parts, replace_flags(), &e->id);
+  if (kst_failed(s)) return s;
+  g_replaces.fetch_add(1, std::memory_order_relaxed);
+  e->tReadNs = now_ns();
+  e->bOwnStamp = true;  // nHash is not needed (nor kept) while the identity is trusted
+  e->nLastUse = ++g_useTick;
+  return KST_OK;
+}
+
 KstStatus edit(const wchar_t* section, const wchar_t* key, const wchar_t* value,
                const wchar_t* file, Edit op) {
   if (!section || !file || (op != Edit::kDeleteSection && !key) || (op == Edit::kSet && !value))
@@ -178,12 +318,18 @@ KstStatus edit(const wchar_t* section, const wchar_t* key, const wchar_t* value,
   if (!valid_text(sec) || !valid_key(k) || (value && !valid_text(value))) return KST_E_INVALID_ARG;
 
   std::string path = path_of(file);
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (CacheEntry* b = batched(path)) return apply(&b->file, sec, k, value, op, &b->bBatchDirty);
+  }
   // Removing from a missing file changes nothing: no need to lock.
   if (op != Edit::kSet && !pfile_Exists(path)) return KST_OK;
-  PFileLockPtr fileLock;
-  KstStatus s = pfile_LockExclusive(path, kLockTimeoutMs, &fileLock);
+  DirRef dirLock;
+  KstStatus s = dirLock.Acquire(path, kLockTimeoutMs);
   if (kst_failed(s)) return s;
   std::lock_guard<std::mutex> lock(g_mu);
+  // A batch begun by another thread since the check above takes the edit.
+  if (CacheEntry* b = batched(path)) return apply(&b->file, sec, k, value, op, &b->bBatchDirty);
   CacheEntry* e = nullptr;
   s = load(path, &e);
   std::unique_ptr<CacheEntry> fresh;
@@ -196,24 +342,15 @@ KstStatus edit(const wchar_t* section, const wchar_t* key, const wchar_t* value,
     return s;
   }
   bool changed = false;
-  switch (op) {
-    case Edit::kSet: changed = prof_SetValue(&e->file, sec, k, value); break;
-    case Edit::kDeleteKey: changed = prof_DeleteKey(&e->file, sec, k); break;
-    case Edit::kDeleteSection: changed = prof_DeleteSection(&e->file, sec); break;
-  }
+  apply(&e->file, sec, k, value, op, &changed);
   if (!changed) return KST_OK;
 
-  std::vector<std::string_view> parts;
-  prof_DiskParts(&e->file, &parts);
-  s = pfile_ReplaceAtomicParts(path, parts, replace_flags(), &e->id);
+  s = write_entry(path, e);
   if (kst_failed(s)) {
     // The parsed form is now ahead of the disk: forget it.
     if (!fresh) g_cache.erase(path);
     return s;
   }
-  e->tReadNs = now_ns();
-  e->bOwnStamp = true;  // nHash is not needed (nor kept) while the identity is trusted
-  e->nLastUse = ++g_useTick;
   if (fresh) {
     evict_if_full();
     g_cache[path] = std::move(fresh);
@@ -454,9 +591,97 @@ int32_t qrvmcomn_ReadProfileSectionNames(const wchar_t* file, std::vector<std::w
   });
 }
 
+int32_t qrvmcomn_ProfileBeginBatch(const wchar_t* file) {
+  return guarded([&]() -> int32_t {
+    if (!file) return KST_E_INVALID_ARG;
+    const std::string path = path_of(file);
+    {
+      std::lock_guard<std::mutex> lock(g_mu);
+      if (CacheEntry* b = batched(path)) {
+        ++b->nBatch;
+        return KST_OK;
+      }
+    }
+    // Taken before g_mu, as every write does; kept by the entry until the batch ends.
+    DirRef dirLock;
+    KstStatus s = dirLock.Acquire(path, kLockTimeoutMs);
+    if (kst_failed(s)) return s;
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (CacheEntry* b = batched(path)) {  // another thread began one meanwhile
+      ++b->nBatch;
+      return KST_OK;
+    }
+    CacheEntry* e = nullptr;
+    s = load(path, &e);
+    bool existed = true;
+    if (s == KST_E_NOT_FOUND) {
+      // A file made by the batch: an empty parsed form that load() reports missing until an
+      // edit changes it.
+      evict_if_full();
+      auto& slot = g_cache[path];
+      slot = std::make_unique<CacheEntry>();
+      slot->file.blocks.emplace_back();
+      e = slot.get();
+      existed = false;
+    } else if (kst_failed(s)) {
+      return s;
+    }
+    e->nBatch = 1;
+    e->bBatchDirty = false;
+    e->bBatchExisted = existed;
+    e->batchLock = std::move(dirLock);
+    return KST_OK;
+  });
+}
+
+int32_t qrvmcomn_ProfileEndBatch(const wchar_t* file) {
+  return guarded([&]() -> int32_t {
+    if (!file) return KST_E_INVALID_ARG;
+    const std::string path = path_of(file);
+    DirRef dirLock;  // released after g_mu, once the file is written
+    std::lock_guard<std::mutex> lock(g_mu);
+    CacheEntry* e = batched(path);
+    if (!e) return KST_E_INVALID_ARG;
+    if (--e->nBatch > 0) return KST_OK;
+    dirLock = std::move(e->batchLock);
+    if (!e->bBatchDirty) {
+      if (!e->bBatchExisted) g_cache.erase(path);  // no version of the file behind it
+      return KST_OK;
+    }
+    // The lock kept every cooperating writer out; a file that changed anyway was written by
+    // something that ignores it, and replacing it would lose that write unseen.
+    PFileIdentity now;
+    KstStatus s = pfile_Stat(path, &now);
+    bool same = e->bBatchExisted ? s == KST_OK && now == e->id : s == KST_E_NOT_FOUND;
+    if (!same) {
+      g_cache.erase(path);
+      return KST_E_FAIL;
+    }
+    s = write_entry(path, e);
+    if (kst_failed(s)) g_cache.erase(path);  // the batch is lost; the file keeps its contents
+    return s;
+  });
+}
+
+ProfileBatch::ProfileBatch(const wchar_t* file) : file_(file ? file : L"") {
+  status_ = qrvmcomn_ProfileBeginBatch(file);
+  open_ = kst_succeeded(status_);
+}
+
+ProfileBatch::~ProfileBatch() { End(); }
+
+int32_t ProfileBatch::End() {
+  if (!open_) return status_;
+  open_ = false;
+  status_ = qrvmcomn_ProfileEndBatch(file_.c_str());
+  return status_;
+}
+
 uint64_t qrvmcomn_ProfileParseCount() { return g_parses.load(std::memory_order_relaxed); }
+uint64_t qrvmcomn_ProfileReplaceCount() { return g_replaces.load(std::memory_order_relaxed); }
 
 void qrvmcomn_ProfileCacheClear() {
   std::lock_guard<std::mutex> lock(g_mu);
-  g_cache.clear();
+  for (auto it = g_cache.begin(); it != g_cache.end();)
+    it = it->second->nBatch > 0 ? std::next(it) : g_cache.erase(it);
 }

@@ -4,6 +4,7 @@
 // visible to every process, when the call returns; writes of several processes to one file are
 // serialised by a lock on the file's directory. Whether each write is also flushed to disk is
 // the KST_PROFILE_SYNC setting (docs/profile-files.md). Any thread may call; calls are serialised.
+// A batch (qrvmcomn_ProfileBeginBatch) gathers a run of writes to one file into one replace.
 //
 // Results (`int32_t`): >= 0 success, negative failure (common/status.h):
 //   KST_E_NOT_FOUND   the file, section or key does not exist
@@ -65,7 +66,44 @@ int32_t qrvmcomn_ReadProfileSection(const wchar_t* section, const wchar_t* file,
                                     std::vector<std::pair<std::wstring, std::wstring>>* out);
 int32_t qrvmcomn_ReadProfileSectionNames(const wchar_t* file, std::vector<std::wstring>* out);
 
-// Diagnostics for tests and benchmarks: how many times this process parsed a file, and a way to
-// forget every cached file.
+// Batches: a run of writes to one file that forms one logical update, written with one replace.
+// Between begin and end, writes to the file (from any thread of this process) change the cached
+// copy only, and reads in this process see them; other processes see the file as it was until
+// the end, then every write of the batch at once. The batch holds the file's directory lock
+// from begin to end, so other processes' writes to any file of that directory wait (up to their
+// 10 s time-out; keep batches short: a property collection is one). Writes of this process to
+// other files of the directory do not wait. Batches nest by count per file; the outermost end
+// writes, and only when a write changed something. A batch belongs to the process, not to the
+// thread that began it. A batch never ended is never written and keeps the lock until the
+// process ends: use ProfileBatch.
+// Begin: KST_OK; KST_E_BUSY when another process held the lock past 10 s; a read failure of
+// the existing file. Nothing is open on failure.
+int32_t qrvmcomn_ProfileBeginBatch(const wchar_t* file);
+// End: KST_OK when the batch is written (or had nothing to write, or an outer batch is still
+// open); KST_E_INVALID_ARG without an open batch; KST_E_FAIL when the file changed behind the
+// lock (a writer that ignores it), or the replace's failure. On failure the batch's writes are
+// dropped and the file keeps its contents.
+int32_t qrvmcomn_ProfileEndBatch(const wchar_t* file);
+
+// Scoped batch: begins in the constructor, ends at End() or in the destructor (whose result is
+// lost: call End() where the result matters). End() gives the begin's failure when it failed.
+class ProfileBatch {
+ public:
+  explicit ProfileBatch(const wchar_t* file);
+  ~ProfileBatch();
+  ProfileBatch(const ProfileBatch&) = delete;
+  ProfileBatch& operator=(const ProfileBatch&) = delete;
+  int32_t Status() const { return status_; }  // of the begin, then of the end
+  int32_t End();
+
+ private:
+  std::wstring file_;
+  int32_t status_ = 0;
+  bool open_ = false;
+};
+
+// Diagnostics for tests and benchmarks: how many times this process parsed a file and replaced
+// one, and a way to forget every cached file (files in an open batch stay).
 uint64_t qrvmcomn_ProfileParseCount();
+uint64_t qrvmcomn_ProfileReplaceCount();
 void qrvmcomn_ProfileCacheClear();

@@ -466,3 +466,160 @@ TEST_F(Profile, RandomEditsReadBackFromCacheAndDisk) {
 }
 
 }  // namespace
+
+namespace {
+
+PFileIdentity IdentityOf(const std::wstring& file) {
+  PFileIdentity id;
+  EXPECT_EQ(pfile_Stat(text_WideToUtf8(file), &id), KST_OK);
+  return id;
+}
+
+// Whether this process (or anyone) still holds the lock of the file's directory: a fresh flock
+// from here fails while a hold of ours is open.
+bool DirectoryLockFree(const std::wstring& file) {
+  PFileLockPtr lock;
+  return pfile_LockExclusive(text_WideToUtf8(file), 0, &lock) == KST_OK;
+}
+
+TEST_F(Profile, BatchIsWrittenOnceAtItsOutermostEnd) {
+  const std::wstring f = Path("b.ini");
+  Put("b.ini", "[S]\r\nk=old\r\n[Gone]\r\nx=1\r\n");
+  const std::string before = Get("b.ini");
+  const PFileIdentity id0 = IdentityOf(f);
+  const uint64_t replaces = qrvmcomn_ProfileReplaceCount();
+
+  ASSERT_EQ(qrvmcomn_ProfileBeginBatch(f.c_str()), KST_OK);
+  ASSERT_EQ(qrvmcomn_ProfileBeginBatch(f.c_str()), KST_OK);  // nested
+  EXPECT_FALSE(DirectoryLockFree(f));
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"k", L"new", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"n", L"added", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_DeleteProfileSection(L"Gone", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileInt(L"T", L"t", 7, f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"T", L"tmp", L"1", f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_DeleteProfileKeyW(L"T", L"tmp", f.c_str()), KST_OK);
+  // Reads in this process see the batch; the disk, which every other process reads, does not.
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"new");
+  EXPECT_EQ(Read(L"Gone", L"x", f).first, KST_E_NOT_FOUND);
+  EXPECT_EQ(qrvmcomn_GetProfileInt(L"T", L"t", 0, f.c_str()), 7);
+  EXPECT_EQ(Read(L"T", L"tmp", f).first, KST_E_NOT_FOUND);
+  qrvmcomn_ProfileCacheClear();  // must not drop the open batch
+  EXPECT_EQ(Read(L"S", L"n", f).second, L"added");
+  EXPECT_EQ(Get("b.ini"), before);
+  EXPECT_EQ(IdentityOf(f), id0);
+
+  EXPECT_EQ(qrvmcomn_ProfileEndBatch(f.c_str()), KST_OK);  // inner: nothing written yet
+  EXPECT_EQ(Get("b.ini"), before);
+  EXPECT_EQ(qrvmcomn_ProfileReplaceCount(), replaces);
+  EXPECT_EQ(qrvmcomn_ProfileEndBatch(f.c_str()), KST_OK);
+  EXPECT_EQ(qrvmcomn_ProfileReplaceCount(), replaces + 1);
+  EXPECT_NE(IdentityOf(f).nInode, id0.nInode);
+  EXPECT_EQ(Get("b.ini"), "[S]\r\nk=new\r\nn=added\r\n[T]\r\nt=7\r\n");
+  EXPECT_TRUE(DirectoryLockFree(f));
+  EXPECT_EQ(qrvmcomn_ProfileEndBatch(f.c_str()), KST_E_INVALID_ARG);  // none open
+}
+
+TEST_F(Profile, BatchWithoutChangesWritesNothing) {
+  const std::wstring f = Path("same.ini"), missing = Path("missing.ini");
+  Put("same.ini", "[S]\nk=v\n");
+  const PFileIdentity id0 = IdentityOf(f);
+  const uint64_t replaces = qrvmcomn_ProfileReplaceCount();
+  {
+    ProfileBatch a(f.c_str()), b(missing.c_str());
+    ASSERT_EQ(a.Status(), KST_OK);
+    ASSERT_EQ(b.Status(), KST_OK);
+    EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"k", L"v", f.c_str()), KST_OK);  // same value
+    EXPECT_EQ(qrvmcomn_DeleteProfileKeyW(L"S", L"absent", f.c_str()), KST_OK);
+    EXPECT_EQ(qrvmcomn_DeleteProfileSection(L"S", missing.c_str()), KST_OK);
+    EXPECT_EQ(Read(L"S", L"k", missing).first, KST_E_NOT_FOUND);
+    std::vector<std::wstring> names;
+    EXPECT_EQ(qrvmcomn_ReadProfileSectionNames(missing.c_str(), &names), KST_E_NOT_FOUND);
+  }
+  EXPECT_EQ(qrvmcomn_ProfileReplaceCount(), replaces);
+  EXPECT_EQ(IdentityOf(f), id0);
+  EXPECT_FALSE(fs::exists(dir_ / "missing.ini"));
+
+  // A file the batch makes appears at its end only.
+  ProfileBatch c(missing.c_str());
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"N", L"k", L"1", missing.c_str()), KST_OK);
+  EXPECT_EQ(Read(L"N", L"k", missing).second, L"1");
+  EXPECT_FALSE(fs::exists(dir_ / "missing.ini"));
+  EXPECT_EQ(c.End(), KST_OK);
+  EXPECT_EQ(Get("missing.ini"), "[N]\r\nk=1\r\n");
+}
+
+// A failed end reports the failure, drops the batch's writes, keeps the file as it is on disk
+// and frees the lock.
+TEST_F(Profile, FailedBatchEndKeepsTheFile) {
+  // A name this long leaves no room for the temporary file's suffix: the replace itself fails.
+  const std::string longName = std::string(248, 'l') + ".ini";
+  struct Case {
+    std::string name;
+    std::string during;  // written behind the lock by a writer that ignores it; empty: none
+  } cases[] = {{longName, ""}, {"changed.ini", "[S]\r\nk=theirs\r\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 12));
+    Put(c.name.c_str(), "[S]\r\nk=mine\r\n");
+    const std::wstring f = Path(c.name.c_str());
+    ASSERT_EQ(qrvmcomn_ProfileBeginBatch(f.c_str()), KST_OK);
+    EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"k", L"batch", f.c_str()), KST_OK);
+    if (!c.during.empty()) Put(c.name.c_str(), c.during);
+    const std::string disk = Get(c.name.c_str());
+    EXPECT_LT(qrvmcomn_ProfileEndBatch(f.c_str()), 0);
+    EXPECT_EQ(Get(c.name.c_str()), disk);
+    EXPECT_EQ(Read(L"S", L"k", f).second, c.during.empty() ? L"mine" : L"theirs");
+    EXPECT_TRUE(DirectoryLockFree(f));
+    EXPECT_EQ(qrvmcomn_ProfileEndBatch(f.c_str()), KST_E_INVALID_ARG);
+  }
+}
+
+TEST_F(Profile, WritesBesideAnOpenBatchDoNotWait) {
+  const std::wstring a = Path("a.ini"), b = Path("b.ini");
+  {
+    ProfileBatch batch(a.c_str());
+    ASSERT_EQ(batch.Status(), KST_OK);
+    // Another file of the directory, from this thread and another: written at once.
+    EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"main", L"1", b.c_str()), KST_OK);
+    int32_t r = -1, ra = -1;
+    std::thread t([&] {
+      r = qrvmcomn_WriteProfileStringW(L"S", L"thread", L"2", b.c_str());
+      ra = qrvmcomn_WriteProfileStringW(L"S", L"thread", L"3", a.c_str());  // joins the batch
+    });
+    t.join();
+    EXPECT_EQ(r, KST_OK);
+    EXPECT_EQ(ra, KST_OK);
+    EXPECT_EQ(Get("b.ini"), "[S]\r\nmain=1\r\nthread=2\r\n");
+    EXPECT_FALSE(fs::exists(dir_ / "a.ini"));
+  }
+  EXPECT_EQ(Get("a.ini"), "[S]\r\nthread=3\r\n");
+  EXPECT_TRUE(DirectoryLockFree(a));
+}
+
+// Another process that writes the file during a batch waits for its end and then adds its keys:
+// it never sees half a batch and neither side's writes are lost.
+TEST_F(Profile, OtherProcessWaitsForTheBatch) {
+  std::string self;
+  ASSERT_EQ(pfile_GetProgramPath(&self), KST_OK);
+  const std::wstring f = Path("shared.ini");
+  ASSERT_EQ(qrvmcomn_ProfileBeginBatch(f.c_str()), KST_OK);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(qrvmcomn_WriteProfileStringW(L"Batch", (L"b" + std::to_wstring(i)).c_str(), L"x", f.c_str()), KST_OK);
+  PStartOptions o;
+  o.bInheritEnvironment = false;
+  o.environment = {L"KST_PROFILE_TEST_WRITER=" + f, L"KST_PROFILE_TEST_PREFIX=a",
+                   L"KST_PROFILE_TEST_GO=" + Path("go")};
+  PProcess writer;
+  ASSERT_EQ(pproc_Start(L"\"" + text_Utf8ToWide(self) + L"\"", o, &writer), KST_OK);
+  Put("go", "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it reach the lock
+  EXPECT_FALSE(fs::exists(dir_ / "shared.ini"));
+  EXPECT_EQ(qrvmcomn_ProfileEndBatch(f.c_str()), KST_OK);
+  ASSERT_EQ(pproc_Wait(writer, 60'000), KST_OK);
+  EXPECT_EQ(writer.nExitCode, 0u);
+  std::vector<std::pair<std::wstring, std::wstring>> keys;
+  EXPECT_EQ(qrvmcomn_ReadProfileSection(L"Batch", f.c_str(), &keys), 50);
+  EXPECT_EQ(qrvmcomn_ReadProfileSection(L"Shared", f.c_str(), &keys), kWriterKeys / 2);
+  EXPECT_EQ(qrvmcomn_ReadProfileSection(L"Owna", f.c_str(), &keys), kWriterKeys / 2);
+}
+
+}  // namespace
