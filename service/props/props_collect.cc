@@ -130,6 +130,9 @@ KstStatus props_Collect(const PropsContext& ctx) {
   if (!pfile_Exists(utf8(full))) pfile_Copy(utf8(inc), utf8(full), true);
   pfile_Delete(utf8(inc));
 
+  // One replace per file for the whole collection, and no other process sees a half-filled
+  // one. The batches hold the agent directory's lock until their end.
+  ProfileBatch fullBatch(full.c_str()), incBatch(inc.c_str());
   props_MarkSections(ctx);
   props_WriteVersions(ctx);
   props_ReportFileVersions(ctx);
@@ -138,6 +141,10 @@ KstStatus props_Collect(const PropsContext& ctx) {
   props_CollectSystemInfo(full, inc, ctx.szPlatform, ctx.system);
   props_CollectPlugins(ctx);
   props_DropMarkedSections(ctx);
+  // The full file first: a failed end leaves the old full file, and the new incremental file
+  // then still describes the change from that file's version (its PrevVersion).
+  fullBatch.End();
+  incBatch.End();
   qrvmcomn_WriteProfileStringW(nullptr, nullptr, nullptr, inc.c_str());
   return KST_OK;
 }

@@ -2,6 +2,8 @@
 // collection, after one that changed nothing, and after products disappeared.
 #include <set>
 
+#include "platform/file.h"
+
 #include "service/props/props_test_util.h"
 
 namespace props_test {
@@ -202,6 +204,44 @@ TEST_F(CollectTest, AgentsOwnProductReportsItsLanguageFromTheSystem) {
   EXPECT_EQ(Value(Full(), L"KSTAGENT1000\\General", L"Language"), L"0409");
   EXPECT_EQ(Value(Full(), L"PRODA\\General", L"Language"), L"0407");
   EXPECT_EQ(Value(Full(), L"SystemInfo", L"DefaultLangID"), L"Italian");
+}
+
+// Each file is replaced once per collection, at its end: while the plugins report, another
+// process still sees the previous full file and no incremental file at all.
+TEST_F(CollectTest, EachFileIsWrittenOnceAtTheEnd) {
+  products = {Product(L"PRODA"), Product(L"PRODB")};
+  const PropsPluginWalk walk = ctx.walkPlugins;
+  bool bFullExisted = false;
+  PFileIdentity fullBefore;
+  int nChecks = 0;
+  ctx.walkPlugins = [&](const std::function<void(const PropsPluginView&, int32_t)>& visit) {
+    walk(visit);
+    PFileIdentity now;
+    EXPECT_EQ(pfile_Stat(text_WideToUtf8(Inc()), &now), KST_E_NOT_FOUND);
+    KstStatus s = pfile_Stat(text_WideToUtf8(Full()), &now);
+    EXPECT_EQ(s == KST_OK, bFullExisted);
+    if (bFullExisted) {
+      EXPECT_EQ(now, fullBefore);
+    }
+    ++nChecks;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) products[0].sections[0].second[0].second = L"2.0";  // a changed value
+    bFullExisted = kst_succeeded(pfile_Stat(text_WideToUtf8(Full()), &fullBefore));
+    const uint64_t replaces = qrvmcomn_ProfileReplaceCount();
+    ASSERT_EQ(props_Collect(ctx), KST_OK);
+    EXPECT_EQ(qrvmcomn_ProfileReplaceCount(), replaces + 2);
+    PFileIdentity after;
+    ASSERT_EQ(pfile_Stat(text_WideToUtf8(Full()), &after), KST_OK);
+    if (bFullExisted) {
+      EXPECT_NE(after.nInode, fullBefore.nInode);
+    }
+  }
+  EXPECT_EQ(nChecks, 3);
+  EXPECT_EQ(Value(Inc(), L"PRODA\\General", L"Version"), L"2.0");
+  EXPECT_EQ(Value(Full(), L"PRODA\\General", L"Version"), L"2.0");
+  EXPECT_EQ(Value(Inc(), L"PRODB\\General", L"Version"), L"<missing>");  // unchanged
 }
 
 }  // namespace
