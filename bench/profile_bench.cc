@@ -142,6 +142,32 @@ void BM_CollectNewKeys(benchmark::State& state) {
 BENCHMARK(BM_CollectNewKeys)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Iterations(1)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_CollectNewKeysBatched(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  TempDir dir;
+  const std::wstring inc = (dir.path / "Props.ini").wstring();
+  const std::wstring full = (dir.path / "FullProps.ini").wstring();
+  qrvmcomn_ProfileCacheClear();
+  for (auto _ : state) {  // one iteration: the files start empty
+    ProfileBatch incBatch(inc.c_str()), fullBatch(full.c_str());
+    for (int k = 0; k < n; ++k) {
+      std::wstring sec = L"Product" + std::to_wstring(k / 50) + L"\\General";
+      std::wstring key = L"Property" + std::to_wstring(k % 50);
+      std::wstring value = L"value " + std::to_wstring(k);
+      if (qrvmcomn_WriteProfileStringW(sec.c_str(), key.c_str(), value.c_str(), inc.c_str()) < 0 ||
+          qrvmcomn_WriteProfileStringW(sec.c_str(), key.c_str(), value.c_str(), full.c_str()) < 0) {
+        state.SkipWithError("write failed");
+        break;
+      }
+    }
+    if (incBatch.End() < 0 || fullBatch.End() < 0) state.SkipWithError("batch end failed");
+  }
+  state.counters["keys"] = n;
+  state.counters["file_KB"] = static_cast<double>(fs::file_size(dir.path / "FullProps.ini")) / 1024;
+}
+BENCHMARK(BM_CollectNewKeysBatched)->Arg(1000)->Arg(10000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -268,7 +268,21 @@ KstStatus load(const std::string& path, CacheEntry** out) {
   return KST_OK;
 }
 
-std::string path_of(const wchar_t* file) { return text_WideToUtf8(file); }
+// Runs of calls name the same few files: the last conversions of each thread are kept.
+std::string path_of(const wchar_t* file) {
+  struct Memo {
+    std::wstring wide;
+    std::string utf8;
+  };
+  thread_local Memo memo[2];
+  thread_local unsigned next = 0;
+  for (const Memo& m : memo)
+    if (m.wide == file) return m.utf8;
+  Memo& m = memo[next++ % 2];
+  m.wide = file;
+  m.utf8 = text_WideToUtf8(file);
+  return m.utf8;
+}
 
 // Names and values that would not read back as written are refused: a line break would split
 // the line (and let a value plant keys or sections of its own), '=' would end a key early, and

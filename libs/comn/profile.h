@@ -1,7 +1,7 @@
 // qvcomn32 profile files: private-profile (INI) files read and written by section and key.
 // The engine owns a per-process cache of parsed files, checked against the file's identity on
-// every call, so another process's writes are seen at once. A write is in the file, whole and
-// visible to every process, when the call returns; writes of several processes to one file are
+// every call, so another process's writes are seen at once. A write (outside a batch) is in the
+// file, whole and visible to every process, when the call returns; writes of several processes to one file are
 // serialised by a lock on the file's directory. Whether each write is also flushed to disk is
 // the KST_PROFILE_SYNC setting (docs/profile-files.md). Any thread may call; calls are serialised.
 // A batch (qrvmcomn_ProfileBeginBatch) gathers a run of writes to one file into one replace.
