@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "libs/comn/log.h"
 #include "libs/comn/profile.h"
 #include "platform/registry.h"
 #include "service/core/agent_paths.h"
@@ -18,6 +19,7 @@ class AgentLogTest : public AgentTempDir {
     reg_SetStorePath(root_ + "/registry.db");
     agent_SetProgramDirForTest(agentDir_);
     qrvmcomn_ProfileCacheClear();
+    end_log_info();  // the error log's directory is chosen when the log opens: this test's one
   }
   void TearDown() override {
     agentlog_Reset();
