@@ -1,8 +1,12 @@
-// The package body's hash behind its reader or writer: a queue of pieces in stream order,
-// hashed by one helper thread. Tickets number the pieces, so a producer knows when a lent
-// buffer may be reused.
+// The package body's digest behind its reader or writer. BodyHash (version 1): a queue of
+// pieces in stream order, hashed by one helper thread. ListHash (version 2): framing bytes
+// hashed in line, large lent pieces on a pool of workers, digests folded in order. Tickets
+// number the pieces, so a producer knows when a lent buffer may be reused.
 #include "libs/spipe/package_hash.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -98,6 +102,135 @@ void BodyHash::Loop() {
     nOwnQueued_ -= piece.own.size();
     ++done_;
     cv_.notify_all();
+  }
+}
+
+// ---- ListHash
+
+ListHash::ListHash() {
+  framing_ = EVP_MD_CTX_new();
+  list_ = EVP_MD_CTX_new();
+  if (!framing_ || !list_ || EVP_DigestInit_ex(framing_, EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestInit_ex(list_, EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(list_, kTag, sizeof kTag) != 1)
+    failed_ = true;
+}
+
+ListHash::~ListHash() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+    cvWork_.notify_all();
+  }
+  for (std::thread& t : workers_) t.join();
+  EVP_MD_CTX_free(framing_);
+  EVP_MD_CTX_free(list_);
+}
+
+void ListHash::Add(const void* p, size_t n) {
+  if (!failed_ && n && EVP_DigestUpdate(framing_, p, n) != 1) failed_ = true;
+}
+
+void ListHash::CloseFraming() {
+  Segment seg;
+  seg.done = true;
+  unsigned len = 0;
+  seg.failed = failed_ || EVP_DigestFinal_ex(framing_, seg.digest, &len) != 1 ||
+               len != QRVSIGN_SHA256_BYTES || EVP_DigestInit_ex(framing_, EVP_sha256(), nullptr) != 1;
+  ++nSegments_;
+  std::lock_guard<std::mutex> lock(mu_);
+  open_.push_back(seg);
+}
+
+void ListHash::FoldFinished() {
+  while (!open_.empty() && open_.front().done) {
+    const Segment& seg = open_.front();
+    if (seg.failed || EVP_DigestUpdate(list_, seg.digest, sizeof seg.digest) != 1) failed_ = true;
+    open_.pop_front();
+    ++nFolded_;
+  }
+}
+
+bool ListHash::StartWorkers() {
+  if (triedWorkers_) return !workers_.empty();
+  triedWorkers_ = true;
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+  for (unsigned i = 0; i < n; ++i) {
+    try {
+      workers_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;  // fewer workers, or none: hashing in line is slower but just as correct
+    }
+  }
+  return !workers_.empty();
+}
+
+uint64_t ListHash::Lend(const void* p, size_t n) {
+  if (n == 0) return 0;
+  CloseFraming();
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  uint64_t ticket = ++nSegments_;
+  bool pooled = n >= kPoolMin && StartWorkers();
+  std::unique_lock<std::mutex> lock(mu_);
+  open_.emplace_back();
+  Segment* seg = &open_.back();
+  if (pooled) {
+    jobs_.push_back(Job{b, n, seg});
+    cvWork_.notify_one();
+  } else {
+    // Only this thread touches a segment that was never queued.
+    lock.unlock();
+    seg->failed = kst_failed(qrvsign_Sha256(b, n, seg->digest));
+    lock.lock();
+    seg->done = true;
+  }
+  FoldFinished();
+  // A long run of small segments behind one still hashing waits here, so the list stays short.
+  if (open_.size() > kMaxOpen) {
+    cvDone_.wait(lock, [&] { return open_.front().done; });
+    FoldFinished();
+  }
+  return ticket;
+}
+
+void ListHash::Wait(uint64_t ticket) {
+  if (ticket == 0) return;
+  std::unique_lock<std::mutex> lock(mu_);
+  cvDone_.wait(lock, [&] { return ticket <= nFolded_ || open_[ticket - 1 - nFolded_].done; });
+  FoldFinished();
+}
+
+bool ListHash::Finish(uint8_t digest[QRVSIGN_SHA256_BYTES]) {
+  CloseFraming();
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cvDone_.wait(lock, [&] {
+      return std::all_of(open_.begin(), open_.end(), [](const Segment& s) { return s.done; });
+    });
+    FoldFinished();
+  }
+  uint8_t count[8];
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<uint8_t>(nSegments_ >> (8 * i));
+  unsigned len = 0;
+  if (failed_ || EVP_DigestUpdate(list_, count, sizeof count) != 1 ||
+      EVP_DigestFinal_ex(list_, digest, &len) != 1 || len != QRVSIGN_SHA256_BYTES)
+    return false;
+  return true;
+}
+
+void ListHash::Work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cvWork_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    if (stop_) return;
+    Job job = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    bool failed = kst_failed(qrvsign_Sha256(job.p, job.n, job.seg->digest));
+    lock.lock();
+    job.seg->failed = failed;
+    job.seg->done = true;
+    cvDone_.notify_all();
   }
 }
 

@@ -11,7 +11,10 @@
 namespace spkg {
 
 constexpr uint8_t kMagic[4] = {'K', 'S', 'P', 'G'};
-constexpr uint16_t kVersion = 1;
+// Version 1 signs one SHA-256 over the body, version 2 a list of segment digests (hashed on
+// several cores). Readers take both; writers write version 2.
+constexpr uint16_t kVersionStream = 1, kVersionList = 2;
+constexpr uint16_t kVersion = kVersionList;
 constexpr uint8_t kRecInfo = 0x01, kRecFile = 0x02, kRecEnd = 0xFF;
 constexpr uint8_t kStored = 0, kDeflate = 1;
 constexpr uint32_t kChunk = 1u << 20;  // raw bytes per chunk at most

@@ -1,8 +1,8 @@
 // Reading a package: every length is checked against the limits before anything is read or
 // allocated, file contents are inflated chunk by chunk into spool files, and the package is
-// handed out only when the signature over the whole body verifies. The hash runs behind on a
-// helper thread over a small ring of chunk buffers. On any failure the spool files already
-// written are deleted.
+// handed out only when the signature over the whole body's digest verifies. Chunks are hashed
+// behind on other threads over a small ring of chunk buffers. On any failure the spool files
+// already written are deleted.
 #include <zlib.h>
 
 #include <memory>
@@ -21,20 +21,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads from the stream and hashes what it reads.
+// Reads from the stream and hashes what it reads once the header has chosen the hash.
 class Source {
  public:
-  Source(std::istream& in, spkg::BodyHash& hash) : in_(in), hash_(hash) {}
+  explicit Source(std::istream& in) : in_(in) {}
+  void SetHash(spkg::Hasher* hash) { hash_ = hash; }
   bool Get(void* p, size_t n) {
     if (!Read(p, n)) return false;
-    hash_.Add(p, n);
+    hash_->Add(p, n);
     return true;
   }
   // Reads bytes that stay unchanged until *ticket is hashed.
   bool GetLent(void* p, size_t n, uint64_t* ticket) {
     if (!Read(p, n)) return false;
-    *ticket = hash_.Lend(p, n);
+    *ticket = hash_->Lend(p, n);
     return true;
+  }
+  bool Read(void* p, size_t n) {
+    if (n == 0) return true;
+    in_.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
+    return static_cast<size_t>(in_.gcount()) == n;
   }
   bool GetInt(uint64_t* v, int bytes) {
     uint8_t b[8];
@@ -50,13 +56,8 @@ class Source {
   }
 
  private:
-  bool Read(void* p, size_t n) {
-    if (n == 0) return true;
-    in_.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
-    return static_cast<size_t>(in_.gcount()) == n;
-  }
   std::istream& in_;
-  spkg::BodyHash& hash_;
+  spkg::Hasher* hash_ = nullptr;
 };
 
 // Buffers for chunks as they arrive, in turn: one slot may still be hashed while the next is
@@ -70,7 +71,7 @@ struct ChunkRing {
   Slot slots[kSlots];
   std::unique_ptr<uint8_t[]> inflated{new uint8_t[spkg::kChunk]};
   size_t next = 0;
-  Slot& Take(spkg::BodyHash& hash) {
+  Slot& Take(spkg::Hasher& hash) {
     Slot& s = slots[next];
     next = (next + 1) % kSlots;
     hash.Wait(s.ticket);
@@ -98,11 +99,31 @@ struct Inflater {
 
 struct Reader {
   Source& src;
-  spkg::BodyHash& hash;
   SpkgPackage* pkg;
   const std::string& spoolDir;
   std::unique_ptr<ChunkRing>& ring;  // made on the first file; outlives the hash
   std::unique_ptr<Inflater> inflater;
+  QrvSha256Ptr streamCtx;               // version 1 only; outlives the hash
+  std::unique_ptr<spkg::Hasher> owned;  // the hash the version asks for
+  spkg::Hasher* hashp = nullptr;
+
+  // Picks the hash for the version and feeds it the header read so far.
+  bool StartHash(uint64_t version, const uint8_t* header, size_t n) {
+    if (version == spkg::kVersionList) {
+      owned = std::make_unique<spkg::ListHash>();
+    } else if (version == spkg::kVersionStream) {
+      QrvSha256* h = nullptr;
+      if (kst_failed(qrvsign_Sha256Create(&h))) return false;
+      streamCtx.reset(h);
+      owned = std::make_unique<spkg::BodyHash>(h);
+    } else {
+      return false;
+    }
+    hashp = owned.get();
+    src.SetHash(hashp);
+    hashp->Add(header, n);
+    return true;
+  }
 
   KstStatus ReadInfo() {
     std::string name;
@@ -163,12 +184,12 @@ struct Reader {
       const uint8_t* content = nullptr;
       if (method == spkg::kStored) {
         if (storedLen != rawLen) return KST_E_CORRUPT;
-        ChunkRing::Slot& slot = ring->Take(hash);
+        ChunkRing::Slot& slot = ring->Take(*hashp);
         if (!src.GetLent(slot.bytes.get(), rawLen, &slot.ticket)) return KST_E_CORRUPT;
         content = slot.bytes.get();
       } else if (method == spkg::kDeflate) {
         if (storedLen == 0 || storedLen >= rawLen) return KST_E_CORRUPT;
-        ChunkRing::Slot& slot = ring->Take(hash);
+        ChunkRing::Slot& slot = ring->Take(*hashp);
         if (!src.GetLent(slot.bytes.get(), storedLen, &slot.ticket)) return KST_E_CORRUPT;
         if (!inflater) inflater = std::make_unique<Inflater>();
         if (!inflater->ok) return KST_E_FAIL;
@@ -185,12 +206,13 @@ struct Reader {
   }
 
   KstStatus Run(uint8_t digest[QRVSIGN_SHA256_BYTES]) {
-    uint8_t magic[4];
-    uint64_t version, reserved;
-    if (!src.Get(magic, 4) || std::memcmp(magic, spkg::kMagic, 4) != 0 ||
-        !src.GetInt(&version, 2) || version != spkg::kVersion || !src.GetInt(&reserved, 2) ||
-        reserved != 0)
+    uint8_t header[8];
+    if (!src.Read(header, sizeof header) || std::memcmp(header, spkg::kMagic, 4) != 0 ||
+        spkg::GetLe(header + 6, 2) != 0)
       return KST_E_CORRUPT;
+    uint64_t version = spkg::GetLe(header + 4, 2);
+    if (version != spkg::kVersionStream && version != spkg::kVersionList) return KST_E_CORRUPT;
+    if (!StartHash(version, header, sizeof header)) return KST_E_FAIL;
     while (true) {
       uint64_t tag;
       if (!src.GetInt(&tag, 1)) return KST_E_CORRUPT;
@@ -205,23 +227,19 @@ struct Reader {
     if (!src.GetInt(&infos, 4) || !src.GetInt(&files, 4) || infos != pkg->infos.size() ||
         files != pkg->files.size())
       return KST_E_CORRUPT;
-    return hash.Finish(digest) ? KST_OK : KST_E_FAIL;
+    return hashp->Finish(digest) ? KST_OK : KST_E_FAIL;
   }
 };
 
 KstStatus Read(std::istream& in, const QrvPublicKey* key, const std::string& spoolDir,
                const SpkgLimits& limits, SpkgPackage** out) {
-  QrvSha256* h = nullptr;
-  if (kst_failed(qrvsign_Sha256Create(&h))) return KST_E_FAIL;
-  QrvSha256Ptr hashCtx(h);
   SpkgPackage* raw = nullptr;
   if (kst_failed(qvSPKG_CreateWithLimits(limits, &raw))) return KST_E_FAIL;
   SpkgPackagePtr pkg(raw);
-  // The chunk ring (in the reader) outlives the hash, whose helper may still read a slot.
+  // The chunk ring outlives the hash (in the reader), whose threads may still read a slot.
   std::unique_ptr<ChunkRing> ring;
-  spkg::BodyHash hash(h);
-  Source src(in, hash);
-  Reader reader{src, hash, raw, spoolDir, ring, {}};
+  Source src(in);
+  Reader reader{src, raw, spoolDir, ring, {}, {}, {}, nullptr};
   uint8_t digest[QRVSIGN_SHA256_BYTES], sig[QRVSIGN_SIGNATURE_BYTES];
   KstStatus st = reader.Run(digest);
   if (kst_failed(st)) return st;

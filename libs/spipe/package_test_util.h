@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "libs/spipe/package.h"
 
@@ -91,10 +92,13 @@ class PackageTest : public ::testing::Test {
 
 // An independent encoder of the stream format, for packages the library itself would never
 // write (bad names, broken chunks). Records are appended raw; Finish adds the end record and
-// signs.
+// signs. Version 1 signs SHA-256 of the body; version 2 the list of segment digests, the body
+// cut before and after the bytes of every chunk that File adds (Raw bytes count as framing).
 class WireBuilder {
  public:
-  WireBuilder() { s_ = std::string("KSPG", 4) + Le(1, 2) + Le(0, 2); }
+  explicit WireBuilder(int version = 1) : version_(version) {
+    s_ = std::string("KSPG", 4) + Le(static_cast<uint64_t>(version), 2) + Le(0, 2);
+  }
   static std::string Le(uint64_t v, int n) {
     std::string b;
     for (int i = 0; i < n; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
@@ -105,12 +109,17 @@ class WireBuilder {
     ++infos_;
     return *this;
   }
-  // A file in stored chunks of the given sizes (their sum is the declared size unless given).
+  // A file in one stored chunk (its size is the declared size unless given).
   WireBuilder& File(const std::string& name, const std::string& content, uint32_t flags = 0,
                     int64_t declared = -1) {
     s_ += '\x02' + Le(name.size(), 2) + name + Le(flags, 4) +
           Le(declared < 0 ? content.size() : static_cast<uint64_t>(declared), 8);
-    if (!content.empty()) s_ += '\x00' + Le(content.size(), 4) + Le(content.size(), 4) + content;
+    if (!content.empty()) {
+      s_ += '\x00' + Le(content.size(), 4) + Le(content.size(), 4);
+      cuts_.push_back(s_.size());
+      s_ += content;
+      cuts_.push_back(s_.size());
+    }
     s_ += '\x00' + Le(0, 4) + Le(0, 4);
     ++files_;
     return *this;
@@ -122,12 +131,29 @@ class WireBuilder {
   std::string Finish(const QrvPrivateKey* key, int64_t infos = -1, int64_t files = -1) const {
     std::string body = s_ + '\xFF' + Le(infos < 0 ? infos_ : infos, 4) + Le(files < 0 ? files_ : files, 4);
     uint8_t digest[32], sig[64];
-    EXPECT_EQ(qrvsign_Sha256(body.data(), body.size(), digest), KST_OK);
+    if (version_ == 1) {
+      EXPECT_EQ(qrvsign_Sha256(body.data(), body.size(), digest), KST_OK);
+    } else {
+      std::string list = "KSPG-HL2";
+      size_t from = 0;
+      std::vector<size_t> ends = cuts_;
+      ends.push_back(body.size());
+      for (size_t to : ends) {
+        uint8_t d[32];
+        EXPECT_EQ(qrvsign_Sha256(body.data() + from, to - from, d), KST_OK);
+        list.append(reinterpret_cast<char*>(d), sizeof d);
+        from = to;
+      }
+      list += Le(ends.size(), 8);
+      EXPECT_EQ(qrvsign_Sha256(list.data(), list.size(), digest), KST_OK);
+    }
     EXPECT_EQ(qrvsign_Sign(key, digest, sizeof digest, sig), KST_OK);
     return body + std::string(reinterpret_cast<char*>(sig), sizeof sig);
   }
 
  private:
+  int version_;
   std::string s_;
+  std::vector<size_t> cuts_;  // offsets in the body where a segment ends
   uint64_t infos_ = 0, files_ = 0;
 };

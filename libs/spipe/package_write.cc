@@ -1,7 +1,7 @@
-// Writing a package: header, records, end record, then the Ed25519 signature over the SHA-256
-// of everything before it. File contents go out in chunks of at most 1 MiB, each deflated
-// when that makes it smaller. The hash runs behind on a helper thread over a small ring of
-// chunk buffers, so memory stays at a few chunks whatever the size.
+// Writing a package: header, records, end record, then the Ed25519 signature over the body's
+// digest (version 2: the list of segment digests). File contents go out in chunks of at most
+// 1 MiB, each deflated when that makes it smaller. Chunks are hashed behind on worker threads
+// over a small ring of chunk buffers, so memory stays at a few chunks whatever the size.
 #include <zlib.h>
 
 #include <memory>
@@ -21,7 +21,7 @@ namespace {
 // Writes to the stream and hashes what it writes.
 class Sink {
  public:
-  Sink(std::ostream& out, spkg::BodyHash& hash) : out_(out), hash_(hash) {}
+  Sink(std::ostream& out, spkg::Hasher& hash) : out_(out), hash_(hash) {}
   bool ok() const { return ok_; }
   void Put(const void* p, size_t n) {
     if (!ok_ || n == 0) return;
@@ -51,7 +51,7 @@ class Sink {
 
  private:
   std::ostream& out_;
-  spkg::BodyHash& hash_;
+  spkg::Hasher& hash_;
   bool ok_ = true;
 };
 
@@ -101,7 +101,7 @@ struct ChunkRing {
   Slot slots[kSlots];
   size_t next = 0;
   // The next slot, once the hash is done with it.
-  Slot& Take(spkg::BodyHash& hash) {
+  Slot& Take(spkg::Hasher& hash) {
     Slot& s = slots[next];
     next = (next + 1) % kSlots;
     hash.Wait(s.ticket);
@@ -110,7 +110,7 @@ struct ChunkRing {
 };
 
 KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, ChunkRing& ring,
-                    spkg::BodyHash& hash) {
+                    spkg::Hasher& hash) {
   spkg::ContentReader in(f);
   if (!in.ok()) return KST_E_FAIL;
   sink.PutInt(spkg::kRecFile, 1);
@@ -146,12 +146,9 @@ KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, ChunkRing& ri
 }
 
 KstStatus Write(const SpkgPackage* p, const QrvPrivateKey* key, std::ostream& out) {
-  QrvSha256* h = nullptr;
-  if (kst_failed(qrvsign_Sha256Create(&h))) return KST_E_FAIL;
-  QrvSha256Ptr hashCtx(h);
-  // The ring outlives the hash, whose helper may still read a slot when a write fails.
+  // The ring outlives the hash, whose workers may still read a slot when a write fails.
   std::unique_ptr<ChunkRing> ring;
-  spkg::BodyHash hash(h);
+  spkg::ListHash hash;
   Sink sink(out, hash);
   sink.Put(spkg::kMagic, sizeof spkg::kMagic);
   sink.PutInt(spkg::kVersion, 2);
