@@ -1,22 +1,160 @@
 #!/usr/bin/env bash
-# The main job: the reference server and the agent on loopback.
-# The agent service and the reference server are not built yet, so there is no demo to run.
-# Until they land this sets up and builds, then shows the nearest real thing: the machine
-# registry tool writing and reading values in a registry file under a temporary folder.
+# The main job: the reference server and the agent on loopback, from set-up to recovery.
+#
+#   scripts/demo.sh [--keep] [--no-setup]
+#
+# Sets up and builds (scripts/setup.sh), makes a server folder and an agent folder under a
+# temporary folder, starts `kstserver run` and `kstsvc -runasexe` there and shows: the first
+# start with the key registration, a regular check-in, a wake-up by `kstserver ping`, a server
+# outage with the retry times, and the recovery. Then it stops both and says where the logs
+# are. --keep leaves both running for exploring with kstctl and kstserver.
+# Everything it touches is under the temporary folder; nothing runs as a system service.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-echo
-echo "demo: the agent and the reference server are not built yet; showing the registry tool."
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+
+KEEP=0
+SETUP=1
+for a in "$@"; do
+  case "$a" in
+    --keep) KEEP=1 ;;
+    --no-setup) SETUP=0 ;;
+    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    *) echo "demo.sh: unknown option $a" >&2; exit 2 ;;
+  esac
+done
+
+BUILD=${KST_DEMO_BUILD:-build/default}
+if [ "$SETUP" = 1 ]; then
+  bash scripts/setup.sh
+fi
+cmake --build "$BUILD" --target kstsvc kstserver kstctl agentres >/dev/null
+BUILD=$(cd "$BUILD" && pwd)
+KSTSERVER="$BUILD/server/kstserver"
+KSTCTL="$BUILD/tools/kstctl/kstctl"
+
+tmp=$(mktemp -d /tmp/kst-demo-XXXXXX)
+srv="$tmp/server"
+agent="$tmp/agent"
 export KST_REGISTRY="$tmp/registry.db"
-kstreg=build/default/tools/kstreg/kstreg
-key='SOFTWARE\Quorvane\Kestrane\Agent'
-set -x
-"$kstreg" set "$key" AgentGUID --type sz '{00000000-0000-4000-8000-000000000000}'
-"$kstreg" set "$key" PubKeyBuffSize --type dword 44
-"$kstreg" set "$key" AgentPublicKey --type binary 302a300506032b6570
-"$kstreg" get "$key"
-"$kstreg" get "$key" PubKeyBuffSize
-"$kstreg" export 'SOFTWARE\Quorvane'
+export KST_RUNTIME_DIR="$tmp/run"
+export KST_LOG_DIR="$tmp/logs"
+export KST_EVENTLOG_FILE="$tmp/events.log"
+export KST_FAMILY=9x
+mkdir -p "$agent" "$KST_RUNTIME_DIR" "$KST_LOG_DIR"
+
+server_pid=""
+agent_pid=""
+follow_pid=""
+# The followers (tail --pid) end with this script.
+cleanup() {
+  [ -n "$follow_pid" ] && kill "$follow_pid" 2>/dev/null || true
+  if [ "$KEEP" = 0 ]; then
+    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  fi
+}
+trap cleanup EXIT
+
+say() { printf '\n== %s\n' "$*"; }
+# Waits up to $2 seconds for the text $1 in file $3 after line $4; prints nothing.
+wait_for() {
+  local text=$1 secs=$2 file=$3 from=${4:-0} i
+  for ((i = 0; i < secs * 10; i++)); do
+    if tail -n +"$((from + 1))" "$file" 2>/dev/null | grep -qF -- "$text"; then return 0; fi
+    sleep 0.1
+  done
+  echo "demo: gave up waiting for \"$text\" in $file" >&2
+  return 1
+}
+lines() { wc -l <"$1" 2>/dev/null || echo 0; }
+
+# Two loopback ports, picked at random from a range that other programs seldom use.
+https_port=$((20000 + RANDOM % 20000))
+ping_port=$((https_port + 1))
+
+say "a server folder and an agent folder under $tmp"
+"$KSTSERVER" init "$srv" --port "$https_port"
+sed -i "s/^AgentHttpPort=.*/AgentHttpPort=$ping_port\r/" "$srv/SiteInfo.ini"
+cp "$BUILD/service/kstsvc" "$BUILD/service/agentres.so" "$agent/"
+cp "$srv/srpubkey.bin" "$srv/SiteInfo.ini" "$agent/"
+cat >"$agent/Agent.ini" <<EOF
+[Agent]
+SoftwareID=KSTAGENT1000
+PropsRefreshInterval=7200
+[Network]
+CheckNetworkMessageInterval=15
+bEnableAgentPing=1
+NetworkServerTimeout=5
+EOF
+echo "server: https://127.0.0.1:$https_port   agent wake-up listener: http://127.0.0.1:$ping_port"
+echo "agent: contact every 15 s (CheckNetworkMessageInterval), wake-ups enabled (bEnableAgentPing)"
+
+slog="$tmp/server.log"
+alog="$tmp/agent.log"
+: >"$alog"
+"$KSTSERVER" run "$srv" >"$slog" 2>&1 &
+server_pid=$!
+wait_for "listening on" 10 "$slog"
+
+say "first start of the agent: key pair, GUID, registration with the server"
+(cd "$agent" && exec ./kstsvc -runasexe >"$tmp/kstsvc.out" 2>&1) &
+agent_pid=$!
+for i in $(seq 50); do "$KSTCTL" status >/dev/null 2>&1 && break; sleep 0.1; done
+"$KSTCTL" log --follow >"$alog" 2>&1 &
+follow_pid=$!
+tail --pid=$$ -n +1 -F "$alog" 2>/dev/null | grep --line-buffered -v '^$' | sed -u 's/^/  agent  | /' &
+tail --pid=$$ -n +1 -F "$slog" 2>/dev/null | grep --line-buffered -v '^listening' | sed -u 's/^/  server | /' &
+wait_for "registered" 30 "$slog"
+guid=$("$KSTSERVER" agents "$srv" | head -n 1 | cut -d' ' -f1)
+wait_for "The next contact with the server is at" 20 "$alog"
+sleep 0.5
+
+say "a regular check-in, one interval later"
+mark=$(lines "$alog")
+wait_for "Contacting the server." 25 "$alog" "$mark"
+wait_for "The next contact with the server is at" 20 "$alog" "$mark"
+sleep 0.5
+
+say "the server wakes the agent: kstserver ping $srv $guid --within 0"
+mark=$(lines "$alog")
+"$KSTSERVER" ping "$srv" "$guid" --within 0 | sed 's/^/  ping   | /'
+wait_for "Contacting the server." 10 "$alog" "$mark"
+wait_for "The next contact with the server is at" 20 "$alog" "$mark"
+sleep 0.5
+
+say "server outage: the server stops; the agent's contact fails and it retries later"
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+mark=$(lines "$alog")
+wait_for "The next attempt to reach the server is at" 40 "$alog" "$mark"
+sleep 0.5
+
+say "the server is back; the next attempt goes through (a retry, or the regular contact when that comes first)"
+"$KSTSERVER" run "$srv" >>"$slog" 2>&1 &
+server_pid=$!
+mark=$(lines "$alog")
+wait_for "The next contact with the server is at" 70 "$alog" "$mark"
+sleep 0.5
+
+if [ "$KEEP" = 1 ]; then
+  kill $follow_pid 2>/dev/null || true
+  say "both keep running (agent pid $agent_pid, server pid $server_pid). Try, in this environment:"
+  cat <<EOF
+  export KST_REGISTRY=$KST_REGISTRY KST_RUNTIME_DIR=$KST_RUNTIME_DIR KST_LOG_DIR=$KST_LOG_DIR KST_FAMILY=9x
+  $KSTCTL status | $KSTCTL log --follow | $KSTCTL checkin | $KSTCTL stop
+  $KSTSERVER agents $srv | $KSTSERVER ping $srv $guid | $KSTSERVER props $srv $guid
+  kill $server_pid    # stops the server
+EOF
+  exit 0
+fi
+
+say "stopping the agent and the server"
+"$KSTCTL" stop | sed 's/^/  kstctl | /' || true
+wait "$agent_pid" 2>/dev/null || true
+agent_pid=""
+kill "$server_pid" 2>/dev/null || true
+wait "$server_pid" 2>/dev/null || true
+server_pid=""
+sleep 0.3
+say "logs: $alog (agent lines), $agent/AgentDB/Log/default.htm (agent HTML log), $KST_LOG_DIR (trace, error log), $slog (server)"

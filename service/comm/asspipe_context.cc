@@ -43,7 +43,7 @@ CommContext& Current() {
 }  // namespace
 
 CommContext::CommContext()
-    : pfnInstallDir([] { return std::wstring(L"."); }),
+    : pfnInstallDir([] { return std::wstring(); }),
       pfnAgentGuid([] { return std::wstring(); }),
       pfnNow([] { return static_cast<int64_t>(std::time(nullptr)); }),
       pfnRand([] { return std::rand() & COMM_RAND_MAX; }),
@@ -94,6 +94,8 @@ void comm_SetContext(CommContext ctx) { Current() = std::move(ctx); }
 
 std::wstring comm_AgentPath(std::wstring_view name) {
   std::wstring p = comm_Ctx().pfnInstallDir();
+  if (p.empty()) return {};  // not wired: no path at all rather than one below "/"
+
   p += L'/';
   p += name;
   return p;

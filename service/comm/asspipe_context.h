@@ -100,7 +100,8 @@ inline void comm_Info(uint32_t n, std::wstring_view text = {}, int32_t value = 0
 inline void comm_Error(uint32_t n, std::wstring_view text = {}, int32_t value = 0) {
   comm_Ctx().pfnError(n, text, value);
 }
-// A path inside the agent directory: the directory + "/" + name.
+// A path inside the agent directory: the directory + "/" + name; empty while the directory is
+// not known (an unwired record), so that nothing is read or written elsewhere.
 std::wstring comm_AgentPath(std::wstring_view name);
 
 // Holds a locked list's lock for a scope.

@@ -75,6 +75,7 @@ KstStatus MakePrivateKey(QrvSignSession* s, QrvPrivateKeyPtr* key, std::vector<u
 }  // namespace
 
 KstStatus asspipe_GenerateKeys() {
+  if (comm_Ctx().pfnInstallDir().empty()) return KST_E_FAIL;
   QrvSignSession* s = nullptr;
   if (kst_failed(qrvsign_CreateSignSession(&s))) {
     comm_Info(0x22);

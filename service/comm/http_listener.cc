@@ -60,7 +60,9 @@ KstStatus http_ReadSitePort(int32_t* port) {
 
 void http_Create() {
   // A document folder cut to fit would serve some other folder: then no listener at all.
-  const std::string docs = StandardUtoA(comm_Ctx().pfnInstallDir() + L"/AgentDB/Log");
+  const std::wstring dir = comm_Ctx().pfnInstallDir();
+  if (dir.empty()) return;
+  const std::string docs = StandardUtoA(dir + L"/AgentDB/Log");
   if (docs.empty() || docs.size() >= KST_MAX_PATH) return;
   auto create = Ordinal<QvHttpCreateFn>(QVHTTP_ORDINAL_CREATE);
   if (!create) return;

@@ -66,9 +66,8 @@ KstStatus agent_CheckIdentity() {
       outcome = KST_E_FAIL;
     } else {
       g_szAgentGUID = guid;
-      if (g_hSpipe && kst_failed(asspipe_SetOption(g_hSpipe, 0x40, guid.c_str(),
-                                                   uint32_t((guid.size() + 1) * sizeof(wchar_t)))))
-        outcome = KST_E_FAIL;
+      // The pipe takes the GUID as 8-bit text (option 0x40).
+      if (g_hSpipe && kst_failed(asspipe_SetAgentGuid(guid))) outcome = KST_E_FAIL;
       if (outcome == KST_OK) (void)reg_SetString(&key, L"AgentComputerName", current);
     }
   }
