@@ -61,9 +61,10 @@ class CommE2E : public CommTestEnv {
     ASSERT_EQ(Verb({"init", server_}), 0u);
   }
   void TearDown() override {
+    // The service's order: the listener stops, the pipe goes, then the listener.
     http_StopForShutdown();
-    http_Release();
     qvSPIPE_Release(static_cast<QvSpipe*>(hSpipe));
+    http_Release();
     StopServer();
     qvNET_Release(static_cast<QvNet*>(hNet));
     qvWQ_Release(hWorkQueue);
