@@ -7,6 +7,7 @@
 #include <cwctype>
 
 #include "libs/comn/log.h"
+#include "platform/clock.h"
 #include "service/comm/asspipe_context.h"
 
 std::atomic<int64_t> g_tNextRetry{0};
@@ -111,9 +112,8 @@ void asspipe_SetNextRegularContact() {
 }
 
 std::wstring asspipe_FormatTimeText(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
   std::tm tm{};
-  if (!localtime_r(&tt, &tm)) return L"\n";
+  if (!pclock_ToLocal(t, &tm)) return L"\n";
   wchar_t buf[64];
   std::swprintf(buf, 64, L"%02d:%02d:%02d %04d\n", tm.tm_hour, tm.tm_min, tm.tm_sec,
                 tm.tm_year + 1900);
