@@ -6,13 +6,14 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/runtime_dir.h"
+#include "service/comm/asspipe_schedule.h"
 #include "service/core/agent_globals.h"
 
 namespace {
 
 struct Snapshot {
-  int64_t tNextComm = -1, tNextPolicy = -1;
-  int32_t nComm = 0, nPolicy = 0;
+  int64_t tNextComm = -1, tNextPolicy = -1, tNextRetry = -1;
+  int32_t nComm = 0, nPolicy = 0, bRetryArmed = 0, nRetryCount = 0;
   std::wstring guid;
   bool operator==(const Snapshot&) const = default;
 };
@@ -20,8 +21,16 @@ struct Snapshot {
 Snapshot g_last;  // main loop thread (and the start-up thread before it exists)
 
 Snapshot Take() {
-  return Snapshot{g_tNextComm.load(), g_tNextPolicy.load(), g_nCommInterval.load(),
-                  g_nPolicyInterval.load(), g_szAgentGUID};
+  Snapshot s;
+  s.tNextComm = g_tNextComm.load();
+  s.tNextPolicy = g_tNextPolicy.load();
+  s.nComm = g_nCommInterval.load();
+  s.nPolicy = g_nPolicyInterval.load();
+  s.guid = g_szAgentGUID;
+  s.bRetryArmed = g_bRetryArmed.load();
+  s.nRetryCount = g_nRetryCount.load();
+  s.tNextRetry = s.bRetryArmed ? g_tNextRetry.load() : -1;
+  return s;
 }
 
 std::string Line(const char* key, const std::string& value) {
@@ -50,6 +59,9 @@ void agentstatus_Publish() {
   text += Line("policyinterval", std::to_string(s.nPolicy));
   text += Line("nextcomm", std::to_string(s.tNextComm));
   text += Line("nextpolicy", std::to_string(s.tNextPolicy));
+  text += Line("retryarmed", std::to_string(s.bRetryArmed));
+  text += Line("retrycount", std::to_string(s.nRetryCount));
+  text += Line("nextretry", std::to_string(s.tNextRetry));
   if (pfile_ReplaceAtomic(path, text) == KST_OK) g_last = s;
 }
 

@@ -109,6 +109,14 @@ int Status(std::ostream& out, std::ostream& err) {
     if (comm > 0 || in > 0) out << " (in " << (in > 0 ? in : 0) << " s)";
     out << "\n";
   }
+  if (st["retryarmed"] == "1") {
+    int64_t retry = strtoll(st["nextretry"].c_str(), nullptr, 10);
+    out << "Retrying: the last contact failed; retries so far: " << st["retrycount"];
+    if (retry > 0) out << ", next attempt " << LocalTime(retry);
+    out << "\n";
+  } else if (!st["retryarmed"].empty()) {
+    out << "Retrying: no (the last contact succeeded or none was made yet)\n";
+  }
   return KSTCTL_OK;
 }
 

@@ -1,5 +1,7 @@
 #include "tools/kstctl/kstctl_cli.h"
 
+#include "platform/endpoint.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,6 +68,24 @@ TEST_F(KstctlTest, TheStatusFileIsReadAsKeysAndValues) {
   EXPECT_EQ(st["guid"], "{AB=CD}");
   EXPECT_EQ(st["nextcomm"], "");
   EXPECT_EQ(st.count("broken line"), 0u);
+}
+
+TEST_F(KstctlTest, StatusShowsTheNextContactAndTheRetryState) {
+  EndpointHandle window;
+  ASSERT_EQ(ep_Create("KSTSVCMainWndClass", &window), KST_OK);  // the agent's endpoint
+  const std::string base = "pid=42\nmode=program\nguid={G}\nsoftwareid=KSTAGENT1000\n"
+                           "comminterval=3600\npolicyinterval=7200\nnextcomm=4102444800\n";
+  struct Case {
+    const char* retry;
+    const char* shown;
+  } cases[] = {{"retryarmed=1\nretrycount=3\nnextretry=4102444900\n", "retries so far: 3, next attempt"},
+               {"retryarmed=0\nretrycount=0\nnextretry=-1\n", "Retrying: no"}};
+  for (const auto& c : cases) {
+    std::ofstream(dir_ + "/kstsvc.status") << base << c.retry;
+    EXPECT_EQ(Run({"status"}), 0);
+    EXPECT_NE(out_.str().find("Next contact: "), std::string::npos) << out_.str();
+    EXPECT_NE(out_.str().find(c.shown), std::string::npos) << out_.str();
+  }
 }
 
 }  // namespace
