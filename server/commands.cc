@@ -35,7 +35,7 @@ const char* kHelp =
     "  kstserver run DIR [--port N] [--fail-mode refuse|identity|drop]\n"
     "      serve HTTPS on 127.0.0.1 until stopped (SIGTERM, SIGINT)\n"
     "  kstserver agents DIR\n"
-    "      list registered agents with their first and last contact\n"
+    "      list registered agents: first and last contact, computer name, platform, property version\n"
     "  kstserver send DIR GUID TYPE [--info NAME=VALUE]... [--file NAME=PATH]...\n"
     "      queue a package for the agent's next exchange\n"
     "  kstserver ping DIR GUID [--within SECONDS]\n"
@@ -195,9 +195,19 @@ int Agents(const std::vector<std::string>& args) {
   if (!pfile_Exists(args[0] + "/kstserver.db") || kst_failed(OpenStore(args[0], &store)) ||
       kst_failed(store->ListAgents(&list)))
     return Fail("cannot read the store of " + args[0]);
-  for (const auto& a : list)
-    std::printf("%s first=%s last=%s address=%s\n", a.sGuid.c_str(), FormatTime(a.tFirst).c_str(),
-                FormatTime(a.tLast).c_str(), a.sLastAddress.c_str());
+  for (const auto& a : list) {
+    // What the agent reported of itself, from the server's copy of its properties.
+    std::string props;
+    (void)pfile_ReadAll(args[0] + "/agents/" + a.sGuid + "/" + SRV_PROPS_FILE, &props);
+    auto value = [&](const char* section, const char* key) {
+      std::string v = srv_PropsValue(props, section, key);
+      return v.empty() ? std::string("-") : v;
+    };
+    std::printf("%s first=%s last=%s address=%s computer=%s platform=%s props=%s\n", a.sGuid.c_str(),
+                FormatTime(a.tFirst).c_str(), FormatTime(a.tLast).c_str(), a.sLastAddress.c_str(),
+                value("SystemInfo", "ComputerName").c_str(), value("SystemInfo", "PlatformID").c_str(),
+                value("PropsVersion", "Version").c_str());
+  }
   return kOk;
 }
 

@@ -189,6 +189,10 @@ std::string srv_PropsVersion(const std::string& props) {
   return Parse(props).Value("PropsVersion", "Version");
 }
 
+std::string srv_PropsValue(const std::string& props, const std::string& section, const std::string& key) {
+  return Parse(props).Value(section, key);
+}
+
 KstStatus srv_QueuePackage(const std::string& dir, SrvKeys* keys, SrvStore* store,
                            const std::string& guid, const std::string& type, const SpkgPackage* package) {
   std::string outbox = dir + "/agents/" + guid + "/outbox", path;

@@ -25,6 +25,8 @@ constexpr const char* SRV_REPOSITORY_SENT = "repository.sent";        // in the 
 std::string srv_MergeProps(const std::string& held, const std::string& report, bool bFull);
 // The "Version" of the section "PropsVersion" of a property text, or "".
 std::string srv_PropsVersion(const std::string& props);
+// One value of a property text (names without regard to case), or "".
+std::string srv_PropsValue(const std::string& props, const std::string& section, const std::string& key);
 
 // After an agent's verified package was filed: keeps the property copy and queues the
 // answers above. `log` writes one line of the server's log. Failures are logged, never

@@ -53,6 +53,8 @@ void agent_WireComm() {
   c.phSpipe = &g_hSpipe;
   // Components of the service so far; the others keep the hooks' defaults until they land.
   c.hooks.pfnCollectProps = [] { return props_Collect(); };
+  c.hooks.pfnQueueUpdateReport = [] { return props_QueueUpdateReport(); };
+  c.hooks.pfnAnswerPropsRequest = [](std::wstring_view v) { return props_AnswerRequest(v); };
   c.hooks.pfnQueueEventFiles = [](int32_t f) { return evt_QueueEventFiles(f); };
   c.hooks.pfnEnforcePolicies = [](int32_t f) { return policy_Enforce(f); };
   c.hooks.pfnPoliciesMerged = [] { (void)policy_BuildMerged(); };

@@ -125,6 +125,7 @@ void FinalCleanup(bool bWorkersEnded) {
 
 KstStatus agent_Startup() {
   agent_WireComm();
+  agent_WireProps();
   (void)qvSO_ThreadAttach();
   agent_Srand(uint32_t(agent_Now()));
   (void)qrvmcomn_InitTracer();  // the trace is best effort; its failure does not stop the agent

@@ -28,7 +28,3 @@ KstStatus taskstore_Load() { return KST_OK; }            // task store
 KstStatus taskstore_BuildTaskFiles(int32_t) { return KST_OK; }  // task store
 KstStatus deploy_AgePackages() { return KST_OK; }        // deployment requests and status
 KstStatus deploy_ResetHistory() { return KST_OK; }       // deployment requests and status
-
-KstStatus props_Collect() { return KST_OK; }             // system properties
-KstStatus props_QueueVersion() { return KST_OK; }        // property files and reports
-KstStatus props_QueueReport(int32_t) { return KST_OK; }  // property files and reports

@@ -43,7 +43,7 @@ KstStatus taskstore_BuildTaskFiles(int32_t bFull);
 KstStatus deploy_AgePackages();
 KstStatus deploy_ResetHistory();
 
-// Properties.
-KstStatus props_Collect();
-KstStatus props_QueueVersion();
-KstStatus props_QueueReport(int32_t bFull);
+// Properties (service/props, wired by service/core/agent_props.h): props_Collect,
+// props_QueueVersion, props_QueueReport(bFull) and the answers to the server.
+#include "service/core/agent_props.h"
+#include "service/props/props_agent.h"
