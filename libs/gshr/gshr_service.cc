@@ -41,6 +41,7 @@ struct Client {
   std::mutex qMu;
   std::condition_variable qCv;
   std::deque<Message> out;           // guarded by qMu: frames for the writer
+  bool bSending = false;             // guarded by qMu: the writer holds a frame it has not sent
   size_t nOutBytes = 0;              // guarded by qMu
   std::thread writer;                // started and joined by the reader thread
 };
@@ -107,12 +108,20 @@ void WriteLoop(Service& s, std::shared_ptr<Client> c) {
     {
       std::unique_lock<std::mutex> g(c->qMu);
       c->qCv.wait(g, [&] { return c->bDead || s.bStop || !c->out.empty(); });
-      if (c->bDead || s.bStop) return;
+      // On stop the queue is still drained: the agent's last lines ("stopped") must reach a
+      // UI that follows the log; gshr_ServiceClose bounds how long that may take.
+      if (c->bDead || c->out.empty()) return;
       m = std::move(c->out.front());
       c->out.pop_front();
       c->nOutBytes -= m.data.size();
+      c->bSending = true;
     }
-    if (!SendNow(*c, m.nNumber, m.data, GSHR_SEND_TIMEOUT_MS)) {
+    bool bSent = SendNow(*c, m.nNumber, m.data, GSHR_SEND_TIMEOUT_MS);
+    {
+      std::lock_guard<std::mutex> g(c->qMu);
+      c->bSending = false;
+    }
+    if (!bSent) {
       MarkDead(*c);
       return;
     }
@@ -167,6 +176,20 @@ void ReadLoop(Service& s, std::shared_ptr<Client> c) {
     if (r != KST_OK) break;
     lastFrame = Clock::now();
     HandleFrame(s, c, number, std::move(data));
+  }
+  if (s.bStop && c->bUi) {
+    // The service is closing: give the writer up to a second to hand this UI what is queued
+    // (the agent's last lines), then end the connection.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> q(c->qMu);
+        if ((c->out.empty() && !c->bSending) || c->bDead) break;
+        c->qCv.notify_all();
+      }
+      if (Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   MarkDead(*c);
   if (c->writer.joinable()) c->writer.join();
