@@ -115,6 +115,14 @@ wait_for "Contacting the server." 25 "$alog" "$mark"
 wait_for "The next contact with the server is at" 20 "$alog" "$mark"
 sleep 0.5
 
+say "this machine's properties: kstctl send-props; the server keeps a copy (kstserver agents, props)"
+mark=$(lines "$slog")
+"$KSTCTL" send-props | sed 's/^/  kstctl | /'
+wait_for "FullProps applied" 20 "$slog" "$mark"
+"$KSTSERVER" agents "$srv" | sed 's/^/  agents | /'
+"$KSTSERVER" props "$srv" "$guid" | tr -d '\r' | sed 's/^/  props  | /'
+sleep 0.5
+
 say "the server wakes the agent: kstserver ping $srv $guid --within 0"
 mark=$(lines "$alog")
 "$KSTSERVER" ping "$srv" "$guid" --within 0 | sed 's/^/  ping   | /'
