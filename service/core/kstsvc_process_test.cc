@@ -304,7 +304,9 @@ TEST_F(KstsvcProcessTest, EveryUiMessageNumber) {
     std::vector<std::pair<uint32_t, std::string>> messages;
     std::vector<std::wstring> lines;
   } cases[] = {
-      {{{5, ""}, {6, ""}, {7, ""}, {8, ""}, {10, ""}}, {}},
+      // 6 collects the properties (7 finds the version that collection wrote).
+      {{{5, ""}, {6, ""}, {7, ""}, {8, ""}, {10, ""}},
+       {L"Collecting the properties of this computer and its products."}},
       {{{11, std::string(1, '\0')}, {12, ""}}, {}},
       {{{11, std::string("PROD1\0", 6)}}, {L"Request to load the plugin of product PROD1."}},
       {{{12, "PROD2"}}, {L"Request to unload the plugin of product PROD2."}},
