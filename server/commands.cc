@@ -22,6 +22,7 @@
 #include "server/keys.h"
 #include "server/props.h"
 #include "server/store.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -180,9 +181,8 @@ int Run(const std::vector<std::string>& args) {
 }
 
 std::string FormatTime(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
   std::tm tmv{};
-  gmtime_r(&tt, &tmv);
+  pclock_ToUtc(t, &tmv);
   char b[32];
   std::strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tmv);
   return b;

@@ -19,6 +19,7 @@
 #include "platform/file.h"
 #include "platform/netaddr.h"
 #include "server/props.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ void Log(SrvEndpoint* ep, const std::string& line) {
   std::time_t t = std::time(nullptr);
   char when[32];
   std::tm tmv{};
-  gmtime_r(&t, &tmv);
+  pclock_ToUtc(t, &tmv);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
   std::printf("%s %s\n", when, line.c_str());
   std::fflush(stdout);

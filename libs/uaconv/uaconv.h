@@ -2,7 +2,7 @@
 // 1252, 932, UTF-8) and between wide text and UTF-16LE with byte-order mark.
 // Every function may be called from any thread; none throws.
 //
-// The system code page is the charset of the program's locale (nl_langinfo(CODESET) after the
+// The system code page is the charset of the program's locale (plocale_CodesetName, after the
 // program's setlocale). A program that never set a locale runs in the C locale, whose charset
 // ("ANSI_X3.4-1968") would turn every non-ASCII character into '?': that case is treated as
 // UTF-8, the charset of every locale this system runs under.
