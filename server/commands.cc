@@ -307,7 +307,7 @@ int Ping(const std::vector<std::string>& args) {
     return kst_succeeded(qvSPKG_SetInfoA(raw, n, v.c_str(), static_cast<uint32_t>(v.size() + 1)));
   };
   if (!set("PackageType", "AgentPing") || !set("AgentPingRandInterval", within) ||
-      !set("PingIssued", issued) || !set("PingNonce", nonce))
+      !set("PingIssued", issued) || !set("PingNonce", nonce) || !set("AgentGUID", agent.sGuid))
     return Fail("cannot build the ping");
   std::ostringstream body;
   if (kst_failed(qvSPKG_WriteToStream(raw, keys.priv.get(), body))) return Fail("cannot sign the ping");

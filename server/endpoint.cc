@@ -27,6 +27,9 @@ constexpr size_t kMaxFramesPerAnswer = 64;
 constexpr size_t kMaxAckBody = 1u << 20;
 constexpr size_t kMaxTokens = 4096;
 constexpr int64_t kTokenLifetime = 3600;
+// A package that opened this many answers without being acknowledged is dropped: the agent
+// reads in order, so an unacknowledged head would hold back everything queued behind it.
+constexpr int kMaxHeadSends = 3;
 
 struct Pending {  // an answer's frames awaiting acknowledgement
   std::string sGuid;
@@ -265,6 +268,16 @@ MHD_Result AnswerWithQueue(SrvEndpoint* ep, MHD_Connection* c, const std::string
   for (const auto& q : queued) {
     PFileIdentity id;
     if (kst_failed(pfile_Stat(q.sPath, &id))) continue;  // lost file: left for the operator
+    if (reader->frames.empty()) {
+      if (q.nHeadSent >= kMaxHeadSends) {
+        std::string path;
+        if (kst_succeeded(ep->store->Dequeue(guid, q.nId, &path)) && !path.empty()) pfile_Delete(path);
+        Log(ep, "dropped " + q.sType + " " + std::to_string(q.nId) + " for " + guid + " after " +
+                    std::to_string(q.nHeadSent) + " answers without acknowledgement");
+        continue;
+      }
+      ep->store->CountHeadSent(guid, q.nId);
+    }
     reader->frames.push_back({q.nId, q.sPath, id.nSize});
     pending.ids.insert(q.nId);
     total += SPW_ID_BYTES + id.nSize;

@@ -106,7 +106,7 @@ TEST_F(ExchangeTest, ServerPackagesArriveVerifiedAndLeaveTheQueueOnceAcknowledge
   EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
 }
 
-TEST_F(ExchangeTest, TamperedServerPackageIsNeverDelivered) {
+TEST_F(ExchangeTest, TamperedServerPackageIsNeverDeliveredNorHoldsBackTheQueue) {
   StartServer();
   MakePipe();
   Register();
@@ -118,10 +118,38 @@ TEST_F(ExchangeTest, TamperedServerPackageIsNeverDelivered) {
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 'O';
   std::ofstream(files[0], std::ios::binary | std::ios::trunc) << bytes;
+  ASSERT_EQ(Verb({"send", server_, guid_, "PackageResponse", "--info", "Note=behind"}), 0u);
 
+  // The tampered frame fails the server's proof and is refused, so it leaves the queue ...
   EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
   EXPECT_TRUE(agent_.received.empty());
-  EXPECT_EQ(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").size(), 1u);  // not acknowledged
+  // ... and the package behind it arrives with the next exchange.
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  ASSERT_EQ(agent_.received.size(), 1u);
+  EXPECT_EQ(agent_.received[0].Info("Note"), "behind");
+  EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
+}
+
+TEST_F(ExchangeTest, PackageNeverAcknowledgedIsDroppedAfterThreeAnswers) {
+  StartServer();
+  MakePipe();
+  Register();
+  fs::path f = dir_ / "payload.txt";
+  std::ofstream(f, std::ios::binary) << "payload";
+  ASSERT_EQ(Verb({"send", server_, guid_, "PropsResponse", "--file", "payload.txt=" + f.string()}), 0u);
+  ASSERT_EQ(Verb({"send", server_, guid_, "PackageResponse", "--info", "Note=behind"}), 0u);
+  // The agent cannot spool files (a plain file where its spool folder goes): a local failure,
+  // so it acknowledges nothing and the head frame comes again.
+  std::ofstream(dir_ / "archive" / "spool") << "x";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Exchange(), KST_E_FAIL) << i;
+    EXPECT_TRUE(agent_.received.empty()) << i;
+  }
+  EXPECT_EQ(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").size(), 2u);
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  ASSERT_EQ(agent_.received.size(), 1u);
+  EXPECT_EQ(agent_.received[0].Info("Note"), "behind");
+  EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
 }
 
 TEST_F(ExchangeTest, WrongPinnedKeyFailsTheServerProof) {

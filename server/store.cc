@@ -40,7 +40,8 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS received(id INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT NOT NULL,"
     " type TEXT NOT NULL, dir TEXT NOT NULL, received INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT NOT NULL,"
-    " type TEXT NOT NULL, path TEXT NOT NULL, queued INTEGER NOT NULL);";
+    " type TEXT NOT NULL, path TEXT NOT NULL, queued INTEGER NOT NULL,"
+    " head_sent INTEGER NOT NULL DEFAULT 0);";
 
 }  // namespace
 
@@ -53,6 +54,8 @@ KstStatus SrvStore::Open(const std::string& path, std::unique_ptr<SrvStore>* out
     return KST_E_FAIL;
   sqlite3_busy_timeout(s->db_, 10000);
   if (kst_failed(s->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;")) || kst_failed(s->Exec(kSchema))) return KST_E_FAIL;
+  // Stores made before the head-of-queue count: add the column (it fails once it exists).
+  s->Exec("ALTER TABLE outbox ADD COLUMN head_sent INTEGER NOT NULL DEFAULT 0");
   *out = std::move(s);
   return KST_OK;
 }
@@ -150,13 +153,14 @@ KstStatus SrvStore::Enqueue(const std::string& guid, const std::string& type, co
 
 KstStatus SrvStore::ListQueued(const std::string& guid, size_t max, std::vector<SrvQueued>* out) {
   std::lock_guard<std::mutex> lock(mu_);
-  Stmt q(db_, "SELECT id, type, path FROM outbox WHERE guid = ?1 ORDER BY id LIMIT ?2");
+  Stmt q(db_, "SELECT id, type, path, head_sent FROM outbox WHERE guid = ?1 ORDER BY id LIMIT ?2");
   if (!q.ok()) return KST_E_FAIL;
   q.Text(1, guid).Int(2, static_cast<int64_t>(max));
   std::vector<SrvQueued> r;
   int rc;
   while ((rc = q.Step()) == SQLITE_ROW)
-    r.push_back(SrvQueued{static_cast<uint64_t>(sqlite3_column_int64(q.s, 0)), q.ColText(1), q.ColText(2)});
+    r.push_back(SrvQueued{static_cast<uint64_t>(sqlite3_column_int64(q.s, 0)), q.ColText(1), q.ColText(2),
+                          static_cast<int>(sqlite3_column_int64(q.s, 3))});
   if (rc != SQLITE_DONE) return KST_E_FAIL;
   *out = std::move(r);
   return KST_OK;
@@ -174,4 +178,12 @@ KstStatus SrvStore::Dequeue(const std::string& guid, uint64_t id, std::string* p
     rc = q.Step();
   }
   return rc == SQLITE_DONE ? KST_OK : KST_E_FAIL;
+}
+
+KstStatus SrvStore::CountHeadSent(const std::string& guid, uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Stmt q(db_, "UPDATE outbox SET head_sent = head_sent + 1 WHERE guid = ?1 AND id = ?2");
+  if (!q.ok()) return KST_E_FAIL;
+  q.Text(1, guid).Int(2, static_cast<int64_t>(id));
+  return q.Step() == SQLITE_DONE ? KST_OK : KST_E_FAIL;
 }

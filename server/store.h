@@ -24,6 +24,7 @@ struct SrvQueued {
   uint64_t nId = 0;
   std::string sType;
   std::string sPath;  // the signed package file
+  int nHeadSent = 0;  // answers it opened that were not acknowledged
 };
 
 class SrvStore {
@@ -52,6 +53,8 @@ class SrvStore {
   // Removes the agent's queued package id; its path is returned for deletion (empty when the
   // id was not the agent's).
   KstStatus Dequeue(const std::string& guid, uint64_t id, std::string* path);
+  // Counts one more answer that the queued package id opened (nHeadSent).
+  KstStatus CountHeadSent(const std::string& guid, uint64_t id);
 
  private:
   SrvStore() = default;

@@ -80,6 +80,7 @@ TEST_F(WakeUpTest, PingIsVerifiedAndDeliveredOnce) {
   ASSERT_EQ(agent_.received.size(), 1u);
   EXPECT_EQ(agent_.received[0].sType, "AgentPing");
   EXPECT_EQ(agent_.received[0].Info("AgentPingRandInterval"), "7");
+  EXPECT_EQ(agent_.received[0].Info("AgentGUID"), guid_);
   EXPECT_EQ(agent_.closed.size(), closedBefore);  // a wake-up is not an exchange
 
   // Without the pipe's handler the listener takes no packages; an unknown agent is not pinged.
@@ -107,7 +108,8 @@ TEST_F(WakeUpTest, ForgedStaleAndReplayedPingsAreRefused) {
   ASSERT_EQ(qrvsign_GetPrivateKeyFromBuffer(session_, otherDer.data(), static_cast<uint32_t>(otherDer.size()), &ok), KST_OK);
   QrvPrivateKeyPtr otherKey(ok);
 
-  auto ping = [](const QrvPrivateKey* key, const std::string& type, long long issued, const std::string& nonce) {
+  auto ping = [](const QrvPrivateKey* key, const std::string& type, long long issued, const std::string& nonce,
+                 const std::string& target) {
     SpkgPackage* p = nullptr;
     EXPECT_EQ(qvSPKG_Create(&p), KST_OK);
     SpkgPackagePtr pkg(p);
@@ -119,12 +121,15 @@ TEST_F(WakeUpTest, ForgedStaleAndReplayedPingsAreRefused) {
     set("AgentPingRandInterval", "5");
     set("PingIssued", t);
     if (!nonce.empty()) set("PingNonce", nonce);
+    if (!target.empty()) set("AgentGUID", target);
     std::ostringstream out;
     EXPECT_EQ(qvSPKG_WriteToStream(p, key, out), KST_OK);
     return out.str();
   };
   long long now = static_cast<long long>(std::time(nullptr));
-  std::string good = ping(serverKey.get(), "AgentPing", now, "n1");
+  std::string good = ping(serverKey.get(), "AgentPing", now, "n1", guid_);
+  std::string lower = guid_;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   struct Case {
     const char* what;
     std::string body;
@@ -132,13 +137,16 @@ TEST_F(WakeUpTest, ForgedStaleAndReplayedPingsAreRefused) {
   } cases[] = {
       {"first delivery", good, 200},
       {"replay", good, 403},
-      {"other key", ping(otherKey.get(), "AgentPing", now, "n2"), 403},
-      {"stale", ping(serverKey.get(), "AgentPing", now - 3600, "n3"), 403},
-      {"no nonce", ping(serverKey.get(), "AgentPing", now, ""), 403},
-      {"not a ping", ping(serverKey.get(), "PropsResponse", now, "n4"), 403},
+      {"other key", ping(otherKey.get(), "AgentPing", now, "n2", guid_), 403},
+      {"stale", ping(serverKey.get(), "AgentPing", now - 3600, "n3", guid_), 403},
+      {"no nonce", ping(serverKey.get(), "AgentPing", now, "", guid_), 403},
+      {"not a ping", ping(serverKey.get(), "PropsResponse", now, "n4", guid_), 403},
+      {"another agent's", ping(serverKey.get(), "AgentPing", now, "n5", "{00000000-0000-0000-0000-000000000001}"), 403},
+      {"no target", ping(serverKey.get(), "AgentPing", now, "n6", ""), 403},
+      {"target in other case", ping(serverKey.get(), "AgentPing", now, "n7", lower), 200},
   };
   for (const auto& c : cases) EXPECT_EQ(Http(httpPort_, QVHTTP_PING_PATH, &c.body), c.status) << c.what;
-  EXPECT_EQ(agent_.received.size(), 1u);
+  EXPECT_EQ(agent_.received.size(), 2u);
 }
 
 TEST_F(WakeUpTest, DocumentFolderIsServedReadOnlyAndNeverLeft) {

@@ -4,6 +4,7 @@
 #include <new>
 #include <sstream>
 
+#include "common/text.h"
 #include "libs/http/qvhttp32.h"
 #include "libs/sign/sign.h"
 #include "libs/spipe/pipe_internal.h"
@@ -266,13 +267,15 @@ int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
   std::vector<uint8_t> serverKey;
   QvSpipeCallback cb;
   void* cbCtx;
+  std::string guid;
   {
     std::lock_guard<std::mutex> lock(pipe->mu);
     serverKey = pipe->serverKey;
+    guid = pipe->sGuid;
     cb = pipe->callback;
     cbCtx = pipe->context;
   }
-  if (!cb || serverKey.empty()) return KST_E_FAIL;
+  if (!cb || serverKey.empty() || guid.empty()) return KST_E_FAIL;
   QrvSignSession* s = nullptr;
   if (kst_failed(qrvsign_CreateSignSession(&s))) return KST_E_FAIL;
   QrvSignSessionPtr session(s);
@@ -286,12 +289,15 @@ int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
   KstStatus st = qvSPKG_ReadFromStream(in, k, pipe->sSpoolDir, qvSPKG_LimitsFromSettings(), &raw);
   if (kst_failed(st)) return st;
   SpkgPackagePtr pkg(raw);
-  char type[64], issued[32], nonce[80];
-  uint32_t nt = sizeof type, ni = sizeof issued, nn = sizeof nonce;
+  char type[64], issued[32], nonce[80], target[1000];
+  uint32_t nt = sizeof type, ni = sizeof issued, nn = sizeof nonce, ng = sizeof target;
+  // The target GUID ties a ping to this agent: a captured one cannot wake the server's others.
   if (kst_failed(qvSPKG_GetInfoA(raw, "PackageType", type, &nt)) ||
       std::string_view(type) != "AgentPing" ||
       kst_failed(qvSPKG_GetInfoA(raw, "PingIssued", issued, &ni)) ||
-      kst_failed(qvSPKG_GetInfoA(raw, "PingNonce", nonce, &nn)) || nn == 0)
+      kst_failed(qvSPKG_GetInfoA(raw, "PingNonce", nonce, &nn)) || nn == 0 ||
+      kst_failed(qvSPKG_GetInfoA(raw, "AgentGUID", target, &ng)) ||
+      !text_EqualNoCaseUtf8(target, guid))
     return KST_E_FAIL;
   char* end = nullptr;
   long long t = std::strtoll(issued, &end, 10);

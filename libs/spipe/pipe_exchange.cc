@@ -117,13 +117,18 @@ bool Configure(CURL* e, QvNet* net, const SpipeSnapshot& snap, const SpipeServer
 struct ExchangeState {
   KstStatus result = KST_SP_SUCCESS;
   std::vector<SpwAck> acks;
+  uint64_t nBadFrame = 0;  // the frame reading stopped at, when it was the frame's fault
   std::string sAckToken;
   bool bReached = false;  // the server answered (so trying another one makes no sense)
 };
 
 // Reads answer frames until the end of the body; every verified package goes to 0x2004.
+// Reading stops at the first frame that cannot be taken; when that was the frame's own fault
+// (its signature, form, bounds or names) its id goes to *badFrame, so that it can be refused
+// rather than left to block the queue behind it. A local failure (the spool) sets nothing.
 KstStatus ReadAnswer(std::istream& in, const QrvPublicKey* serverKey, const std::string& spool,
-                     QvSpipeCallback cb, void* ctx, std::vector<SpwAck>* acks) {
+                     QvSpipeCallback cb, void* ctx, std::vector<SpwAck>* acks,
+                     uint64_t* badFrame) {
   SpkgLimits limits = qvSPKG_LimitsFromSettings();
   for (;;) {
     uint8_t idb[SPW_ID_BYTES];
@@ -134,6 +139,7 @@ KstStatus ReadAnswer(std::istream& in, const QrvPublicKey* serverKey, const std:
     if (id == 0 || acks->size() >= kMaxAckFrames) return KST_E_CORRUPT;
     SpkgPackage* raw = nullptr;
     KstStatus st = qvSPKG_ReadFromStream(in, serverKey, spool, limits, &raw);
+    if (st == KST_SP_E_IDENTITY || st == KST_E_CORRUPT) *badFrame = id;
     if (kst_failed(st)) return st;
     SpkgPackagePtr pkg(raw);
     SpkgPackage* handle = raw;
@@ -197,7 +203,7 @@ void ExchangeWith(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& s
   if (kst_succeeded(local)) {
     SpipeChannelInBuf ib(&t.down);
     std::istream in(&ib);
-    local = ReadAnswer(in, serverKey, pipe->sSpoolDir, cb, ctx, &state->acks);
+    local = ReadAnswer(in, serverKey, pipe->sSpoolDir, cb, ctx, &state->acks, &state->nBadFrame);
     if (kst_failed(local)) t.down.Abort();
   }
   t.down.Abort();
@@ -212,6 +218,11 @@ void ExchangeWith(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& s
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   state->bReached = status != 0;
   state->sAckToken = t.sAckToken;
+  // A frame cut short by a broken line is not the frame's fault: it comes again unrefused.
+  // CURLE_WRITE_ERROR is this side stopping the read at the bad frame.
+  if (state->nBadFrame != 0 && status == SPW_HTTP_OK &&
+      (code == CURLE_OK || code == CURLE_WRITE_ERROR))
+    state->acks.push_back(SpwAck{state->nBadFrame, false});
 
   if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) state->result = KST_SP_E_IDENTITY;
   else if (local == KST_SP_E_IDENTITY) state->result = KST_SP_E_IDENTITY;  // a server package's signature
