@@ -13,6 +13,13 @@ namespace {
 // without pause, so the retries take over.
 std::atomic<int32_t> g_nRefusedInRow{0};
 
+// A forced start that found an exchange under way: the pipe takes one exchange at a time and
+// would answer a second call with its own closed-connection report, which would clear the busy
+// flag of the running exchange. The wish waits here for that exchange's end instead.
+// Bit 0: an exchange is wanted; bit 1: it reschedules the regular contact.
+std::atomic<int32_t> g_nExchangeWanted{0};
+constexpr int32_t kWanted = 1, kWantedReschedule = 2;
+
 size_t QueueLength() {
   qvSLL2 q = comm_SendQueue();
   size_t n = 0;
@@ -37,15 +44,16 @@ void RaiseIdentityEventOnce() {
 KstStatus asspipe_Communicate(void* pipe, int32_t flags, int32_t force, int32_t reschedule) {
   const CommContext& c = comm_Ctx();
   if ((flags & 1) == 0) return KST_E_FAIL;
-  if (force) {
-    c.pbBusy->store(1);
-  } else {
-    int32_t expected = 0;
-    if (!c.pbBusy->compare_exchange_strong(expected, 1)) return KST_E_FAIL;
-  }
-  if (!pipe) {  // the pipe reports nothing for a call it cannot take: clear the flag here
-    c.pbBusy->store(0);
-    return KST_E_FAIL;
+  if (!pipe) return KST_E_FAIL;  // the pipe would report nothing: the busy flag is not taken
+  int32_t expected = 0;
+  if (!c.pbBusy->compare_exchange_strong(expected, 1)) {
+    if (!force) return KST_E_FAIL;
+    g_nExchangeWanted.fetch_or(kWanted | (reschedule ? kWantedReschedule : 0));
+    // The running exchange may have ended before it could see the wish: then start it here.
+    expected = 0;
+    if (!c.pbBusy->compare_exchange_strong(expected, 1)) return KST_OK;
+    const int32_t wanted = g_nExchangeWanted.exchange(0);
+    if (wanted & kWantedReschedule) reschedule = 1;
   }
   if (reschedule) c.ptNextComm->store(comm_Now() + c.pnCommInterval->load());
   asspipe_ResetRetries();
@@ -54,7 +62,9 @@ KstStatus asspipe_Communicate(void* pipe, int32_t flags, int32_t force, int32_t 
   return (st == KST_OK || st == KST_SP_PENDING) ? KST_OK : KST_E_FAIL;
 }
 
-void asspipe_OnConnectionClosed(int32_t code) {
+namespace {
+
+void HandleClosed(int32_t code) {
   const CommContext& c = comm_Ctx();
   bool bMoreStarted = false, bFromTrigger = false;
   if (code == KST_SP_SUCCESS) {
@@ -102,14 +112,17 @@ void asspipe_OnConnectionClosed(int32_t code) {
     }
     if (!bMoreStarted) comm_Info(0x1C);
   } else if (code == KST_SP_E_CONNECT) {
+    asspipe_ForgetSentPackage();
     comm_Info(0x19);
     c.pbRetryArmed->store(1);
     comm_Info(0x1C);
   } else if (code == KST_E_FAIL) {
+    asspipe_ForgetSentPackage();
     c.pbRetryArmed->store(1);
     comm_Info(0x1B);
     comm_Info(0x1C);
   } else {
+    asspipe_ForgetSentPackage();
     comm_Info(0x1C);
   }
 
@@ -120,6 +133,17 @@ void asspipe_OnConnectionClosed(int32_t code) {
   if (bMoreStarted) return;
   if (!bFromTrigger) asspipe_SetNextRegularContact();
   comm_Info(0x1E, asspipe_FormatTimeText(c.ptNextComm->load()));
+}
+
+}  // namespace
+
+void asspipe_OnConnectionClosed(int32_t code) {
+  HandleClosed(code);
+  // A forced start that came while this exchange ran goes now. Should the handling above have
+  // started one already, the forced start keeps the wish for that exchange's end.
+  const int32_t wanted = g_nExchangeWanted.exchange(0);
+  if (wanted & kWanted)
+    asspipe_Communicate(Pipe(), 1, 1, (wanted & kWantedReschedule) ? 1 : 0);
 }
 
 void asspipe_CheckRetry(void* pipe) {

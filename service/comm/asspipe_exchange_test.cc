@@ -1,6 +1,10 @@
 #include "service/comm/asspipe_exchange.h"
 
+#include <filesystem>
+
 #include "libs/comn/profile.h"
+#include "libs/spipe/spipe.h"
+#include "service/comm/asspipe_incoming.h"
 #include "service/comm/asspipe_schedule.h"
 #include "service/comm/comm_test_env.h"
 
@@ -49,6 +53,7 @@ TEST_F(ExchangeTest, CommunicateStartsOnlyWhenAllowed) {
   EXPECT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_E_FAIL);  // busy, not forced
   EXPECT_TRUE(exchanges.empty());
 
+  bBusy = 0;
   bRetryArmed = 1;
   nRetryCount = 3;
   randValue = 0;
@@ -71,9 +76,117 @@ TEST_F(ExchangeTest, CommunicateStartsOnlyWhenAllowed) {
   exchangeResult = KST_E_FAIL;
   EXPECT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_E_FAIL);
 
-  bBusy = 0;  // a call the pipe cannot take reports no closed connection: the flag is cleared
+  bBusy = 0;  // a call the pipe cannot take reports no closed connection: the flag stays clear
   EXPECT_EQ(asspipe_Communicate(nullptr, 1, 0, 1), KST_E_FAIL);
+  EXPECT_EQ(asspipe_Communicate(nullptr, 1, 1, 1), KST_E_FAIL);
   EXPECT_EQ(bBusy.load(), 0);
+}
+
+// A failed exchange's package must not be taken for delivered by a later exchange that
+// carried none (its fill failed and only a poll went out).
+TEST_F(ExchangeTest, AFailedExchangesPackageIsNotRemovedByALaterPoll) {
+  const std::vector<std::pair<const char*, int32_t>> failures = {
+      {"connection failed", KST_SP_E_CONNECT}, {"general failure", KST_E_FAIL}, {"other", 0x5}};
+  const std::vector<const char*> fillFailures = {"removal pending", "file gone"};
+  for (const auto& [failName, code] : failures) {
+    for (const char* fillName : fillFailures) {
+      SCOPED_TRACE(std::string(failName) + ", then " + fillName);
+      asspipe_DiscardQueues();
+      AgentRemovalPending = 0;
+      WriteFile("ev.txt", "event");
+      ASSERT_EQ(asspipe_QueueEventPackage({{L"ev.txt", WPath("ev.txt")}}, false), KST_OK);
+      SendHead();
+      asspipe_OnConnectionClosed(code);
+
+      SpkgPackage* p = nullptr;
+      ASSERT_EQ(qvSPKG_Create(&p), KST_OK);
+      SpkgPackagePtr owner(p);
+      if (std::string(fillName) == "file gone")
+        std::filesystem::remove(Path("ev.txt"));
+      else
+        AgentRemovalPending = 1;
+      ASSERT_EQ(asspipe_SendPackage(nullptr, p), KST_E_FAIL);
+      asspipe_OnConnectionClosed(KST_SP_SUCCESS);  // the poll went through
+      EXPECT_EQ(QueueTypes(), std::vector<std::wstring>{L"Event"});
+
+      // Once it can be filled again, its own exchange's success removes it.
+      AgentRemovalPending = 0;
+      WriteFile("ev.txt", "event");
+      SendHead();
+      asspipe_OnConnectionClosed(KST_SP_SUCCESS);
+      EXPECT_TRUE(QueueTypes().empty());
+    }
+  }
+}
+
+// The pipe's contract as a fake: one exchange at a time; a call while one runs is answered at
+// once with a closed connection (KST_E_FAIL) on the caller's thread.
+class ForcedStartTest : public ExchangeTest {
+ protected:
+  void SetUp() override {
+    ExchangeTest::SetUp();
+    CommContext c = comm_Ctx();
+    c.pfnSendAndReceive = [this](void* pipe, uint32_t flags) {
+      if (running) {
+        ++refusedCalls;
+        asspipe_Callback(nullptr, QVSPIPE_MSG_CONNECTION_CLOSED, 0, static_cast<uintptr_t>(KST_E_FAIL));
+        return KST_E_FAIL;
+      }
+      running = true;
+      exchanges.push_back({pipe, flags});
+      return KST_OK;
+    };
+    comm_SetContext(c);
+  }
+  // The running exchange ends as the pipe ends it: not running, then 0x2003.
+  void Close(int32_t code) {
+    ASSERT_TRUE(running);
+    running = false;
+    asspipe_Callback(nullptr, QVSPIPE_MSG_CONNECTION_CLOSED, 0, static_cast<uintptr_t>(code));
+  }
+  bool running = false;
+  int refusedCalls = 0;
+};
+
+TEST_F(ForcedStartTest, ForcedWhileBusyWaitsForTheRunningExchange) {
+  ASSERT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_OK);
+  tNextComm = now + 5000;
+  ASSERT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(asspipe_Communicate(hSpipe, 1, 1, 0), KST_OK);  // started in effect
+  EXPECT_EQ(asspipe_Communicate(hSpipe, 1, 1, 0), KST_OK);  // a second wish joins the first
+  EXPECT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(bBusy.load(), 1);
+
+  Close(KST_SP_SUCCESS);  // the wanted exchange starts at once, after the usual handling
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(bBusy.load(), 1);
+  EXPECT_TRUE(Logged(0x1E));
+  EXPECT_EQ(tNextComm.load(), now + 3600);  // the regular contact was set by the first end
+
+  Close(KST_SP_SUCCESS);
+  EXPECT_EQ(exchanges.size(), 2u);  // one wish, one exchange
+  EXPECT_EQ(bBusy.load(), 0);
+  EXPECT_EQ(refusedCalls, 0);  // so every busy clear came from an exchange's own end
+}
+
+TEST_F(ForcedStartTest, TheWishWaitsForAnExchangeStartedAtTheEnd) {
+  // The running exchange carries one of two packages; its success sends the next at once, so
+  // the wish must wait for that one's end rather than call the pipe alongside it.
+  Queue({L"PropsVersion", L"PackageRequest"}, false);
+  ASSERT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_OK);
+  SendHead();
+  ASSERT_EQ(asspipe_Communicate(hSpipe, 1, 1, 1), KST_OK);
+  Close(KST_SP_SUCCESS);
+  EXPECT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(bBusy.load(), 1);
+  SendHead();
+  Close(KST_SP_SUCCESS);  // queue now empty: the wanted exchange goes
+  EXPECT_EQ(exchanges.size(), 3u);
+  EXPECT_EQ(bBusy.load(), 1);
+  Close(KST_SP_E_CONNECT);
+  EXPECT_EQ(exchanges.size(), 3u);
+  EXPECT_EQ(bBusy.load(), 0);
+  EXPECT_EQ(refusedCalls, 0);
 }
 
 struct ClosedCase {

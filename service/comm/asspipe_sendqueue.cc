@@ -17,9 +17,10 @@ std::atomic<int32_t> AgentRemovalPending{0};
 
 namespace {
 
-// The record the last fill put into an exchange, while it is queued; guarded by the queue's
-// lock. The exchange's end acts on this record: a package queued at the head meanwhile (the
-// public key at the server's request) must not be taken for the one that was sent.
+// The record the running exchange carries, or none; guarded by the queue's lock. The exchange's
+// end acts on this record only: a package queued at the head meanwhile (the public key at the
+// server's request) must not be taken for the one that was sent. Every fill and every close
+// resets it, so a package of an earlier, failed exchange is never taken for a delivered one.
 File2SendItem* g_pInExchange = nullptr;
 
 constexpr const wchar_t* kModSend = L"asspipe_SendPackage";
@@ -199,6 +200,7 @@ KstStatus asspipe_SendPackage(void* /*context*/, SpkgPackage* package) {
   qvSLL2 queue = comm_SendQueue();
   if (!queue || !package) return KST_E_FAIL;
   CommListLock lock(queue);
+  g_pInExchange = nullptr;  // set again below only when this exchange carries the head
   auto* head = static_cast<File2SendItem*>(qvSLL2_XGetHead(queue, 0, 0));
   if (!head) {
     log_errorW(kModSend, L"SendQ is empty, no package to send...");
@@ -282,11 +284,15 @@ bool asspipe_MoveHeadToTail() {
   return qvSLL2_XGetHead(queue, 0, 0) == moved;
 }
 
-void asspipe_DiscardQueues() {
+void asspipe_ForgetSentPackage() {
   if (qvSLL2 q = comm_SendQueue()) {
     CommListLock lock(q);
     g_pInExchange = nullptr;
   }
+}
+
+void asspipe_DiscardQueues() {
+  asspipe_ForgetSentPackage();
   if (qvSLL2 q = comm_SendQueue())
     while (void* n = qvSLL2_XRemoveHead(q)) FreeItem(static_cast<File2SendItem*>(n), false);
   if (qvSLL2 t = comm_PendingTransactions())

@@ -89,7 +89,8 @@ KstStatus asspipe_IsDuplicate(int32_t kind, const File2SendItem* pNew);
 // and KST_E_FAIL given. kind < 0 skips the check.
 KstStatus asspipe_QueueChecked(File2SendItem* pkg, int32_t kind);
 // Fills the pipe's package from the queue's head and marks the head sent (it stays queued).
-// 0 when filled, KST_E_FAIL otherwise (the head then stays unsent). context is not used.
+// 0 when filled, KST_E_FAIL otherwise (the exchange then carries no package; the head's mark
+// is left as it was). context is not used.
 KstStatus asspipe_SendPackage(void* context, SpkgPackage* package);
 // After an exchange: takes the package that the exchange carried out of the queue and frees
 // it; gives its bFromEventTrigger, or 0 when the exchange carried none (*pbRemoved, when
@@ -99,6 +100,9 @@ int32_t asspipe_RemoveSentHead(bool* pbRemoved = nullptr);
 // After a refused package: moves the package the exchange carried (else the head) to the
 // tail; true when it is again the head (it was alone). False for an empty queue.
 bool asspipe_MoveHeadToTail();
+// After an exchange whose package stays queued as it is (connection failures): the exchange
+// carried nothing any more, so a later exchange's end cannot act on that package.
+void asspipe_ForgetSentPackage();
 // Frees every queued record without deleting files, and every pending transaction (shut-down).
 void asspipe_DiscardQueues();
 
