@@ -12,7 +12,7 @@
 extern std::atomic<int64_t> g_tNextRetry;      // when the next retry is due
 extern std::atomic<int64_t> g_tCommReplaced;   // the contact time a bringing forward replaced
 
-// The longest retry delay. The growing part 1.2^(n + 20) passes a 32-bit second count after
+// The longest retry delay. The growing part (6/5)^(n + 20) passes a 32-bit second count after
 // about 100 retries; without a cap the retries would stop.
 constexpr int64_t ASSPIPE_MAX_RETRY_DELAY = 24 * 60 * 60;
 // A finished task brings a contact more than this far away to now + this.

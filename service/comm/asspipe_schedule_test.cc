@@ -39,7 +39,7 @@ TEST_F(ScheduleTest, RetryDelayBounds) {
 }
 
 TEST_F(ScheduleTest, RetryDelayIsCappedAndNeverStops) {
-  // Without the cap, 1.2^(n + 20) passes 2^31 seconds near n = 98 and a cut to 32 bits would
+  // Without the cap, (6/5)^(n + 20) passes 2^31 seconds near n = 98 and a cut to 32 bits would
   // give negative or wrapped delays.
   EXPECT_EQ(DelayAt(3600, 150, COMM_RAND_MAX), ASSPIPE_MAX_RETRY_DELAY);
   EXPECT_EQ(DelayAt(3600, 5000, 0), ASSPIPE_MAX_RETRY_DELAY);

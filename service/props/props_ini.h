@@ -21,3 +21,19 @@ void propsini_RemoveMarker(const std::wstring& file, const std::wstring& section
 std::vector<std::wstring> propsini_SectionNames(const std::wstring& file);
 // "dir" + "/" + "name".
 std::wstring propsini_Join(const std::wstring& dir, const std::wstring& name);
+
+// A stored part file's identity and version: policy parts ("plcy*.*") and task parts ("*.ini").
+struct PropsPartVersion {
+  std::wstring szID;
+  int32_t nVersion = 0;
+};
+// Every file of dir matching pattern (skipName, compared without case, left out): its
+// [section] idKey and [section] "Version" (260 characters each; missing reads as empty / 0).
+std::vector<PropsPartVersion> propsini_PartVersions(const std::wstring& dir, const wchar_t* pattern,
+                                                    const wchar_t* section, const wchar_t* idKey,
+                                                    const wchar_t* skipName);
+// Whether some part of that id (without case) is stored at nHeld or below.
+bool propsini_PartHeld(const std::vector<PropsPartVersion>& parts, const std::wstring& id,
+                       int32_t nHeld);
+// The pieces of s between any of the separators; empty pieces are skipped.
+std::vector<std::wstring> propsini_Split(const std::wstring& s, const wchar_t* separators);

@@ -16,42 +16,6 @@ constexpr const wchar_t* kSection = L"TaskVersion";
 constexpr uint32_t kPathRoom = 15360;
 constexpr uint32_t kRoom = 260;
 
-std::vector<std::wstring> split(const std::wstring& s, const wchar_t* separators) {
-  std::vector<std::wstring> out;
-  size_t at = 0;
-  while (at <= s.size()) {
-    size_t end = s.find_first_of(separators, at);
-    if (end == std::wstring::npos) end = s.size();
-    if (end > at) out.push_back(s.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-struct StoredPart {
-  std::wstring szTaskID;
-  int32_t nVersion;
-};
-
-std::vector<StoredPart> stored_parts(const std::wstring& taskDir) {
-  std::vector<StoredPart> parts;
-  PFileFind* raw = nullptr;
-  PFileFindData fd;
-  if (kst_failed(pfile_FindFirst(text_WideToUtf8(propsini_Join(taskDir, L"*.ini")), &raw, &fd)))
-    return parts;
-  PFileFindPtr find(raw);
-  do {
-    if (fd.nAttributes & PFILE_ATTR_DIRECTORY) continue;
-    std::wstring name = text_Utf8ToWide(fd.szName);
-    if (text_EqualNoCase(name, L"TPath.ini")) continue;
-    std::wstring file = propsini_Join(taskDir, name), id, version;
-    propsini_Read(file, L"Task", L"TaskID", kRoom, L"", &id);
-    propsini_Read(file, L"Task", L"Version", kRoom, L"", &version);
-    parts.push_back({id, text_ToInt(version)});
-  } while (kst_succeeded(pfile_FindNext(find.get(), &fd)));
-  return parts;
-}
-
 // The version to report, or false when nothing is to be reported.
 bool task_version(const std::wstring& taskDir, std::wstring* out) {
   const std::wstring tpath = propsini_Join(taskDir, L"TPath.ini");
@@ -62,18 +26,15 @@ bool task_version(const std::wstring& taskDir, std::wstring* out) {
   }
   if (kst_failed(propsini_Read(tpath, L"Task", L"TaskVersion", kRoom, L"", &version))) return false;
   const int32_t nHeld = text_ToInt(version);
-  const std::vector<StoredPart> parts = stored_parts(taskDir);
-  for (const std::wstring& entry : split(path, L",;\r\n")) {
+  const std::vector<PropsPartVersion> parts =
+      propsini_PartVersions(taskDir, L"*.ini", L"Task", L"TaskID", L"TPath.ini");
+  for (const std::wstring& entry : propsini_Split(path, L",;\r\n")) {
     size_t colon = entry.rfind(L':');
     if (colon == std::wstring::npos) {
       *out = L"0";
       return true;
     }
-    const std::wstring id = entry.substr(0, colon);
-    bool satisfied = false;
-    for (const StoredPart& p : parts)
-      if (text_EqualNoCase(p.szTaskID, id) && p.nVersion <= nHeld) satisfied = true;
-    if (!satisfied) {
+    if (!propsini_PartHeld(parts, entry.substr(0, colon), nHeld)) {
       *out = L"0";
       return true;
     }
