@@ -41,6 +41,19 @@ KstStatus CopyOut(std::vector<uint8_t>& der, uint8_t* buffer, uint32_t size) {
   return st;
 }
 
+// Hands k to a new key record in *out; k is freed when the record cannot be made.
+template <typename Key>
+KstStatus WrapKey(EVP_PKEY* k, Key** out) {
+  auto* key = new (std::nothrow) Key;
+  if (!key) {
+    EVP_PKEY_free(k);
+    return KST_E_FAIL;
+  }
+  key->pKey = k;
+  *out = key;
+  return KST_OK;
+}
+
 }  // namespace
 
 KstStatus qrvsign_CreateSignSession(QrvSignSession** out) {
@@ -77,14 +90,7 @@ KstStatus qrvsign_GeneratePrivateKey(QrvSignSession* session, int32_t, int32_t, 
   if (!session || !out) return KST_E_INVALID_ARG;
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
   if (!k) return KST_E_FAIL;
-  auto* key = new (std::nothrow) QrvPrivateKey;
-  if (!key) {
-    EVP_PKEY_free(k);
-    return KST_E_FAIL;
-  }
-  key->pKey = k;
-  *out = key;
-  return KST_OK;
+  return WrapKey(k, out);
 }
 
 KstStatus qrvsign_GetPrivateKeyBufferSize(QrvSignSession* session, const QrvPrivateKey* key,
@@ -120,14 +126,7 @@ KstStatus qrvsign_GetPrivateKeyFromBuffer(QrvSignSession* session, const uint8_t
     EVP_PKEY_free(k);
     return KST_E_CORRUPT;
   }
-  auto* key = new (std::nothrow) QrvPrivateKey;
-  if (!key) {
-    EVP_PKEY_free(k);
-    return KST_E_FAIL;
-  }
-  key->pKey = k;
-  *out = key;
-  return KST_OK;
+  return WrapKey(k, out);
 }
 
 KstStatus qrvsign_GeneratePublicKey(QrvSignSession* session, const QrvPrivateKey* key,
@@ -138,14 +137,7 @@ KstStatus qrvsign_GeneratePublicKey(QrvSignSession* session, const QrvPrivateKey
   if (EVP_PKEY_get_raw_public_key(key->pKey, raw, &n) != 1 || n != sizeof raw) return KST_E_FAIL;
   EVP_PKEY* k = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, n);
   if (!k) return KST_E_FAIL;
-  auto* pub = new (std::nothrow) QrvPublicKey;
-  if (!pub) {
-    EVP_PKEY_free(k);
-    return KST_E_FAIL;
-  }
-  pub->pKey = k;
-  *out = pub;
-  return KST_OK;
+  return WrapKey(k, out);
 }
 
 KstStatus qrvsign_GetPublicKeyBufferSize(QrvSignSession* session, const QrvPublicKey* key,
@@ -174,14 +166,7 @@ KstStatus qrvsign_GetPublicKeyFromBuffer(QrvSignSession* session, const uint8_t*
     EVP_PKEY_free(k);
     return KST_E_CORRUPT;
   }
-  auto* pub = new (std::nothrow) QrvPublicKey;
-  if (!pub) {
-    EVP_PKEY_free(k);
-    return KST_E_FAIL;
-  }
-  pub->pKey = k;
-  *out = pub;
-  return KST_OK;
+  return WrapKey(k, out);
 }
 
 void qrvsign_DestroyPrivateKey(QrvPrivateKey* key) { delete key; }
