@@ -354,6 +354,26 @@ KstStatus key_exists(Store& s, int64_t id) {
   return fail_db(s, rc);
 }
 
+// The prologue of every call on an open key: resolves `key` to its id, runs `check` (the
+// call's own argument checks, after the key's), opens a read or write transaction and
+// confirms the key still exists; then body(store, id, transaction), which commits.
+template <class Check, class Body>
+KstStatus with_key(const RegKey* key, bool write, Check&& check, Body&& body) {
+  return with_store([&](Store& s) -> KstStatus {
+    int64_t id = 0;
+    KstStatus r = base_id(s, key, &id);
+    if (kst_succeeded(r)) r = check();
+    if (kst_failed(r)) return r;
+    Txn t(s, write);
+    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
+    r = key_exists(s, id);
+    if (kst_failed(r)) return r;
+    return body(s, id, t);
+  });
+}
+
+KstStatus no_check() { return KST_OK; }
+
 // Follows `parts` from `id`, creating missing keys when `create`.
 KstStatus walk(Store& s, int64_t id, const std::vector<Name>& parts, bool create, int64_t* out,
                bool* created) {
@@ -446,16 +466,11 @@ std::string reg_LastErrorText() { return t_lastError; }
 
 KstStatus reg_OpenKey(const RegKey* parent, std::wstring_view path, RegKey* out) {
   if (!out) return KST_E_INVALID_ARG;
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t base = 0, id = 0;
-    std::vector<Name> parts;
-    KstStatus r = base_id(s, parent, &base);
-    if (kst_succeeded(r)) r = split_path(path, &parts);
-    if (kst_failed(r)) return r;
-    Txn t(s, false);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, base);
-    if (kst_succeeded(r)) r = walk(s, base, parts, false, &id, nullptr);
+  std::vector<Name> parts;
+  return with_key(parent, false, [&] { return split_path(path, &parts); },
+                  [&](Store& s, int64_t base, Txn& t) -> KstStatus {
+    int64_t id = 0;
+    KstStatus r = walk(s, base, parts, false, &id, nullptr);
     if (kst_succeeded(r)) r = t.commit();
     if (kst_failed(r)) return r;
     out->nId = id;
@@ -466,17 +481,12 @@ KstStatus reg_OpenKey(const RegKey* parent, std::wstring_view path, RegKey* out)
 
 KstStatus reg_CreateKey(const RegKey* parent, std::wstring_view path, RegKey* out, bool* created) {
   if (!out) return KST_E_INVALID_ARG;
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t base = 0, id = 0;
+  std::vector<Name> parts;
+  return with_key(parent, true, [&] { return split_path(path, &parts); },
+                  [&](Store& s, int64_t base, Txn& t) -> KstStatus {
+    int64_t id = 0;
     bool made = false;
-    std::vector<Name> parts;
-    KstStatus r = base_id(s, parent, &base);
-    if (kst_succeeded(r)) r = split_path(path, &parts);
-    if (kst_failed(r)) return r;
-    Txn t(s, true);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, base);
-    if (kst_succeeded(r)) r = walk(s, base, parts, true, &id, &made);
+    KstStatus r = walk(s, base, parts, true, &id, &made);
     if (kst_succeeded(r)) r = t.commit();
     if (kst_failed(r)) return r;
     out->nId = id;
@@ -500,16 +510,11 @@ KstStatus reg_FlushKey(const RegKey* key) {
 
 KstStatus reg_DeleteKey(const RegKey* parent, std::wstring_view path) {
   if (path.empty()) return fail_text(KST_E_INVALID_ARG, "no key named to delete");
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t base = 0, id = 0;
-    std::vector<Name> parts;
-    KstStatus r = base_id(s, parent, &base);
-    if (kst_succeeded(r)) r = split_path(path, &parts);
-    if (kst_failed(r)) return r;
-    Txn t(s, true);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, base);
-    if (kst_succeeded(r)) r = walk(s, base, parts, false, &id, nullptr);
+  std::vector<Name> parts;
+  return with_key(parent, true, [&] { return split_path(path, &parts); },
+                  [&](Store& s, int64_t base, Txn& t) -> KstStatus {
+    int64_t id = 0;
+    KstStatus r = walk(s, base, parts, false, &id, nullptr);
     if (kst_failed(r)) return r;
     {
       Stmt q(s, "SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
@@ -524,16 +529,11 @@ KstStatus reg_DeleteKey(const RegKey* parent, std::wstring_view path) {
 }
 
 KstStatus reg_DeleteTree(const RegKey* parent, std::wstring_view path) {
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t base = 0, id = 0;
-    std::vector<Name> parts;
-    KstStatus r = base_id(s, parent, &base);
-    if (kst_succeeded(r)) r = split_path(path, &parts);
-    if (kst_failed(r)) return r;
-    Txn t(s, true);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, base);
-    if (kst_succeeded(r)) r = walk(s, base, parts, false, &id, nullptr);
+  std::vector<Name> parts;
+  return with_key(parent, true, [&] { return split_path(path, &parts); },
+                  [&](Store& s, int64_t base, Txn& t) -> KstStatus {
+    int64_t id = 0;
+    KstStatus r = walk(s, base, parts, false, &id, nullptr);
     if (kst_failed(r)) return r;
     std::vector<int64_t> ids;
     {
@@ -563,14 +563,7 @@ KstStatus reg_DeleteTree(const RegKey* parent, std::wstring_view path) {
 
 KstStatus reg_QueryInfoKey(const RegKey* key, RegKeyInfo* out) {
   if (!out) return KST_E_INVALID_ARG;
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t id = 0;
-    KstStatus r = base_id(s, key, &id);
-    if (kst_failed(r)) return r;
-    Txn t(s, false);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, id);
-    if (kst_failed(r)) return r;
+  return with_key(key, false, no_check, [&](Store& s, int64_t id, Txn& t) -> KstStatus {
     RegKeyInfo info;
     {
       Stmt q(s, "SELECT count(*), coalesce(max(length(name)), 0) FROM keys WHERE parent=?1");
@@ -590,7 +583,7 @@ KstStatus reg_QueryInfoKey(const RegKey* key, RegKeyInfo* out) {
       info.nMaxValueNameLen = static_cast<uint32_t>(q.i64(1));
       info.nMaxValueLen = static_cast<uint32_t>(q.i64(2));
     }
-    r = t.commit();
+    KstStatus r = t.commit();
     if (kst_succeeded(r)) *out = info;
     return r;
   });
@@ -598,14 +591,7 @@ KstStatus reg_QueryInfoKey(const RegKey* key, RegKeyInfo* out) {
 
 KstStatus reg_EnumKey(const RegKey* key, uint32_t index, std::wstring* name) {
   if (!name) return KST_E_INVALID_ARG;
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t id = 0;
-    KstStatus r = base_id(s, key, &id);
-    if (kst_failed(r)) return r;
-    Txn t(s, false);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, id);
-    if (kst_failed(r)) return r;
+  return with_key(key, false, no_check, [&](Store& s, int64_t id, Txn&) -> KstStatus {
     Stmt q(s, "SELECT name FROM keys WHERE parent=?1 ORDER BY folded LIMIT 1 OFFSET ?2");
     if (!q.ok()) return fail_db(s, q.prepareRc());
     int rc = q.bind(1, id).bind(2, static_cast<int64_t>(index)).step();
@@ -618,14 +604,7 @@ KstStatus reg_EnumKey(const RegKey* key, uint32_t index, std::wstring* name) {
 
 KstStatus reg_EnumValue(const RegKey* key, uint32_t index, std::wstring* name, uint32_t* type,
                         std::string* data) {
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t id = 0;
-    KstStatus r = base_id(s, key, &id);
-    if (kst_failed(r)) return r;
-    Txn t(s, false);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, id);
-    if (kst_failed(r)) return r;
+  return with_key(key, false, no_check, [&](Store& s, int64_t id, Txn&) -> KstStatus {
     Stmt q(s, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
     if (!q.ok()) return fail_db(s, q.prepareRc());
     int rc = q.bind(1, id).bind(2, static_cast<int64_t>(index)).step();
@@ -671,17 +650,14 @@ KstStatus reg_QueryValue(const RegKey* key, std::wstring_view name, uint32_t* ty
 
 KstStatus reg_SetValue(const RegKey* key, std::wstring_view name, uint32_t type, const void* data,
                        uint32_t size) {
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t id = 0;
-    KstStatus r = base_id(s, key, &id);
-    if (kst_succeeded(r)) r = check_value_name(name);
-    if (kst_failed(r)) return r;
-    if (!valid_value(type, data, size)) return fail_text(KST_E_INVALID_ARG, "invalid value type or size");
+  auto check = [&]() -> KstStatus {
+    KstStatus r = check_value_name(name);
+    if (kst_succeeded(r) && !valid_value(type, data, size))
+      r = fail_text(KST_E_INVALID_ARG, "invalid value type or size");
+    return r;
+  };
+  return with_key(key, true, check, [&](Store& s, int64_t id, Txn& t) -> KstStatus {
     Name n = make_name(name);
-    Txn t(s, true);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, id);
-    if (kst_failed(r)) return r;
     {
       // An existing value keeps its name's case and its place in the enumeration.
       Stmt q(s, "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
@@ -696,16 +672,9 @@ KstStatus reg_SetValue(const RegKey* key, std::wstring_view name, uint32_t type,
 }
 
 KstStatus reg_DeleteValue(const RegKey* key, std::wstring_view name) {
-  return with_store([&](Store& s) -> KstStatus {
-    int64_t id = 0;
-    KstStatus r = base_id(s, key, &id);
-    if (kst_succeeded(r)) r = check_value_name(name);
-    if (kst_failed(r)) return r;
+  return with_key(key, true, [&] { return check_value_name(name); },
+                  [&](Store& s, int64_t id, Txn& t) -> KstStatus {
     Name n = make_name(name);
-    Txn t(s, true);
-    if (t.rc() != SQLITE_OK) return fail_db(s, t.rc());
-    r = key_exists(s, id);
-    if (kst_failed(r)) return r;
     {
       Stmt q(s, "DELETE FROM vals WHERE key=?1 AND folded=?2");
       if (!q.ok()) return fail_db(s, q.prepareRc());
