@@ -23,6 +23,7 @@
 #include "libs/sign/sign.h"
 #include "libs/spipe/spipe.h"
 #include "platform/process.h"
+#include "server/kstserver_test_process.h"
 
 namespace fs = std::filesystem;
 
@@ -142,23 +143,7 @@ class ExchangeTest : public ::testing::Test {
 
   // Runs a kstserver verb to its end; its exit code.
   uint32_t Verb(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::wstring> w{text_Utf8ToWide(exe_)};
-    for (const auto& a : args) w.push_back(text_Utf8ToWide(a));
-    std::wstring cmd;
-    EXPECT_EQ(pproc_BuildCommandLine(w, &cmd), KST_OK);
-    PStartOptions o;
-    o.bHidden = true;
-    if (!env.empty()) {
-      o.bInheritEnvironment = false;
-      o.environment.push_back(L"PATH=/usr/bin:/bin");
-      for (const auto& e : env) o.environment.push_back(text_Utf8ToWide(e));
-    }
-    PProcess p;
-    EXPECT_EQ(pproc_Start(cmd, o, &p), KST_OK);
-    EXPECT_EQ(pproc_Wait(p, 60000), KST_OK);
-    uint32_t code = 999;
-    pproc_GetExitCode(p, &code);
-    return code;
+    return kstservertest_Run(exe_, args, env);
   }
 
   // init (once) and run on a random free port; extra are more "run" arguments.
@@ -166,29 +151,9 @@ class ExchangeTest : public ::testing::Test {
     if (!fs::exists(server_ + "/srseckey.bin")) {
       ASSERT_EQ(Verb({"init", server_}), 0u);
     }
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      port_ = static_cast<uint16_t>(20000 + rng_() % 20000);
-      std::vector<std::wstring> w{text_Utf8ToWide(exe_), L"run", text_Utf8ToWide(server_), L"--port",
-                                  std::to_wstring(port_)};
-      for (const auto& a : extra) w.push_back(text_Utf8ToWide(a));
-      std::wstring cmd;
-      ASSERT_EQ(pproc_BuildCommandLine(w, &cmd), KST_OK);
-      PStartOptions o;
-      o.bHidden = true;
-      if (!env.empty()) {
-        o.bInheritEnvironment = false;
-        o.environment.push_back(L"PATH=/usr/bin:/bin");
-        for (const auto& e : env) o.environment.push_back(text_Utf8ToWide(e));
-      }
-      ASSERT_EQ(pproc_Start(cmd, o, &proc_), KST_OK);
-      for (int i = 0; i < 100; ++i) {
-        if (pproc_Wait(proc_, 0) == KST_OK) break;  // ended: the port was taken
-        if (Reachable()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      pproc_Terminate(proc_);
-    }
-    FAIL() << "kstserver did not start";
+    ASSERT_TRUE(kstservertest_Start(exe_, server_, extra, env, false, &port_, &proc_,
+                                    [&] { return Reachable(); }))
+        << "kstserver did not start";
   }
 
   void StopServer() {

@@ -7,6 +7,7 @@
 #include "libs/http/qvhttp32.h"
 #include "libs/spipe/spipe.h"
 #include "platform/process.h"
+#include "server/kstserver_test_process.h"
 #include "service/comm/asspipe_exchange.h"
 #include "service/comm/asspipe_keys.h"
 #include "service/comm/asspipe_pipe.h"
@@ -72,38 +73,12 @@ class CommE2E : public CommTestEnv {
     CommTestEnv::TearDown();
   }
 
-  uint32_t Verb(const std::vector<std::string>& args) {
-    std::vector<std::wstring> w{text_Utf8ToWide(exe_)};
-    for (const auto& a : args) w.push_back(text_Utf8ToWide(a));
-    std::wstring cmd;
-    EXPECT_EQ(pproc_BuildCommandLine(w, &cmd), KST_OK);
-    PStartOptions o;
-    o.bHidden = true;
-    PProcess p;
-    EXPECT_EQ(pproc_Start(cmd, o, &p), KST_OK);
-    EXPECT_EQ(pproc_Wait(p, 60000), KST_OK);
-    uint32_t code = 999;
-    pproc_GetExitCode(p, &code);
-    return code;
-  }
+  uint32_t Verb(const std::vector<std::string>& args) { return kstservertest_Run(exe_, args); }
 
   // Serves on a free port (the same one again after a restart) with the given run arguments.
   void StartServer(const std::vector<std::string>& extra = {}) {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      if (!port_ || attempt) port_ = static_cast<uint16_t>(20000 + rng() % 20000);
-      std::vector<std::wstring> w{text_Utf8ToWide(exe_), L"run", text_Utf8ToWide(server_), L"--port",
-                                  std::to_wstring(port_)};
-      for (const auto& a : extra) w.push_back(text_Utf8ToWide(a));
-      std::wstring cmd;
-      ASSERT_EQ(pproc_BuildCommandLine(w, &cmd), KST_OK);
-      PStartOptions o;
-      o.bHidden = true;
-      ASSERT_EQ(pproc_Start(cmd, o, &proc_), KST_OK);
-      std::this_thread::sleep_for(300ms);
-      if (pproc_Wait(proc_, 0) != KST_OK) return;  // still running: it serves
-    }
-    FAIL() << "kstserver did not start";
+    ASSERT_TRUE(kstservertest_Start(exe_, server_, extra, {}, true, &port_, &proc_))
+        << "kstserver did not start";
   }
   void StopServer() {
     if (proc_.nPid) pproc_Terminate(proc_);

@@ -1,0 +1,76 @@
+// Test support: running the built kstserver program, for the tests that talk to it (the
+// server's own exchange tests and the agent's end-to-end tests).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/process.h"
+
+// The options of a started kstserver: hidden; with `env` not empty, exactly that environment
+// and a PATH.
+inline PStartOptions kstservertest_Options(const std::vector<std::string>& env) {
+  PStartOptions o;
+  o.bHidden = true;
+  if (!env.empty()) {
+    o.bInheritEnvironment = false;
+    o.environment.push_back(L"PATH=/usr/bin:/bin");
+    for (const auto& e : env) o.environment.push_back(text_Utf8ToWide(e));
+  }
+  return o;
+}
+
+// Runs `exe args...` to its end (at most 60 s); its exit code, 999 when it could not be run.
+inline uint32_t kstservertest_Run(const std::string& exe, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& env = {}) {
+  std::vector<std::wstring> w{text_Utf8ToWide(exe)};
+  for (const auto& a : args) w.push_back(text_Utf8ToWide(a));
+  std::wstring cmd;
+  PProcess p;
+  uint32_t code = 999;
+  if (pproc_BuildCommandLine(w, &cmd) != KST_OK || pproc_Start(cmd, kstservertest_Options(env), &p) != KST_OK)
+    return code;
+  if (pproc_Wait(p, 60000) != KST_OK) {
+    pproc_Terminate(p);
+    return code;
+  }
+  pproc_GetExitCode(p, &code);
+  return code;
+}
+
+// Starts `exe run dir --port P extra...` on a free loopback port: P is *port first when
+// bKeepPort and *port is set (a restart), else a random port in 20000-39999, up to 20 tries.
+// `serving` tells that the started server answers; without it a server still running after
+// 300 ms counts as serving. True with *port and *proc set; false when no try served.
+inline bool kstservertest_Start(const std::string& exe, const std::string& dir,
+                                const std::vector<std::string>& extra,
+                                const std::vector<std::string>& env, bool bKeepPort, uint16_t* port,
+                                PProcess* proc, const std::function<bool()>& serving = {}) {
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (!(bKeepPort && *port && attempt == 0)) *port = static_cast<uint16_t>(20000 + rng() % 20000);
+    std::vector<std::wstring> w{text_Utf8ToWide(exe), L"run", text_Utf8ToWide(dir), L"--port",
+                                std::to_wstring(*port)};
+    for (const auto& a : extra) w.push_back(text_Utf8ToWide(a));
+    std::wstring cmd;
+    if (pproc_BuildCommandLine(w, &cmd) != KST_OK || pproc_Start(cmd, kstservertest_Options(env), proc) != KST_OK)
+      return false;
+    if (!serving) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (pproc_Wait(*proc, 0) != KST_OK) return true;  // still running: it serves
+      continue;
+    }
+    for (int i = 0; i < 100; ++i) {
+      if (pproc_Wait(*proc, 0) == KST_OK) break;  // ended: the port was taken
+      if (serving()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    pproc_Terminate(*proc);
+  }
+  return false;
+}
