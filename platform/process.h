@@ -20,7 +20,9 @@
 //   blank (quotes in it are kept as they are). A leading blank gives an empty program name.
 // - Every later argument: 2n backslashes and a quote give n backslashes and toggle quoting;
 //   2n+1 backslashes and a quote give n backslashes and a literal quote; other backslashes are
-//   literal; "" inside a quoted section is a literal quote; an unclosed quote runs to the end.
+//   literal; a run of k quotes met in quoting state q (1 inside quotes) gives (q + k) / 3
+//   literal quotes and leaves the text quoted only when (q + k) % 3 is 1, so "" inside a quoted
+//   section is one literal quote and ends the section; an unclosed quote runs to the end.
 // An empty text gives no arguments (the system's splitter would give our program's path).
 std::vector<std::wstring> pproc_SplitCommandLine(std::wstring_view cmdline);
 

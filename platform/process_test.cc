@@ -126,10 +126,15 @@ TEST(ProcessCmdline, SplitsByTheWindowsRules) {
       {L"prog a\\\\\\\"b", {L"prog", L"a\\\"b"}},         // 3 + quote
       {L"prog \"a\\\\\"", {L"prog", L"a\\"}},             // closing quote after 2 backslashes
       {L"prog c:\\dir\\ x", {L"prog", L"c:\\dir\\", L"x"}},
-      // "" inside quotes is a literal quote and quoting goes on
-      {L"prog \"a\"\"b c\"", {L"prog", L"a\"b c"}},
-      {L"prog \"\"\"\"", {L"prog", L"\""}},
+      // a run of quotes: "" inside quotes is one literal quote and ends the quoted section
+      {L"prog \"a\"\"b c\"", {L"prog", L"a\"b", L"c"}},
+      {L"exe \"two\"\"quotes next", {L"exe", L"two\"quotes", L"next"}},
+      {L"prog \"\"\" x", {L"prog", L"\"", L"x"}},
+      {L"prog \"\"\"\"", {L"prog", L"\""}},                  // 4 quotes: one quote, still quoted
+      {L"prog \"\"\"\"\"\" x", {L"prog", L"\"\"", L"x"}},      // 6: two quotes, unquoted
+      {L"prog \"a\"\"\"b c\"", {L"prog", L"a\"b c"}},          // 3 inside: one quote, still quoted
       {L"prog a\"\"b", {L"prog", L"ab"}},
+      {L"prog \"a\\\"\"\" b", {L"prog", L"a\"\"", L"b"}},     // escaped quote, then "" closes
       // an unclosed quote runs to the end, blanks included
       {L"prog \"a b  ", {L"prog", L"a b  "}},
       {L"prog x\"", {L"prog", L"x"}},

@@ -46,13 +46,14 @@ std::vector<std::wstring> pproc_SplitCommandLine(std::wstring_view cmdline) {
           arg.append(b, L'\\');
         }
       } else if (c == L'"') {
-        if (quoted && i + 1 < n && cmdline[i + 1] == L'"') {
-          arg += L'"';
-          i += 2;
-        } else {
-          quoted = !quoted;
-          ++i;
-        }
+        // A run of k quotes met in state q (1 inside quotes) gives (q + k) / 3 literal quotes and
+        // leaves the text quoted only when (q + k) % 3 is 1: so "" inside quotes is one quote
+        // and ends the quoted section.
+        size_t k = 0;
+        while (i < n && cmdline[i] == L'"') { ++k; ++i; }
+        size_t t = (quoted ? 1 : 0) + k;
+        arg.append(t / 3, L'"');
+        quoted = t % 3 == 1;
       } else if (!quoted && is_blank(c)) {
         break;
       } else {
