@@ -32,3 +32,8 @@ std::string_view text_Trim(std::string_view s);
 // The run-time library's text-to-integer rule: optional blanks, optional sign, leading digits;
 // no digits gives 0. Saturates at the 32-bit range.
 int32_t text_ToInt(std::wstring_view s);
+
+// A value fit for one log line: every control character (C0 but tab, DEL, C1, and the line
+// and paragraph separators U+2028/U+2029) becomes "\xNN" or "\uNNNN", so text from outside
+// can never end a line or forge another. Invalid UTF-8 bytes become "\xNN" too.
+std::string text_EscapeControls(std::string_view utf8);

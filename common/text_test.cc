@@ -44,3 +44,18 @@ TEST(Text, FoldingBeyondLatin1DoesNotDependOnTheProcessLocale) {
   EXPECT_TRUE(text_EqualNoCase(L"\u03b1\u03b2", L"\u0391\u0392"));
   EXPECT_TRUE(text_EqualNoCase(L"\u0436", L"\u0416"));
 }
+
+TEST(Text, EscapeControlsLeavesNoWayToEndALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, tab\tand \xc3\xa9", "plain text, tab\tand \xc3\xa9"},
+      {"a\nb\rc", "a\\x0ab\\x0dc"},
+      {"esc\x1b[2J del\x7f nul" + std::string(1, '\0'), "esc\\x1b[2J del\\x7f nul\\x00"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+      {"bad \xff\xc3 \xe2\x80", "bad \\xff\\xc3 \\xe2\\x80"},
+      {"overlong \xc0\x8a surrogate \xed\xa0\x80", "overlong \\xc0\\x8a surrogate \\xed\\xa0\\x80"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_EscapeControls(c.in), c.out) << c.in;
+}

@@ -18,6 +18,7 @@
 #include "libs/spipe/wire.h"
 #include "platform/file.h"
 #include "platform/service.h"
+#include "server/agent_id.h"
 #include "server/endpoint.h"
 #include "server/keys.h"
 #include "server/props.h"
@@ -33,8 +34,9 @@ const char* kHelp =
     "\n"
     "  kstserver init DIR [--port N] [--token T]\n"
     "      make a server folder: key pair, certificate, srpubkey.bin, SiteInfo.ini, store\n"
-    "  kstserver run DIR [--port N] [--fail-mode refuse|identity|drop]\n"
-    "      serve HTTPS on 127.0.0.1 until stopped (SIGTERM, SIGINT)\n"
+    "  kstserver run DIR [--port N] [--log FILE] [--fail-mode refuse|identity|drop]\n"
+    "      serve HTTPS on 127.0.0.1 until stopped (SIGTERM, SIGINT); the log goes to\n"
+    "      standard output and, with --log, is appended to FILE as well\n"
     "  kstserver agents DIR\n"
     "      list registered agents: first and last contact, computer name, platform, property version\n"
     "  kstserver send DIR GUID TYPE [--info NAME=VALUE]... [--file NAME=PATH]...\n"
@@ -148,6 +150,8 @@ int Run(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--port" && i + 1 < args.size()) {
       if (!ParsePort(args[++i], &config.nPort)) return Usage("--port wants 1..65535");
+    } else if (args[i] == "--log" && i + 1 < args.size()) {
+      config.sLogPath = args[++i];
     } else if (args[i] == "--fail-mode" && i + 1 < args.size()) {
       std::string m = args[++i];
       if (m == "refuse") config.eFailMode = SrvFailMode::kRefuse;
@@ -203,18 +207,20 @@ int Agents(const std::vector<std::string>& args) {
       std::string v = srv_PropsValue(props, section, key);
       return v.empty() ? std::string("-") : v;
     };
-    std::printf("%s first=%s last=%s address=%s computer=%s platform=%s props=%s\n", a.sGuid.c_str(),
-                FormatTime(a.tFirst).c_str(), FormatTime(a.tLast).c_str(), a.sLastAddress.c_str(),
-                value("SystemInfo", "ComputerName").c_str(), value("SystemInfo", "PlatformID").c_str(),
-                value("PropsVersion", "Version").c_str());
+    std::printf("%s first=%s last=%s address=%s computer=%s platform=%s props=%s dropped=%lld\n",
+                a.sGuid.c_str(), FormatTime(a.tFirst).c_str(), FormatTime(a.tLast).c_str(),
+                a.sLastAddress.c_str(), value("SystemInfo", "ComputerName").c_str(),
+                value("SystemInfo", "PlatformID").c_str(), value("PropsVersion", "Version").c_str(),
+                static_cast<long long>(a.nDropped));
   }
   return kOk;
 }
 
-// GUID argument: registered agents only.
-int CheckAgent(const std::string& dir, const std::string& guid, SrvStore** storeOut,
+// GUID argument: registered agents only, in any case (agent->sGuid is the stored spelling).
+int CheckAgent(const std::string& dir, const std::string& arg, SrvStore** storeOut,
                std::unique_ptr<SrvStore>* holder, SrvAgent* agent) {
-  if (!spw_IsGuid(guid)) return Usage("not an agent GUID: " + guid);
+  if (!spw_IsGuid(arg)) return Usage("not an agent GUID: " + arg);
+  const std::string guid = srv_FoldGuid(arg);
   if (!pfile_Exists(dir + "/kstserver.db") || kst_failed(OpenStore(dir, holder)))
     return Fail("cannot open the store of " + dir);
   if (kst_failed((*holder)->GetAgent(guid, agent))) return Fail("agent " + guid + " is not registered");
@@ -250,6 +256,7 @@ int Send(const std::vector<std::string>& args) {
   if (int rc = CheckAgent(dir, guid, &store, &holder, &agent)) return rc;
   SrvKeys keys;
   if (kst_failed(srv_LoadKeys(dir, &keys))) return Fail("cannot load the server keys");
+  guid = agent.sGuid;
   std::string outbox = dir + "/agents/" + guid + "/outbox";
   std::string path;
   if (kst_failed(pfile_CreateDirs(outbox)) || kst_failed(pfile_MakeTempName(outbox, "pkg", 0, &path)))
@@ -343,7 +350,7 @@ int Props(const std::vector<std::string>& args) {
   SrvAgent agent;
   if (int rc = CheckAgent(args[0], args[1], &store, &holder, &agent)) return rc;
   std::string text;
-  if (kst_failed(pfile_ReadAll(args[0] + "/agents/" + args[1] + "/" + SRV_PROPS_FILE, &text)))
+  if (kst_failed(pfile_ReadAll(args[0] + "/agents/" + agent.sGuid + "/" + SRV_PROPS_FILE, &text)))
     return Fail("no properties of " + args[1] + " yet");
   std::fwrite(text.data(), 1, text.size(), stdout);
   return kOk;

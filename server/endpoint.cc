@@ -18,7 +18,9 @@
 #include "libs/spipe/wire.h"
 #include "platform/file.h"
 #include "platform/netaddr.h"
+#include "server/agent_id.h"
 #include "server/props.h"
+#include "server/received.h"
 #include "platform/clock.h"
 
 namespace {
@@ -27,9 +29,6 @@ constexpr size_t kMaxFramesPerAnswer = 64;
 constexpr size_t kMaxAckBody = 1u << 20;
 constexpr size_t kMaxTokens = 4096;
 constexpr int64_t kTokenLifetime = 3600;
-// A package that opened this many answers without being acknowledged is dropped: the agent
-// reads in order, so an unacknowledged head would hold back everything queued behind it.
-constexpr int kMaxHeadSends = 3;
 
 struct Pending {  // an answer's frames awaiting acknowledgement
   std::string sGuid;
@@ -46,6 +45,7 @@ struct SrvEndpoint {
   MHD_Daemon* daemon = nullptr;
   std::mutex mu;  // guards tokens and the log
   std::map<std::string, Pending> tokens;
+  std::FILE* log = nullptr;  // config.sLogPath, opened for appending
 };
 
 namespace {
@@ -57,6 +57,8 @@ struct Request {
   uint64_t nBytes = 0;
   bool bTooLarge = false;
   bool bWriteFailed = false;
+  bool bDiscard = false;  // refused from its headers: the body is read and dropped, never stored
+  std::string sRefusal;   // why, for the answer at the body's end
   std::string sBody;  // the acknowledgement body
   ~Request() {
     if (spool) std::fclose(spool);
@@ -108,8 +110,14 @@ void Log(SrvEndpoint* ep, const std::string& line) {
   std::tm tmv{};
   pclock_ToUtc(t, &tmv);
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
-  std::printf("%s %s\n", when, line.c_str());
+  // Values from requests (types, reasons, GUID headers) end up here: nothing may end the line.
+  std::string text = std::string(when) + " " + text_EscapeControls(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  if (ep->log) {
+    std::fwrite(text.data(), 1, text.size(), ep->log);
+    std::fflush(ep->log);
+  }
 }
 
 MHD_Result Answer(MHD_Connection* c, unsigned status, const std::string& reason) {
@@ -170,13 +178,6 @@ ssize_t ReadFrames(void* cls, uint64_t, char* buf, size_t max) {
 
 void FreeFrames(void* cls) { delete static_cast<FrameReader*>(cls); }
 
-std::string SafeType(const std::string& type) {
-  std::string s;
-  for (char ch : type)
-    if (std::isalnum(static_cast<unsigned char>(ch))) s += ch;
-  return s.empty() || s.size() > 64 ? "Package" : s;
-}
-
 std::string FileInPackage(const SpkgPackage* p, const char* name, uint64_t max) {
   std::string data;
   if (kst_failed(qvSPKG_ReadFile(p, name, max, &data))) return {};
@@ -187,6 +188,7 @@ std::string FileInPackage(const SpkgPackage* p, const char* name, uint64_t max) 
 unsigned HandlePackage(SrvEndpoint* ep, Request* rq, const std::string& guid, const std::string& peer,
                        const std::string& keyHeader, const std::string& token, std::string* type,
                        std::string* reason) {
+  if (rq->bDiscard) return (*reason = rq->sRefusal, SPW_HTTP_IDENTITY);
   if (rq->bTooLarge) return (*reason = "package too large", SPW_HTTP_TOO_LARGE);
   if (rq->bWriteFailed) return (*reason = "spool failed", 500);
   if (rq->nBytes == 0) return (*reason = "agent proof missing", SPW_HTTP_IDENTITY);
@@ -233,25 +235,20 @@ unsigned HandlePackage(SrvEndpoint* ep, Request* rq, const std::string& guid, co
     return (*reason = "unknown agent", SPW_HTTP_IDENTITY);
   }
 
-  if (*type != SPW_TYPE_POLL) {
-    std::string rel = "agents/" + guid + "/received/" + std::to_string(Now()) + "-" +
-                      RandomHex(4) + "-" + SafeType(*type);
-    std::string dir = ep->config.sDir + "/" + rel;
-    if (kst_failed(pfile_CreateDirs(dir)) || kst_failed(qvSPKG_UnpackA(raw, dir + "/files", 0)))
-      return (*reason = "package not stored", SPW_HTTP_REFUSED);
-    std::vector<SpkgInfoEntry> infos;
-    std::string text = "[Info]\r\n";
-    if (kst_succeeded(qvSPKG_ListInfo(raw, &infos)))
-      for (const auto& i : infos) text += i.sName + "=" + i.sValue + "\r\n";
-    if (kst_failed(pfile_ReplaceAtomic(dir + "/info.ini", text)) ||
-        kst_failed(ep->store->AddReceived(guid, *type, rel, Now(), nullptr)))
+  if (kst_failed(srv_KeepReceived(ep->config.sDir, ep->store, guid, *type, raw, Now())))
+    return (*reason = "package not stored", SPW_HTTP_REFUSED);
+  if (*type == "AgentPubKey") {
+    // The key the package was verified with (the registered one), never the header's claim;
+    // the property copy only when the package brings one.
+    const std::vector<uint8_t>& verified = registered ? agent.publicKey : claimed;
+    std::string k(reinterpret_cast<const char*>(verified.data()), verified.size());
+    std::string agentDir = ep->config.sDir + "/agents/" + guid;
+    std::string props;
+    if (kst_failed(pfile_CreateDirs(agentDir)) || kst_failed(pfile_ReplaceAtomic(agentDir + "/agpubkey.bin", k)))
       return (*reason = "package not stored", 500);
-    if (*type == "AgentPubKey") {
-      std::string k(reinterpret_cast<const char*>(claimed.data()), claimed.size());
-      pfile_ReplaceAtomic(ep->config.sDir + "/agents/" + guid + "/agpubkey.bin", k);
-      std::string props = FileInPackage(raw, "Props.ini", 16u << 20);
-      pfile_ReplaceAtomic(ep->config.sDir + "/agents/" + guid + "/Props.ini", props);
-    }
+    if (kst_succeeded(qvSPKG_ReadFile(raw, "Props.ini", 16u << 20, &props)) &&
+        kst_failed(pfile_ReplaceAtomic(agentDir + "/Props.ini", props)))
+      return (*reason = "package not stored", 500);
   }
   ep->store->TouchAgent(guid, Now(), peer);
   srv_AfterAgentPackage(ep->config.sDir, ep->keys, ep->store, guid, *type, raw,
@@ -268,16 +265,6 @@ MHD_Result AnswerWithQueue(SrvEndpoint* ep, MHD_Connection* c, const std::string
   for (const auto& q : queued) {
     PFileIdentity id;
     if (kst_failed(pfile_Stat(q.sPath, &id))) continue;  // lost file: left for the operator
-    if (reader->frames.empty()) {
-      if (q.nHeadSent >= kMaxHeadSends) {
-        std::string path;
-        if (kst_succeeded(ep->store->Dequeue(guid, q.nId, &path)) && !path.empty()) pfile_Delete(path);
-        Log(ep, "dropped " + q.sType + " " + std::to_string(q.nId) + " for " + guid + " after " +
-                    std::to_string(q.nHeadSent) + " answers without acknowledgement");
-        continue;
-      }
-      ep->store->CountHeadSent(guid, q.nId);
-    }
     reader->frames.push_back({q.nId, q.sPath, id.nSize});
     pending.ids.insert(q.nId);
     total += SPW_ID_BYTES + id.nSize;
@@ -304,7 +291,7 @@ MHD_Result AnswerWithQueue(SrvEndpoint* ep, MHD_Connection* c, const std::string
 }
 
 MHD_Result HandleAck(SrvEndpoint* ep, MHD_Connection* c, Request* rq) {
-  std::string guid = Header(c, SPW_HDR_AGENT);
+  std::string guid = srv_FoldGuid(Header(c, SPW_HDR_AGENT));
   std::string token = Header(c, SPW_HDR_ACK_TOKEN);
   Pending pending;
   {
@@ -318,15 +305,39 @@ MHD_Result HandleAck(SrvEndpoint* ep, MHD_Connection* c, Request* rq) {
   std::vector<SpwAck> acks;
   if (rq->bTooLarge || kst_failed(spw_ParseAck(rq->sBody, kMaxFramesPerAnswer, &acks)))
     return Answer(c, 400, "malformed acknowledgement");
+  // Only an acknowledgement takes a package off the queue. A frame the agent refused (it could
+  // not parse or verify it, or will never take it) is dropped for good, logged and counted for
+  // `kstserver agents`; a frame never acknowledged (broken line, local failure on the agent)
+  // stays at the head and comes again, however often.
   size_t taken = 0, refused = 0;
   for (const auto& a : acks) {
     if (!pending.ids.count(a.nId)) continue;  // not sent in that answer
-    std::string path;
-    if (kst_succeeded(ep->store->Dequeue(guid, a.nId, &path)) && !path.empty()) pfile_Delete(path);
-    a.bAccepted ? ++taken : ++refused;
+    SrvQueued q;
+    if (kst_failed(ep->store->Dequeue(guid, a.nId, &q))) continue;
+    if (!q.sPath.empty()) pfile_Delete(q.sPath);
+    if (a.bAccepted) {
+      ++taken;
+      continue;
+    }
+    ++refused;
+    if (kst_failed(ep->store->AddDropped(guid, q.nId, q.sType, Now()))) Log(ep, "drop not recorded for " + guid);
+    Log(ep, "dropped " + q.sType + " " + std::to_string(q.nId) + " for " + guid + ": refused by the agent");
   }
   Log(ep, "ack " + guid + " accepted=" + std::to_string(taken) + " refused=" + std::to_string(refused));
   return Answer(c, SPW_HTTP_OK, "");
+}
+
+// What the headers alone settle, before a byte of the body is stored: an unknown agent that
+// does not bring the enrolment token can never register, so its body is never spooled.
+bool RefuseFromHeaders(SrvEndpoint* ep, MHD_Connection* c, std::string* reason) {
+  if (ep->config.sToken.empty() || ep->config.eFailMode != SrvFailMode::kNone) return false;
+  std::string guid = srv_FoldGuid(Header(c, SPW_HDR_AGENT));
+  if (!spw_IsGuid(guid)) return false;  // refused at the end, as before
+  SrvAgent agent;
+  if (ep->store->GetAgent(guid, &agent) != KST_E_NOT_FOUND) return false;
+  if (SameSecret(Header(c, SPW_HDR_TOKEN), ep->config.sToken)) return false;
+  *reason = "enrolment token refused";
+  return true;
 }
 
 MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
@@ -339,6 +350,11 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     if (!exchange && std::string_view(url) != SPW_PATH_ACK) return Answer(c, 404, "");
     rq = new Request;
     rq->bExchange = exchange;
+    *conCls = rq;
+    if (exchange && RefuseFromHeaders(ep, c, &rq->sRefusal)) {
+      rq->bDiscard = true;  // answered at the body's end, so the agent reads the answer
+      return MHD_YES;
+    }
     if (exchange) {
       std::string spoolDir = ep->config.sDir + "/spool";
       if (kst_failed(pfile_CreateDirs(spoolDir)) ||
@@ -346,7 +362,6 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
           !(rq->spool = std::fopen(rq->sSpoolPath.c_str(), "wb")))
         rq->bWriteFailed = true;
     }
-    *conCls = rq;
     return MHD_YES;
   }
   if (*uploadSize > 0) {
@@ -356,7 +371,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     if (rq->bExchange) {
       // A package may be a little over its content bound: records and signature.
       if (rq->nBytes > ep->config.limits.nMaxPackageBytes + (1u << 20)) rq->bTooLarge = true;
-      if (!rq->bTooLarge && !rq->bWriteFailed && std::fwrite(upload, 1, n, rq->spool) != n)
+      if (!rq->bTooLarge && !rq->bWriteFailed && !rq->bDiscard && std::fwrite(upload, 1, n, rq->spool) != n)
         rq->bWriteFailed = true;
     } else if (rq->sBody.size() + n > kMaxAckBody) {
       rq->bTooLarge = true;
@@ -367,7 +382,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   }
   if (!rq->bExchange) return HandleAck(ep, c, rq);
 
-  std::string guid = Header(c, SPW_HDR_AGENT);
+  std::string guid = srv_FoldGuid(Header(c, SPW_HDR_AGENT));
   std::string peer = PeerAddress(c);
   switch (ep->config.eFailMode) {
     case SrvFailMode::kDrop:
@@ -417,6 +432,7 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
   ep->config = config;
   ep->keys = keys;
   ep->store = store;
+  if (!config.sLogPath.empty() && !(ep->log = std::fopen(config.sLogPath.c_str(), "ab"))) return KST_E_FAIL;
   ep->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_TLS | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, OnRequest, ep.get(),
@@ -428,7 +444,10 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
       MHD_OPTION_CONNECTION_TIMEOUT, 120u,
       MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr,
       MHD_OPTION_END);
-  if (!ep->daemon) return KST_E_FAIL;
+  if (!ep->daemon) {
+    if (ep->log) std::fclose(ep->log);
+    return KST_E_FAIL;
+  }
   *out = ep.release();
   return KST_OK;
 }
@@ -436,5 +455,6 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
 void srv_StopEndpoint(SrvEndpoint* ep) {
   if (!ep) return;
   if (ep->daemon) MHD_stop_daemon(ep->daemon);
+  if (ep->log) std::fclose(ep->log);
   delete ep;
 }

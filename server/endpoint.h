@@ -22,6 +22,7 @@ struct SrvConfig {
   std::string sToken;  // empty: any agent registers
   SrvFailMode eFailMode = SrvFailMode::kNone;
   SpkgLimits limits;
+  std::string sLogPath;  // the log goes to standard output and, when set, is appended here
 };
 
 struct SrvEndpoint;

@@ -35,19 +35,22 @@ TEST_F(ExchangeTest, RegistersOnFirstContactThenRequiresTheRegisteredKey) {
   EXPECT_EQ(ReadFile(server_ + "/agents/" + guid_ + "/agpubkey.bin"),
             std::string(agentPub_.begin(), agentPub_.end()));
 
-  // A registered agent's package is filed with its files.
+  // A registered agent's events are kept in the store; nothing of the package stays on disk.
   agent_.fill = [](SpkgPackage* p) {
     return kst_succeeded(qvSPKG_SetInfoA(p, "PackageType", "Event", 6)) &&
            kst_succeeded(qvSPKG_AddBufferA(p, "evt-data", 8, "e1.evt", SPKG_FILE_EVENT));
   };
   EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
   int64_t n = 0;
-  ASSERT_EQ(store->CountReceived(guid_, "Event", &n), KST_OK);
+  ASSERT_EQ(store->GetReceivedCount(guid_, "Event", &n), KST_OK);
   EXPECT_EQ(n, 1);
-  bool found = false;
-  for (const auto& f : FilesUnder(server_ + "/agents/" + guid_ + "/received"))
-    found = found || (f.filename() == "e1.evt" && ReadFile(f) == "evt-data");
-  EXPECT_TRUE(found);
+  std::vector<SrvEvent> events;
+  ASSERT_EQ(store->ListEvents(guid_, &events), KST_OK);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].sName, "e1.evt");
+  EXPECT_EQ(events[0].data, "evt-data");
+  EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/received").empty());
+  EXPECT_TRUE(FilesUnder(server_ + "/spool").empty());
 
   char ip[260];
   ASSERT_EQ(qvSPIPE_GetLocalIPAddress(pipe_, ip, sizeof ip), KST_OK);
@@ -64,7 +67,7 @@ TEST_F(ExchangeTest, RegistersOnFirstContactThenRequiresTheRegisteredKey) {
   EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
   ASSERT_EQ(store->GetAgent(guid_, &a), KST_OK);
   EXPECT_EQ(a.publicKey, agentPub_);
-  ASSERT_EQ(store->CountReceived(guid_, "Event", &n), KST_OK);
+  ASSERT_EQ(store->GetReceivedCount(guid_, "Event", &n), KST_OK);
   EXPECT_EQ(n, 1);
 }
 
@@ -74,6 +77,16 @@ TEST_F(ExchangeTest, EnrolmentTokenGuardsRegistration) {
   MakePipe();
   agent_.fill = [this](SpkgPackage* p) { return FillPubKey(p, agentPub_); };
   EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);  // no token in this site list
+
+  // Without the token the body is never stored, not even while it arrives: a large
+  // self-signed registration leaves the spool empty all along.
+  QrvPrivateKeyPtr key = PrivateKey(agentKey_);
+  std::string body = WireBuilder().Info("PackageType", "AgentPubKey").File("pad.bin", std::string(4u << 20, 'p')).Finish(key.get());
+  auto headers = AgentHeaders(guid_, agentPub_);
+  headers.push_back(std::string(SPW_HDR_TOKEN) + ": wrong");
+  size_t spooled = 0;
+  EXPECT_EQ(PostRaw(headers, body, [&] { spooled += FilesUnder(server_ + "/spool").size(); }), SPW_HTTP_IDENTITY);
+  EXPECT_EQ(spooled, 0u);
   qvSPIPE_Release(pipe_);
   pipe_ = nullptr;
   MakePipe(SiteText(port_) + "EnrolmentToken=s3cret\n");
@@ -130,7 +143,7 @@ TEST_F(ExchangeTest, TamperedServerPackageIsNeverDeliveredNorHoldsBackTheQueue) 
   EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
 }
 
-TEST_F(ExchangeTest, PackageNeverAcknowledgedIsDroppedAfterThreeAnswers) {
+TEST_F(ExchangeTest, UnacknowledgedPackageComesAgainHoweverOftenAndOnlyARefusalDropsIt) {
   StartServer();
   MakePipe();
   Register();
@@ -139,17 +152,110 @@ TEST_F(ExchangeTest, PackageNeverAcknowledgedIsDroppedAfterThreeAnswers) {
   ASSERT_EQ(Verb({"send", server_, guid_, "PropsResponse", "--file", "payload.txt=" + f.string()}), 0u);
   ASSERT_EQ(Verb({"send", server_, guid_, "PackageResponse", "--info", "Note=behind"}), 0u);
   // The agent cannot spool files (a plain file where its spool folder goes): a local failure,
-  // so it acknowledges nothing and the head frame comes again.
+  // so it acknowledges nothing, as after a broken line. The server never gives up on it.
   std::ofstream(dir_ / "archive" / "spool") << "x";
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Exchange(), KST_E_FAIL) << i;
     EXPECT_TRUE(agent_.received.empty()) << i;
   }
   EXPECT_EQ(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").size(), 2u);
+  fs::remove(dir_ / "archive" / "spool");
+  // Once the agent can take it, the head arrives first; the one it refuses is dropped, and
+  // the drop is counted for the agent listing.
+  agent_.accept = [](const Received& r) { return r.sType == "PropsResponse"; };
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  ASSERT_EQ(agent_.received.size(), 2u);
+  EXPECT_EQ(agent_.received[0].sType, "PropsResponse");
+  ASSERT_EQ(agent_.received[0].files.size(), 1u);
+  EXPECT_EQ(agent_.received[0].files[0].second, "payload");
+  EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
+  std::unique_ptr<SrvStore> store;
+  ASSERT_EQ(SrvStore::Open(server_ + "/kstserver.db", &store), KST_OK);
+  SrvAgent a;
+  ASSERT_EQ(store->GetAgent(guid_, &a), KST_OK);
+  EXPECT_EQ(a.nDropped, 1);
+}
+
+// Agents compare GUIDs without case, so the server does as well: another spelling is the
+// registered agent, for its packages, for a second registration and for `send`.
+TEST_F(ExchangeTest, CaseVariantOfAGuidIsTheRegisteredAgent) {
+  StartServer();
+  MakePipe();
+  Register();
+  std::string lower = guid_;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  ASSERT_NE(lower, guid_);
+
+  // An impostor with the lower-case spelling and its own key cannot register beside it.
+  std::vector<uint8_t> otherPub;
+  std::vector<uint8_t> otherKey = NewKeyDer(&otherPub);
+  QrvPrivateKeyPtr other = PrivateKey(otherKey);
+  std::string claim = WireBuilder().Info("PackageType", "AgentPubKey")
+                          .File("agpubkey.bin", std::string(otherPub.begin(), otherPub.end()))
+                          .Finish(other.get());
+  EXPECT_EQ(PostRaw(AgentHeaders(lower, otherPub), claim), SPW_HTTP_IDENTITY);
+  std::unique_ptr<SrvStore> store;
+  ASSERT_EQ(SrvStore::Open(server_ + "/kstserver.db", &store), KST_OK);
+  std::vector<SrvAgent> agents;
+  ASSERT_EQ(store->ListAgents(&agents), KST_OK);
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0].publicKey, agentPub_);
+
+  // The registered agent's own key under the other spelling is taken as that agent.
+  QrvPrivateKeyPtr mine = PrivateKey(agentKey_);
+  EXPECT_EQ(PostRaw(AgentHeaders(lower, agentPub_), WireBuilder().Info("PackageType", "Event").Finish(mine.get())),
+            SPW_HTTP_OK);
+  int64_t n = 0;
+  ASSERT_EQ(store->GetReceivedCount(guid_, "Event", &n), KST_OK);
+  EXPECT_EQ(n, 1);
+
+  // `send` with the lower-case spelling reaches the registered agent.
+  ASSERT_EQ(Verb({"send", server_, lower, "PropsResponse", "--info", "Note=to-lower"}), 0u);
   EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
   ASSERT_EQ(agent_.received.size(), 1u);
-  EXPECT_EQ(agent_.received[0].Info("Note"), "behind");
-  EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
+  EXPECT_EQ(agent_.received[0].Info("Note"), "to-lower");
+}
+
+// A registered agent sends "AgentPubKey" again, by hand with another key in the key header
+// and without Props.ini: the key file keeps the registered key, the property copy stays.
+TEST_F(ExchangeTest, ResentAgentPubKeyKeepsTheVerifiedKeyAndTheProperties) {
+  StartServer();
+  MakePipe();
+  Register();
+  const fs::path agentDir = fs::path(server_) / "agents" / guid_;
+  const std::string props = ReadFile(agentDir / "Props.ini");
+  ASSERT_FALSE(props.empty());
+  std::vector<uint8_t> otherPub;
+  NewKeyDer(&otherPub);
+  QrvPrivateKeyPtr mine = PrivateKey(agentKey_);
+  std::string again = WireBuilder().Info("PackageType", "AgentPubKey")
+                          .File("agpubkey.bin", std::string(agentPub_.begin(), agentPub_.end()))
+                          .Finish(mine.get());
+  EXPECT_EQ(PostRaw(AgentHeaders(guid_, otherPub), again), SPW_HTTP_OK);
+  EXPECT_EQ(ReadFile(agentDir / "agpubkey.bin"), std::string(agentPub_.begin(), agentPub_.end()));
+  EXPECT_EQ(ReadFile(agentDir / "Props.ini"), props);
+}
+
+// Values from a request reach the server's log (here a refused package's type): a line break
+// in them is escaped, so no request can add a line of its own.
+TEST_F(ExchangeTest, RequestValuesCannotForgeLogLines) {
+  const std::string log = (dir_ / "server.log").string();
+  StartServer({"--log", log});
+  std::vector<uint8_t> pub;
+  QrvPrivateKeyPtr key = PrivateKey(NewKeyDer(&pub));
+  const std::string forged = "\n2030-01-01T00:00:00Z registered {00000000-0000-0000-0000-000000000000}\x1b[2J";
+  EXPECT_EQ(PostRaw(AgentHeaders(guid_, pub), WireBuilder().Info("PackageType", "Event" + forged).Finish(key.get())),
+            SPW_HTTP_IDENTITY);
+  std::string text = ReadFile(log);
+  EXPECT_NE(text.find("in=Event\\x0a2030-01-01T00:00:00Z registered {0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\\x1b[2J"), std::string::npos) << text;
+  std::istringstream lines(text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_FALSE(line.starts_with("2030-")) << line;
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  }
+  EXPECT_EQ(count, 1) << text;
 }
 
 TEST_F(ExchangeTest, WrongPinnedKeyFailsTheServerProof) {
@@ -179,7 +285,7 @@ TEST_F(ExchangeTest, OversizedPackageIsRefusedAndNotStored) {
   std::unique_ptr<SrvStore> store;
   ASSERT_EQ(SrvStore::Open(server_ + "/kstserver.db", &store), KST_OK);
   int64_t n = -1;
-  ASSERT_EQ(store->CountReceived(guid_, "Event", &n), KST_OK);
+  ASSERT_EQ(store->GetReceivedCount(guid_, "Event", &n), KST_OK);
   EXPECT_EQ(n, 0);
   EXPECT_TRUE(FilesUnder(server_ + "/spool").empty());
 }

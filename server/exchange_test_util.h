@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "libs/comn/workqueue.h"
 #include "libs/sign/sign.h"
 #include "libs/spipe/spipe.h"
+#include "libs/spipe/wire.h"
 #include "platform/process.h"
 #include "server/kstserver_test_process.h"
 
@@ -219,6 +222,58 @@ class ExchangeTest : public ::testing::Test {
     EXPECT_TRUE(agent_.cv.wait_for(lock, std::chrono::seconds(30), [&] { return agent_.closed.size() > before; }))
         << "no 0x2003 (SendAndReceive gave " << st << ")";
     return agent_.closed.size() > before ? agent_.closed[before] : 0;
+  }
+
+  // A request made by hand (what the pipe never sends): POSTs body to the exchange path with
+  // the given extra headers, in 16 KiB pieces; `between` runs before each piece after the
+  // first. The HTTP status, 0 when no answer came.
+  long PostRaw(const std::vector<std::string>& headers, const std::string& body,
+               const std::function<void()>& between = {}) {
+    struct Feed {
+      const std::string* body;
+      size_t at = 0;
+      const std::function<void()>* between;
+    } feed{&body, 0, &between};
+    std::string pubDer = ReadFile(server_ + "/srpubkey.bin");
+    std::string pin = spw_PinOfKey(reinterpret_cast<const uint8_t*>(pubDer.data()), pubDer.size());
+    CURL* e = curl_easy_init();
+    curl_slist* h = curl_slist_append(nullptr, "Expect:");
+    for (const auto& x : headers) h = curl_slist_append(h, x.c_str());
+    std::string url = "https://127.0.0.1:" + std::to_string(port_) + SPW_PATH_EXCHANGE;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, pin.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(e, CURLOPT_READDATA, &feed);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* ctx) -> size_t {
+      Feed* f = static_cast<Feed*>(ctx);
+      if (f->at > 0 && f->at < f->body->size() && *f->between) (*f->between)();
+      size_t k = std::min({size * n, f->body->size() - f->at, size_t{16384}});
+      std::memcpy(buf, f->body->data() + f->at, k);
+      f->at += k;
+      return k;
+    });
+    long status = 0;
+    if (curl_easy_perform(e) == CURLE_OK) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(e);
+    return status;
+  }
+
+  // The headers a request of agent `guid` with public key `pub` carries.
+  static std::vector<std::string> AgentHeaders(const std::string& guid, const std::vector<uint8_t>& pub) {
+    return {std::string(SPW_HDR_AGENT) + ": " + guid,
+            std::string(SPW_HDR_AGENT_KEY) + ": " + spw_Base64(pub.data(), pub.size())};
+  }
+
+  QrvPrivateKeyPtr PrivateKey(const std::vector<uint8_t>& der) {
+    QrvPrivateKey* k = nullptr;
+    EXPECT_EQ(qrvsign_GetPrivateKeyFromBuffer(session_, der.data(), static_cast<uint32_t>(der.size()), &k), KST_OK);
+    return QrvPrivateKeyPtr(k);
   }
 
   // Fills an "AgentPubKey" package as the agent does on first contact.

@@ -87,6 +87,7 @@ KstStatus AppendLocked(LogState& s, const std::string& path, std::string line) {
   bool bExists = pfile_Stat(path, &id) == KST_OK;
   if (f.fp && (!bExists || id.nDevice != f.nDevice || id.nInode != f.nInode)) CloseLog(f);
   uint64_t size = bExists ? id.nSize : 0;
+  line = text_EscapeControls(line);  // a value from outside can never end or forge a line
   line += '\n';
   if (size > 0 && size + line.size() > cap) {
     CloseLog(f);
@@ -146,15 +147,12 @@ std::string TimeText() {
   return buf;
 }
 
-// One entry per line: line ends inside a message become blanks, trailing ones are dropped.
+// One entry per line: trailing line ends are dropped (the line gets its own); any inside are
+// escaped where the line is written, like every other control character.
 std::string OneLine(const std::wstring& text) {
   size_t end = text.size();
   while (end > 0 && (text[end - 1] == L'\n' || text[end - 1] == L'\r')) --end;
-  std::wstring w = text.substr(0, end);
-  for (wchar_t& c : w) {
-    if (c == L'\n' || c == L'\r') c = L' ';
-  }
-  return text_WideToUtf8(w);
+  return text_WideToUtf8(text.substr(0, end));
 }
 
 std::string Prefix(const wchar_t* module, bool bThread) {
@@ -172,7 +170,7 @@ KstStatus WriteDirLog(const char* fileName, std::string line, bool bTrace) {
   if (bTrace) {
     const char* toStderr = std::getenv("KST_TRACE_STDERR");
     if (toStderr && toStderr[0] == '1' && toStderr[1] == 0) {
-      std::string l = line + '\n';
+      std::string l = text_EscapeControls(line) + '\n';
       std::fwrite(l.data(), 1, l.size(), stderr);
     }
   }
@@ -194,7 +192,7 @@ void set_log_file_headerW(const wchar_t* path, const wchar_t* header) {
   std::lock_guard<std::mutex> lock(s.mu);
   std::string p = text_WideToUtf8(path);
   if (header) {
-    s.headers[p] = OneLine(header);
+    s.headers[p] = text_EscapeControls(OneLine(header));
   } else {
     s.headers.erase(p);
   }

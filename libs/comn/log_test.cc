@@ -74,6 +74,19 @@ TEST_F(Log, HeaderOnlyOnMissingOrEmptyFile) {
   EXPECT_EQ(Get("plain.htm"), "x\n");
 }
 
+TEST_F(Log, ValueWithControlCharactersCannotForgeALine) {
+  const wchar_t* forged = L"x\n2030-01-01 00:00:00 [Agent] forged\r\x1b[2J\u2028y";
+  const std::string shown = "x\\x0a2030-01-01 00:00:00 [Agent] forged\\x0d\\x1b[2J\\u2028y";
+  ASSERT_EQ(log_fileW(Path("v.htm").c_str(), L"Agent", (std::wstring(L"got ") + forged).c_str()), KST_OK);
+  ASSERT_EQ(log_errorW(L"Agent", L"got %ls", forged), KST_OK);
+  ASSERT_EQ(qrvmcomn_TracePrintfW(L"Agent", L"got %ls", forged), KST_OK);
+  for (const char* file : {"v.htm", LOG_ERROR_FILE, LOG_TRACE_FILE}) {
+    auto lines = Lines(Get(file));
+    ASSERT_EQ(lines.size(), 1u) << file;
+    EXPECT_THAT(lines[0], ::testing::EndsWith("got " + shown)) << file;
+  }
+}
+
 TEST_F(Log, TextIsWrittenLiterallyAndAsUtf8) {
   EXPECT_EQ(log_fileW(Path("a.htm").c_str(), L"Agent", L"%s %d %n 100% \u00e9<br>"), KST_OK);
   EXPECT_EQ(Get("a.htm"), "%s %d %n 100% \xc3\xa9<br>\n");
@@ -89,10 +102,10 @@ TEST_F(Log, ErrorAndTraceLineLayout) {
   ASSERT_EQ(qrvmcomn_TracePrintfW(L"kstsvc", L"connect %ls", L"server"), KST_OK);
   auto err = Lines(Get(LOG_ERROR_FILE));
   auto trace = Lines(Get(LOG_TRACE_FILE));
-  ASSERT_EQ(err.size(), 1u);  // a line end inside a message does not start a new entry
+  ASSERT_EQ(err.size(), 1u);  // a line end inside a message is escaped: no new entry
   ASSERT_EQ(trace.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      err[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[asspipe_SendPackage\] failed 5 second part)")))
+      err[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[asspipe_SendPackage\] failed 5\\x0asecond part)")))
       << err[0];
   EXPECT_TRUE(std::regex_match(trace[0],
                                std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \([1-9]\d*\) \[kstsvc\] connect server)")))
