@@ -45,6 +45,8 @@ const char* kHelp =
     "      wake the agent through its listener (AgentPingRandInterval, default 10)\n"
     "  kstserver props DIR GUID\n"
     "      print the agent's current properties as the server holds them\n"
+    "  kstserver received DIR GUID\n"
+    "      print how many packages of each type the agent sent, and when it sent the last\n"
     "  kstserver publish DIR\n"
     "      mark DIR/repository as changed: each agent gets it once as a PropsResponse\n";
 
@@ -356,6 +358,19 @@ int Props(const std::vector<std::string>& args) {
   return kOk;
 }
 
+int Received(const std::vector<std::string>& args) {
+  if (args.size() != 2) return Usage("received needs a folder and a GUID");
+  SrvStore* store = nullptr;
+  std::unique_ptr<SrvStore> holder;
+  SrvAgent agent;
+  if (int rc = CheckAgent(args[0], args[1], &store, &holder, &agent)) return rc;
+  std::vector<SrvStore::Count> counts;
+  if (kst_failed(store->ListReceivedCounts(agent.sGuid, &counts))) return Fail("cannot read the store of " + args[0]);
+  for (const auto& c : counts)
+    std::printf("%s count=%lld last=%s\n", c.sType.c_str(), static_cast<long long>(c.nCount), FormatTime(c.tLast).c_str());
+  return kOk;
+}
+
 int Publish(const std::vector<std::string>& args) {
   if (args.size() != 1) return Usage("publish needs exactly a folder");
   uint64_t version = 0;
@@ -385,6 +400,7 @@ int srv_Main(int argc, char** argv) {
     if (verb == "ping") return Ping(args);
     if (verb == "props") return Props(args);
     if (verb == "publish") return Publish(args);
+    if (verb == "received") return Received(args);
   } catch (const std::exception& e) {
     return Fail(std::string("unexpected failure: ") + e.what());
   }

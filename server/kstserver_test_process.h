@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/text.h"
 #include "platform/process.h"
+#include "platform/service.h"
 
 // The options of a started kstserver: hidden; with `env` not empty, exactly that environment
 // and a PATH.
@@ -73,4 +75,21 @@ inline bool kstservertest_Start(const std::string& exe, const std::string& dir,
     pproc_Terminate(*proc);
   }
   return false;
+}
+
+// How many packages of `type` the server counted from agent `guid` (`kstserver received`);
+// -1 when the verb failed.
+inline int kstservertest_Received(const std::string& exe, const std::string& dir,
+                                  const std::string& guid, const std::string& type) {
+  std::string out;
+  int code = -1;
+  if (psvc_RunCapture({exe, "received", dir, guid}, 60000, &out, &code) != KST_OK || code != 0) return -1;
+  const std::string prefix = type + " count=";
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind(prefix, 0) == 0) return std::atoi(line.c_str() + prefix.size());
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return 0;
 }

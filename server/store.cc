@@ -70,6 +70,7 @@ const char* kCountReceived =
     "INSERT INTO received_counts(guid, type, count, last) VALUES(?1, ?2, 1, ?3)"
     " ON CONFLICT(guid, type) DO UPDATE SET count = count + 1, last = ?3";
 const char* kGetReceivedCount = "SELECT count FROM received_counts WHERE guid = ?1 AND type = ?2";
+const char* kListReceivedCounts = "SELECT type, count, last FROM received_counts WHERE guid = ?1 ORDER BY type";
 const char* kAddEvent = "INSERT INTO events(guid, received, name, data) VALUES(?1, ?2, ?3, ?4)";
 const char* kListEvents =
     "SELECT id, guid, received, name, data FROM events WHERE ?1 = '' OR guid = ?1 ORDER BY id";
@@ -185,6 +186,19 @@ KstStatus SrvStore::GetReceivedCount(const std::string& guid, const std::string&
   int rc = q.Step();
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return KST_E_FAIL;
   *out = rc == SQLITE_ROW ? q.ColInt(0) : 0;
+  return KST_OK;
+}
+
+KstStatus SrvStore::ListReceivedCounts(const std::string& guid, std::vector<Count>* out) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Use q(Prepared(kListReceivedCounts));
+  if (!q.ok()) return KST_E_FAIL;
+  q.Text(1, guid);
+  std::vector<Count> r;
+  int rc;
+  while ((rc = q.Step()) == SQLITE_ROW) r.push_back(Count{q.ColText(0), q.ColInt(1), q.ColInt(2)});
+  if (rc != SQLITE_DONE) return KST_E_FAIL;
+  *out = std::move(r);
   return KST_OK;
 }
 

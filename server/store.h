@@ -57,6 +57,11 @@ class SrvStore {
   // the store does not grow with the number of exchanges).
   KstStatus CountReceived(const std::string& guid, const std::string& type, int64_t now);
   KstStatus GetReceivedCount(const std::string& guid, const std::string& type, int64_t* out);
+  struct Count {
+    std::string sType;
+    int64_t nCount = 0, tLast = 0;
+  };
+  KstStatus ListReceivedCounts(const std::string& guid, std::vector<Count>* out);
 
   // An event file received from the agent; the events of one agent (all with guid empty),
   // oldest first.

@@ -207,7 +207,7 @@ TEST_F(CommE2E, OnlyWhatSurvivesTheDuplicateRulesReachesTheServer) {
   const std::string props = ReadFile(AgentFolder() + "/Props.ini");
   EXPECT_NE(props.find("CPU=arm\r\nRAM=8"), std::string::npos) << props;
   EXPECT_EQ(props.find("mips"), std::string::npos);
-  EXPECT_EQ(ReceivedInfo("PropsVersion", "PropsVersion"), "");  // never sent
+  EXPECT_EQ(kstservertest_Received(exe_, server_, text_WideToUtf8(guid), "PropsVersion"), 0);  // never sent
 }
 
 TEST_F(CommE2E, AnAnswerIsTakenOnceAndAStrangerIsRefused) {

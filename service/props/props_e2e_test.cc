@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "server/kstserver_test_process.h"
 
 namespace {
 
@@ -174,16 +175,9 @@ class PropsE2E : public ::testing::Test {
     if (Run({bin_ + "/server/kstserver", "agents", server_}, &out) != 0) return "";
     return out.substr(0, out.find(' '));
   }
-  // How many packages of the type the server filed from the agent.
+  // How many packages of the type the server counted from the agent.
   int Received(const std::string& type) {
-    const fs::path dir = fs::path(server_) / "agents" / guid_ / "received";
-    std::error_code ec;
-    int n = 0;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-      const std::string name = e.path().filename().string();
-      n += name.size() > type.size() && name.compare(name.size() - type.size() - 1, std::string::npos, "-" + type) == 0;
-    }
-    return n;
+    return kstservertest_Received(bin_ + "/server/kstserver", server_, guid_, type);
   }
   IniMap ServerCopy() { return ParseIni(ReadText(fs::path(server_) / "agents" / guid_ / "Props.ini")); }
   IniMap AgentFull() { return ParseIni(ReadText(fs::path(agent_) / "FullProps.ini")); }
