@@ -12,9 +12,12 @@
 
 constexpr uint32_t PCHAN_MAX_DATA = 10000;
 
+// A listener removes its socket file only while the file is still the one it bound (device
+// and inode), so a process that ends after another took the name over leaves the new file.
 struct PChanListener {
   int fd = -1;
   std::string path;
+  uint64_t nDevice = 0, nInode = 0;
   PChanListener() = default;
   PChanListener(PChanListener&& o) noexcept;
   PChanListener& operator=(PChanListener&& o) noexcept;

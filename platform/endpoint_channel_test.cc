@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -68,6 +69,20 @@ TEST_F(PchanTest, AStaleSocketFileIsReplacedAndAClosedListenerRefuses) {
   PChanConn c;
   EXPECT_EQ(pchan_Connect("stale", &c), KST_E_NOT_FOUND);
   EXPECT_EQ(pchan_Listen("bad/name", &l), KST_E_INVALID_ARG);
+}
+
+TEST_F(PchanTest, AListenerLeavesTheFileOfOneThatTookTheNameOver) {
+  auto old = std::make_unique<PChanListener>();
+  ASSERT_EQ(pchan_Listen("taken", old.get()), KST_OK);
+  std::string path = old->path;
+  // Another process's listener now owns the name (its file replaced ours).
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  PChanListener current;
+  ASSERT_EQ(pchan_Listen("taken", &current), KST_OK);
+  old.reset();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  PChanConn c;
+  EXPECT_EQ(pchan_Connect("taken", &c), KST_OK);
 }
 
 TEST_F(PchanTest, OversizeOrCutFramesAreCorrupt) {

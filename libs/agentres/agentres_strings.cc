@@ -134,6 +134,7 @@ constexpr Entry kStrings[] = {
     {0x88, L"A new event filter was received."},
     {0x89, L"First start of the agent: it takes a new agent GUID."},
     {0x8A, L"The computer must be restarted to finish an installation. Restart it now?"},  // 138
+    {0x90, L"The registry store %ls cannot be read (%ls); the agent stops and changes nothing."},
 };
 
 static_assert(std::is_sorted(std::begin(kStrings), std::end(kStrings),

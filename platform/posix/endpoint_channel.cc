@@ -88,30 +88,39 @@ int ConnectPath(const std::string& path) {
 
 }  // namespace
 
-PChanListener::PChanListener(PChanListener&& o) noexcept : fd(o.fd), path(std::move(o.path)) {
+namespace {
+
+// Removes the socket file only while it is the one this listener bound.
+void CloseListener(PChanListener& l) {
+  if (l.fd < 0) return;
+  struct stat st{};
+  if (lstat(l.path.c_str(), &st) == 0 && uint64_t(st.st_dev) == l.nDevice &&
+      uint64_t(st.st_ino) == l.nInode)
+    unlink(l.path.c_str());
+  close(l.fd);
+  l.fd = -1;
+}
+
+}  // namespace
+
+PChanListener::PChanListener(PChanListener&& o) noexcept
+    : fd(o.fd), path(std::move(o.path)), nDevice(o.nDevice), nInode(o.nInode) {
   o.fd = -1;
   o.path.clear();
 }
 PChanListener& PChanListener::operator=(PChanListener&& o) noexcept {
   if (this != &o) {
-    if (fd >= 0) {
-      unlink(path.c_str());
-      close(fd);
-    }
+    CloseListener(*this);
     fd = o.fd;
     path = std::move(o.path);
+    nDevice = o.nDevice;
+    nInode = o.nInode;
     o.fd = -1;
     o.path.clear();
   }
   return *this;
 }
-PChanListener::~PChanListener() {
-  if (fd >= 0) {
-    unlink(path.c_str());
-    close(fd);
-  }
-  fd = -1;
-}
+PChanListener::~PChanListener() { CloseListener(*this); }
 
 PChanConn::PChanConn(PChanConn&& o) noexcept : fd(o.fd) { o.fd = -1; }
 PChanConn& PChanConn::operator=(PChanConn&& o) noexcept {
@@ -163,9 +172,16 @@ KstStatus pchan_Listen(const std::string& name, PChanListener* out) {
     unlink(path.c_str());
     return KST_E_FAIL;
   }
+  struct stat st{};
+  if (lstat(path.c_str(), &st) != 0) {
+    close(fd);
+    return KST_E_FAIL;
+  }
   *out = PChanListener();
   out->fd = fd;
   out->path = path;
+  out->nDevice = uint64_t(st.st_dev);
+  out->nInode = uint64_t(st.st_ino);
   return KST_OK;
 }
 

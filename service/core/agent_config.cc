@@ -37,14 +37,20 @@ void SetLayout() {
   g_szHistoryLogPath = g_szInstallDir + L"/history.log";
 }
 
-// Steps 5 and 6: the stored GUID, or a new one for a new installation.
+// Steps 5 and 6: the stored GUID, or a new one for a new installation. Only a key or value
+// that is not there means new: a store that cannot be read must not cost the agent its keys.
 KstStatus LoadOrMakeGuid() {
   RegKey key;
   std::wstring guid;
-  if (reg_OpenKey(REG_HKLM, AGENT_REG_KEY, &key) == KST_OK &&
-      reg_GetString(&key, L"AgentGUID", &guid, 2000) == KST_OK && !guid.empty()) {
+  KstStatus r = reg_OpenKey(REG_HKLM, AGENT_REG_KEY, &key);
+  if (r == KST_OK) r = reg_GetString(&key, L"AgentGUID", &guid, 2000);
+  if (r == KST_OK && !guid.empty()) {
     g_szAgentGUID = guid.substr(0, 999);
     return KST_OK;
+  }
+  if (r != KST_OK && r != KST_E_NOT_FOUND) {
+    agent_LogRegistryFailure();
+    return KST_E_FAIL;
   }
   if (kst_failed(asspipe_GenerateKeys())) {
     agentlog_Info(agentlog_GetText(4).c_str());
@@ -129,6 +135,12 @@ KstStatus agent_LoadConfig() {
   if (LoadSteps() == KST_OK) return KST_OK;
   agentlog_Error(agentlog_GetText(0x55).c_str());
   return KST_E_FAIL;
+}
+
+void agent_LogRegistryFailure() {
+  std::wstring store = text_Utf8ToWide(reg_GetStorePath());
+  std::wstring why = text_Utf8ToWide(reg_LastErrorText());
+  agentlog_Error(agentlog_GetText(0x90).c_str(), store.c_str(), why.c_str());
 }
 
 uint32_t agent_GuidSeed(const std::wstring& guid) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "common/text.h"
+#include "libs/comn/log.h"
 #include "libs/comn/profile.h"
 #include "platform/registry.h"
 #include "service/comm/asspipe_context.h"
@@ -199,6 +201,92 @@ TEST_F(AgentConfigTest, IdentityCases) {
               c.bNewGuid ? std::wstring(c.computer) : std::wstring(c.storedName ? c.storedName : L""))
         << c.name;
   }
+}
+
+// Addresses of 17 characters ("AA-BB-CC-DD-EE-07"): 14 of them with their ";" fill 252 of the
+// 259 characters the list may hold.
+std::wstring Addr(int i) {
+  wchar_t buf[32];
+  swprintf(buf, 32, L"AA-BB-CC-DD-EE-%02d", i);
+  return buf;
+}
+std::wstring Addrs(int from, int to) {
+  std::wstring s;
+  for (int i = from; i <= to; ++i) s += Addr(i) + L";";
+  return s;
+}
+
+TEST_F(AgentConfigTest, TheAddressListStaysWithinItsRoomAndKeepsTheGuid) {
+  struct Case {
+    const char* name;
+    std::wstring stored, current, after;
+  } cases[] = {
+      {"a full list takes a new address, the oldest goes", Addrs(1, 14), Addr(14) + L";" + Addr(15),
+       Addrs(2, 15)},
+      {"a list an older run let grow is still read", Addrs(1, 20), Addr(19),
+       Addrs(7, 20)},
+      {"a current address is kept though it is the oldest", Addrs(1, 14), Addr(1) + L";" + Addr(15),
+       Addr(1) + L";" + Addrs(3, 15)},
+  };
+  for (const auto& c : cases) {
+    reg_DeleteTree(REG_HKLM, L"SOFTWARE");
+    SetRegValue(L"AgentMACAddress", c.stored);
+    SetRegValue(L"AgentComputerName", L"host1");
+    SetRegValue(L"AgentGUID", L"{12345678-0000-0000-0000-000000000000}");
+    g_szAgentGUID = L"{12345678-0000-0000-0000-000000000000}";
+    addresses_ = c.current;
+    uint32_t before = nGuids_;
+    ASSERT_EQ(agent_CheckIdentity(), KST_OK) << c.name;
+    EXPECT_EQ(nGuids_, before) << c.name;
+    EXPECT_EQ(RegValue(L"AgentMACAddress"), c.after) << c.name;
+  }
+  // Interfaces that come and go beside one that stays: never a new GUID, never past the room.
+  reg_DeleteTree(REG_HKLM, L"SOFTWARE");
+  SetRegValue(L"AgentMACAddress", Addr(0) + L";");
+  SetRegValue(L"AgentComputerName", L"host1");
+  uint32_t before = nGuids_;
+  for (int i = 1; i <= 40; ++i) {
+    addresses_ = Addr(0) + L";" + Addr(i);
+    ASSERT_EQ(agent_CheckIdentity(), KST_OK) << i;
+    std::wstring stored = RegValue(L"AgentMACAddress");
+    EXPECT_LE(stored.size(), AGENT_MAC_LIST_CHARS) << i;
+  }
+  EXPECT_EQ(nGuids_, before);
+}
+
+TEST_F(AgentConfigTest, AStoreThatCannotBeReadStopsStartUpAndChangesNothing) {
+  WriteAgentIni("[Agent]\nSoftwareID=KSTAGENT1000\n");
+  const std::string store = root_ + "/registry.db";
+  ASSERT_EQ(agent_LoadResources(std::filesystem::path(KST_TEST_AGENTRES).parent_path()), KST_OK);
+  end_log_info();  // the error log goes to this test's folder
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"not a store", [&] { agenttest_WriteFile(store, std::string(4096, 'x')); }},
+      {"the GUID is not text", [&] {
+         RegKey key;
+         ASSERT_EQ(reg_CreateKey(REG_HKLM, AGENT_REG_KEY, &key), KST_OK);
+         ASSERT_EQ(reg_SetBinary(&key, L"AgentGUID", "\x01\x02"), KST_OK);
+       }},
+  };
+  for (const auto& c : cases) {
+    reg_SetStorePath("");
+    std::filesystem::remove(store);
+    reg_SetStorePath(store);
+    c.damage();
+    std::string before = agenttest_ReadFile(store);
+    agenttest_WriteFile(agentDir_ + "/agseckey.bin", "the agent's own key");
+    EXPECT_EQ(agent_LoadConfig(), KST_E_FAIL) << c.name;
+    EXPECT_EQ(agenttest_ReadFile(agentDir_ + "/agseckey.bin"), "the agent's own key") << c.name;
+    EXPECT_EQ(nGuids_, 0u) << c.name;
+    EXPECT_EQ(g_bNewAgent.load(), 0) << c.name;
+    if (std::string(c.name) == "not a store") EXPECT_EQ(agenttest_ReadFile(store), before);
+  }
+  std::string errors = agenttest_ReadFile(root_ + "/logs/error.log");
+  EXPECT_NE(errors.find("The registry store " + store + " cannot be read"), std::string::npos)
+      << errors;
+  agent_FreeResources();
 }
 
 TEST_F(AgentConfigTest, FirstStartMakesTwoGuids) {

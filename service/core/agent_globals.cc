@@ -42,6 +42,7 @@ std::atomic<int32_t> g_bNewAgent{0};
 std::atomic<int32_t> g_bBusy{0};
 std::atomic<int32_t> g_bDialUpSent{0};
 std::atomic<bool> g_bRunAsExe{false};
+std::atomic<bool> g_bServiceMode{false};
 std::atomic<uint32_t> g_dwServiceExitCode{0};
 
 std::recursive_mutex g_csProps;

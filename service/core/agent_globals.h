@@ -59,6 +59,7 @@ extern std::atomic<int32_t> g_bNewAgent;
 extern std::atomic<int32_t> g_bBusy;        // 1 while a server exchange is under way
 extern std::atomic<int32_t> g_bDialUpSent;  // a dial-up communication was started
 extern std::atomic<bool> g_bRunAsExe;       // plain program: no status reports, no event log
+extern std::atomic<bool> g_bServiceMode;    // entered by the service manager (service_Main)
 extern std::atomic<uint32_t> g_dwServiceExitCode;
 
 // Sets g_bBusy when it is clear, in one step; true when this caller set it.

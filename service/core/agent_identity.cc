@@ -2,6 +2,7 @@
 // addresses is known yet, and the time of the first contact.
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "service/core/agent_config.h"
@@ -13,20 +14,63 @@
 
 namespace {
 
-std::wstring ReadValue(const RegKey& key, const wchar_t* name) {
-  std::wstring v;
-  if (reg_GetString(&key, name, &v, 520) != KST_OK) v.clear();
-  return v;
+// A missing value reads as empty; any other failure is the store's and ends the check.
+// nMaxBytes 0 reads the whole value.
+KstStatus ReadValue(const RegKey& key, const wchar_t* name, uint32_t nMaxBytes, std::wstring* v) {
+  v->clear();
+  KstStatus r = reg_GetString(&key, name, v, nMaxBytes);
+  if (r == KST_E_NOT_FOUND) return KST_OK;
+  if (r != KST_OK) v->clear();
+  return r;
 }
 
 }  // namespace
 
+std::wstring agent_CapAddressList(const std::wstring& list, const std::wstring& current) {
+  if (list.size() <= AGENT_MAC_LIST_CHARS) return list;
+  std::vector<std::wstring> entries;
+  for (size_t start = 0; start < list.size();) {
+    size_t end = list.find(L';', start);
+    if (end == std::wstring::npos) end = list.size();
+    if (end > start) entries.push_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  size_t total = 0;
+  for (const auto& e : entries) total += e.size() + 1;
+  // Addresses the machine has now go last, so the list always still knows this machine.
+  auto isCurrent = [&](const std::wstring& e) {
+    return (L";" + current + L";").find(L";" + e + L";") != std::wstring::npos;
+  };
+  for (bool bCurrentToo : {false, true}) {
+    for (auto it = entries.begin(); total > AGENT_MAC_LIST_CHARS && it != entries.end();) {
+      if (!bCurrentToo && isCurrent(*it)) {
+        ++it;
+        continue;
+      }
+      total -= it->size() + 1;
+      it = entries.erase(it);
+    }
+  }
+  std::wstring out;
+  for (const auto& e : entries) out += e + L";";
+  return out;
+}
+
 KstStatus agent_CheckIdentity() {
   RegKey key;
-  if (reg_CreateKey(REG_HKLM, AGENT_REG_KEY, &key) != KST_OK) return KST_E_FAIL;
-  std::wstring storedMacs = ReadValue(key, L"AgentMACAddress");
-  std::wstring storedName = ReadValue(key, L"AgentComputerName");
-  std::wstring work = storedMacs.substr(0, 259);
+  if (reg_CreateKey(REG_HKLM, AGENT_REG_KEY, &key) != KST_OK) {
+    agent_LogRegistryFailure();
+    return KST_E_FAIL;
+  }
+  // The address list is read whole: a list that an older run let grow past its room must
+  // still be found, not read back as empty (which would cost the agent its GUID).
+  std::wstring storedMacs, storedName;
+  if (ReadValue(key, L"AgentMACAddress", 0, &storedMacs) != KST_OK ||
+      ReadValue(key, L"AgentComputerName", 520, &storedName) != KST_OK) {
+    agent_LogRegistryFailure();
+    return KST_E_FAIL;
+  }
+  std::wstring work = storedMacs;
 
   agentlog_Info(agentlog_GetText(0x5A).c_str());
   bool bKnown = false, bGrew = false;
@@ -72,7 +116,10 @@ KstStatus agent_CheckIdentity() {
     }
   }
   // A failed GUID change stays a failure even when the address list is written.
-  if ((!bKnown || bGrew) && reg_SetString(&key, L"AgentMACAddress", work) != KST_OK)
+  // Kept within what a reader takes back: the oldest addresses go first.
+  std::wstring capped = agent_CapAddressList(work, list);
+  if ((!bKnown || bGrew || capped != storedMacs) &&
+      reg_SetString(&key, L"AgentMACAddress", capped) != KST_OK)
     outcome = KST_E_FAIL;
   if (outcome != KST_OK) return KST_E_FAIL;
 

@@ -156,6 +156,7 @@ void agent_Run(int, wchar_t**) {
     return;
   }
   (void)gshr_ServiceOpen();  // taken by another agent: that one's window ends this run below
+  agentlog_MakeLogDir();
   agentlog_Info(agentlog_GetText(0x41).c_str());
   {
     std::lock_guard<std::mutex> g(g_muStop);
@@ -174,7 +175,9 @@ void agent_Run(int, wchar_t**) {
   bool bStarted = agent_Startup() == KST_OK;
   if (bStarted) {
     agentlog_Info(agentlog_GetText(0x42).c_str());
-    bStarted = service_ReportStatus(SERVICE_RUNNING, 0, 0) && agent_CheckIdentity() == KST_OK;
+    // Only the service manager hears "running": the 95 family's plain start has none.
+    bStarted = (!g_bServiceMode || service_ReportStatus(SERVICE_RUNNING, 0, 0)) &&
+               agent_CheckIdentity() == KST_OK;
   }
   if (bStarted) {
     agentstatus_Publish();

@@ -19,6 +19,8 @@ struct Snapshot {
 };
 
 Snapshot g_last;  // main loop thread (and the start-up thread before it exists)
+PFileIdentity g_written;  // the file this run wrote last
+bool g_bWritten = false;
 
 Snapshot Take() {
   Snapshot s;
@@ -51,7 +53,7 @@ void agentstatus_Publish() {
   Snapshot s = Take();
   std::string text;
   text += Line("pid", std::to_string(pproc_CurrentId()));
-  text += Line("mode", g_bRunAsExe ? "program" : "service");
+  text += Line("mode", g_bServiceMode ? "service" : "program");
   text += Line("installdir", text_WideToUtf8(g_szInstallDir));
   text += Line("guid", text_WideToUtf8(s.guid));
   text += Line("softwareid", text_WideToUtf8(AgentSoftwareID));
@@ -62,7 +64,14 @@ void agentstatus_Publish() {
   text += Line("retryarmed", std::to_string(s.bRetryArmed));
   text += Line("retrycount", std::to_string(s.nRetryCount));
   text += Line("nextretry", std::to_string(s.tNextRetry));
-  if (pfile_ReplaceAtomic(path, text) == KST_OK) g_last = s;
+  // Rebuilt at every start, so a crash may lose it: no flush to disk.
+  std::string_view parts[] = {text};
+  PFileIdentity id;
+  if (pfile_ReplaceAtomicParts(path, parts, 0, &id) == KST_OK) {
+    g_last = s;
+    g_written = id;
+    g_bWritten = true;
+  }
 }
 
 void agentstatus_PublishIfChanged() {
@@ -71,9 +80,11 @@ void agentstatus_PublishIfChanged() {
 
 void agentstatus_Remove() {
   std::string path = agentstatus_Path();
-  std::string text;
-  if (path.empty() || pfile_ReadAll(path, &text) != KST_OK) return;
-  // Only our own: a second agent that failed to start must not remove the running one's.
-  if (text.rfind(Line("pid", std::to_string(pproc_CurrentId())), 0) == 0) (void)pfile_Delete(path);
+  PFileIdentity now;
+  // Only the file this run wrote: one that another agent wrote since stays.
+  if (g_bWritten && !path.empty() && pfile_Stat(path, &now) == KST_OK &&
+      now.nDevice == g_written.nDevice && now.nInode == g_written.nInode)
+    (void)pfile_Delete(path);
+  g_bWritten = false;
   g_last = Snapshot();
 }

@@ -127,6 +127,11 @@ void agentlog_Error(const wchar_t* format, ...) {
   Deliver(line, true);
 }
 
+void agentlog_MakeLogDir() {
+  std::wstring dir = text_Utf8ToWide(agent_ProgramDir()) + L"/AgentDB/Log/";
+  if (dir.size() < 260) (void)qrvmcomn_MakeRecursiveDirectoryW(dir.c_str());
+}
+
 KstStatus agentlog_Init() {
   std::wstring dir = text_Utf8ToWide(agent_ProgramDir());
   // One spelling of the database directory: file names are case-sensitive here.

@@ -27,6 +27,9 @@ std::wstring agentlog_GetText(uint32_t n);
 void agentlog_Info(const wchar_t* format, ...);
 void agentlog_Error(const wchar_t* format, ...);
 
+// Makes AgentDB/Log in the agent directory before the run's first line, so the trace and the
+// error log (whose folder is chosen at their first use) go there from the very first start.
+void agentlog_MakeLogDir();
 // Sets up the HTML log of the agent directory; always 0.
 KstStatus agentlog_Init();
 // The HTML log's path (empty before agentlog_Init) and its header line.

@@ -10,6 +10,8 @@
 #include "common/text.h"
 #include "libs/gshr/qvgshr32.h"
 #include "platform/endpoint.h"
+#include "platform/endpoint_channel.h"
+#include "platform/instance.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/service.h"
@@ -73,14 +75,16 @@ class KstsvcProcessTest : public AgentTempDir {
 
   std::string Program() const { return agentDir_ + "/kstsvc"; }
 
-  void StartAgent(const std::vector<std::wstring>& args) {
+  void StartAgent(const std::vector<std::wstring>& args) { StartAgentAs(args, &agent_); }
+
+  void StartAgentAs(const std::vector<std::wstring>& args, PProcess* p) {
     std::vector<std::wstring> all = {text_Utf8ToWide(Program())};
     all.insert(all.end(), args.begin(), args.end());
     std::wstring cmd;
     ASSERT_EQ(pproc_BuildCommandLine(all, &cmd), KST_OK);
     PStartOptions opt;
     opt.workingDirectory = root_;
-    ASSERT_EQ(pproc_Start(cmd, opt, &agent_), KST_OK);
+    ASSERT_EQ(pproc_Start(cmd, opt, p), KST_OK);
   }
 
   void StartRunning() {
@@ -201,6 +205,98 @@ TEST_F(KstsvcProcessTest, ASecondStartEndsWithOneWhateverTheCommand) {
   EXPECT_FALSE(std::filesystem::exists(root_ + "/units/qrvmagent32.service"));
   ASSERT_EQ(ep_RequestClose(kWindow), KST_OK);  // the close request from outside stops it
   EXPECT_EQ(WaitExit(5000), 0u);
+}
+
+TEST_F(KstsvcProcessTest, ALoserOfTheInstanceLockEndsWithOneAndTouchesNothing) {
+  // What a running agent holds: its lock, its channel socket, its status file, unpacked files.
+  PInstanceLockPtr lock;
+  ASSERT_EQ(pinst_Acquire("kstsvc", &lock), KST_OK);
+  PChanListener channel;
+  ASSERT_EQ(pchan_Listen("qvgshr32", &channel), KST_OK);
+  std::filesystem::create_directories(agentDir_ + "/AgUnpack");
+  agenttest_WriteFile(agentDir_ + "/AgUnpack/part.ini", "x");
+  agenttest_WriteFile(root_ + "/run/kstsvc.status", "pid=1\n");
+  for (const char* arg : {"-runasexe", "-install"}) {
+    PProcess loser;
+    StartAgentAs({text_Utf8ToWide(arg)}, &loser);
+    uint32_t code = 999;
+    if (pproc_Wait(loser, 5000) != KST_OK) pproc_Terminate(loser);
+    pproc_GetExitCode(loser, &code);
+    EXPECT_EQ(code, 1u) << arg;
+  }
+  EXPECT_TRUE(std::filesystem::exists(agentDir_ + "/AgUnpack/part.ini"));
+  EXPECT_EQ(agenttest_ReadFile(root_ + "/run/kstsvc.status"), "pid=1\n");
+  EXPECT_TRUE(std::filesystem::exists(channel.path));
+  EXPECT_FALSE(std::filesystem::exists(agentDir_ + "/AgentDB"));
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/registry.db"));
+}
+
+TEST_F(KstsvcProcessTest, OfAgentsStartedAtOnceOneRunsAndStaysReachable) {
+  constexpr int kCount = 3;
+  PProcess others[kCount];
+  for (auto& p : others) StartAgentAs({L"-runasexe"}, &p);
+  auto ended = [&] {
+    int n = 0;
+    for (auto& p : others) n += pproc_Wait(p, 0) == KST_OK;
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return ended() == kCount - 1; }, 10000));
+  for (auto& p : others) {
+    uint32_t code = 0;
+    if (pproc_Wait(p, 0) == KST_OK && pproc_GetExitCode(p, &code) == KST_OK) EXPECT_EQ(code, 1u);
+  }
+  ASSERT_TRUE(WaitFor([] { return ep_Exists(kWindow); }, 10000));
+  EXPECT_EQ(Capture({KST_TEST_KSTCTL, "status"}).code, 0);
+  EXPECT_EQ(Capture({KST_TEST_KSTCTL, "enforce"}).code, 0);
+  EXPECT_EQ(Capture({KST_TEST_KSTCTL, "stop"}).code, 0);
+  for (auto& p : others) {
+    EXPECT_EQ(pproc_Wait(p, 5000), KST_OK);
+    pproc_Close(p);
+  }
+}
+
+TEST_F(KstsvcProcessTest, AStartRightAfterKstctlStopStaysReachable) {
+  StartRunning();
+  for (int i = 0; i < 3; ++i) {
+    Captured stop = Capture({KST_TEST_KSTCTL, "stop"});
+    ASSERT_EQ(stop.code, 0) << stop.out;
+    // kstctl returned: the old process is gone, so nothing of it can remove the new one's names.
+    EXPECT_EQ(pproc_Wait(agent_, 0), KST_OK) << i;
+    pproc_Close(agent_);
+    agent_ = PProcess();
+    StartRunning();
+    ASSERT_TRUE(WaitFor([&] { return Capture({KST_TEST_KSTCTL, "status"}).code == 0; }, 5000)) << i;
+    pthr_SleepMs(200);
+    EXPECT_EQ(Capture({KST_TEST_KSTCTL, "enforce"}).code, 0) << i;
+  }
+  EXPECT_EQ(Capture({KST_TEST_KSTCTL, "stop"}).code, 0);
+  EXPECT_EQ(WaitExit(2000), 0u);
+}
+
+TEST_F(KstsvcProcessTest, OnThe95FamilyAPlainStartRunsTheAgent) {
+  // The logon start of that family: no argument and no service manager to report to.
+  StartAgent({});
+  ASSERT_TRUE(WaitFor([] { return ep_Exists(kWindow); }, 10000)) << "the agent's window";
+  Captured status = Capture({KST_TEST_KSTCTL, "status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("Agent: running (program"), std::string::npos) << status.out;
+  EXPECT_EQ(Capture({KST_TEST_KSTCTL, "stop"}).code, 0);
+  EXPECT_EQ(WaitExit(2000), 0u);
+}
+
+TEST_F(KstsvcProcessTest, TheFirstStartLogsWhereLaterStartsDo) {
+  unsetenv("KST_LOG_DIR");
+  for (int run = 0; run < 2; ++run) {
+    StartRunning();
+    EXPECT_EQ(Capture({KST_TEST_KSTCTL, "stop"}).code, 0);
+    EXPECT_EQ(WaitExit(2000), 0u);
+    for (const char* f : {"trace.log", "error.log"}) {
+      EXPECT_TRUE(std::filesystem::exists(agentDir_ + "/AgentDB/Log/" + f)) << run << f;
+      EXPECT_FALSE(std::filesystem::exists(agentDir_ + "/" + f)) << run << f;
+    }
+    pproc_Close(agent_);
+    agent_ = PProcess();
+  }
 }
 
 TEST_F(KstsvcProcessTest, ServiceModeReportsEveryStateAndStopsOnSigterm) {

@@ -77,6 +77,7 @@ ServiceStatusRecord service_CurrentStatus() {
 }
 
 void service_Main(int argc, wchar_t** argv) {
+  g_bServiceMode = true;
   {
     std::lock_guard<std::mutex> g(g_muStatus);
     ServiceStatus.dwServiceSpecificExitCode = 0;

@@ -15,6 +15,8 @@ constexpr const wchar_t* SERVICE_NAME_W = L"QRVMAGENT32";
 constexpr const wchar_t* SERVICE_DISPLAY_NAME = L"QRV Management Agent Service";
 constexpr const char* SERVICE_UNIT_NAME = "qrvmagent32.service";
 constexpr const char* SERVICE_DEFAULT_UNIT_DIR = "/etc/systemd/system";
+// The instance lock "<runtime dir>/kstsvc.instance" that every start of the program takes first.
+constexpr const char* SERVICE_INSTANCE_NAME = "kstsvc";
 
 constexpr uint32_t SERVICE_STOPPED = 1;
 constexpr uint32_t SERVICE_START_PENDING = 2;

@@ -1,10 +1,12 @@
 // The program entry: the mode by the command line and the Windows family.
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
 #include "libs/uaconv/uaconv.h"
 #include "platform/endpoint.h"
+#include "platform/instance.h"
 #include "libs/comn/machine.h"
 #include "platform/service.h"
 #include "service/core/agent_globals.h"
@@ -41,9 +43,25 @@ void RunCommand(void (*command)()) {
   agent_FreeResources();
 }
 
+// Held until the process ends: while one agent program runs, a second one touches nothing.
+PInstanceLockPtr g_instanceLock;
+
+// The instance lock comes before everything else, so of two programs started at once only one
+// runs start-up (or a command) and the other ends with 1 having made and removed nothing.
+bool TakeInstanceLock() {
+  KstStatus r = pinst_Acquire(SERVICE_INSTANCE_NAME, &g_instanceLock);
+  if (r == KST_OK) return true;
+  if (r != KST_E_BUSY)
+    fprintf(stderr, "kstsvc: the instance lock %s.instance in the runtime directory cannot be "
+                    "made (error 0x%08x); nothing was started\n",
+            SERVICE_INSTANCE_NAME, unsigned(r));
+  return false;
+}
+
 }  // namespace
 
 int service_Entry(int argc, char** argv) {
+  if (!TakeInstanceLock()) return 1;
   (void)psvc_BlockControlSignals();  // before any thread, so only our watch sees them
   bool bNT = qrvmcomn_IsWinNT() != 0;
   if (!bNT) {

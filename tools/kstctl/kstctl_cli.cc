@@ -143,12 +143,21 @@ int Stop(std::ostream& out, std::ostream& err) {
   } else if (!SendMessageToAgentService(9, "", 0)) {
     return ChannelFailed(9, err);
   }
-  for (uint32_t waited = 0; waited < kStopWaitMs; waited += 50) {
-    if (!ep_Exists(kWindowClass)) {
-      out << "The agent has stopped.\n";
-      return KSTCTL_OK;
+  // The window goes first; the process still releases its names after that, so "stopped"
+  // waits for the process itself (a start right after must not meet the old one's exit).
+  int pid = int(strtol(st["pid"].c_str(), nullptr, 10));
+  bool bGone = false;
+  if (pid > 0) {
+    bGone = pproc_WaitForId(pid, kStopWaitMs) == KST_OK;
+  } else {
+    for (uint32_t waited = 0; waited < kStopWaitMs && !bGone; waited += 50) {
+      bGone = !ep_Exists(kWindowClass);
+      if (!bGone) pthr_SleepMs(50);
     }
-    pthr_SleepMs(50);
+  }
+  if (bGone) {
+    out << "The agent has stopped.\n";
+    return KSTCTL_OK;
   }
   err << "kstctl: the agent is still running\n";
   return KSTCTL_ERROR;
