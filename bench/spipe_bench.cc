@@ -5,6 +5,10 @@
 //    and received through the pipe, and the same package file POSTed by the curl program and
 //    fetched by it over the same TLS endpoint; counters give both times, their ratio and the
 //    client's peak resident memory growth.
+//  - BM_UnsignedManyItems: a request of 10,000 tiny information items for the registered GUID,
+//    signed with a key that is not the agent's, POSTed to the server; counter server_cpu_ms is
+//    the server process's CPU time per refused request (from /proc/PID/stat); BM_ReadManyItems
+//    reads the same package in this process (the reader alone, refused at the signature).
 // Run: bench/spipe_bench [--spipe_size=BYTES] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -193,6 +197,24 @@ struct World {
 
 World* g_world = nullptr;
 
+// User plus system CPU of a process in milliseconds, from /proc/PID/stat.
+double ProcessCpuMs(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::strtod(f.c_str(), nullptr);
+    if (i == 15) stime = std::strtod(f.c_str(), nullptr);
+  }
+  return 10.0 * (utime + stime);  // /proc counts in USER_HZ, 100 a second on Linux
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
 void MakeFile(const fs::path& p, uint64_t size) {
   std::ofstream out(p, std::ios::binary);
   std::mt19937_64 rng(42);
@@ -297,6 +319,82 @@ void BM_LargeReceive(benchmark::State& state) {
   fs::remove(src);
 }
 BENCHMARK(BM_LargeReceive)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(1);
+
+// 10,000 information items (one of them the type), signed with a stranger's key.
+std::string ManyItemsWrongKey() {
+  QrvSignSession* s = nullptr;
+  qrvsign_CreateSignSession(&s);
+  QrvSignSessionPtr session(s);
+  QrvPrivateKey* k = nullptr;
+  qrvsign_GeneratePrivateKey(s, 1024, 1, 0, &k);
+  QrvPrivateKeyPtr stranger(k);
+  SpkgLimits many;
+  many.nMaxEntries = 20000;
+  SpkgPackage* raw = nullptr;
+  qvSPKG_CreateWithLimits(many, &raw);
+  SpkgPackagePtr pkg(raw);
+  qvSPKG_SetInfoA(raw, "PackageType", "Event", 6);
+  for (int i = 1; i < 10000; ++i) {
+    std::string name = "i" + std::to_string(i);
+    qvSPKG_SetInfoA(raw, name.c_str(), "v", 2);
+  }
+  std::ostringstream out;
+  qvSPKG_WriteToStream(raw, stranger.get(), out);
+  return out.str();
+}
+
+void BM_UnsignedManyItems(benchmark::State& state) {
+  World& w = *g_world;
+  if (!w.ok || !w.proc.nPid) return state.SkipWithError("no server");
+  const std::string body = ManyItemsWrongKey();
+  CURL* e = curl_easy_init();
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, (std::string(SPW_HDR_AGENT) + ": " + w.guid).c_str());
+  h = curl_slist_append(h, (std::string(SPW_HDR_AGENT_KEY) + ": " + w.agentKey64).c_str());
+  h = curl_slist_append(h, "Expect:");
+  std::string url = "https://127.0.0.1:" + std::to_string(w.port) + SPW_PATH_EXCHANGE;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(e, CURLOPT_PINNEDPUBLICKEY, w.pin.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, Discard);
+  long status = 0;
+  double cpuMs = 0;
+  for (auto _ : state) {
+    double before = ProcessCpuMs(w.proc.nPid);
+    if (curl_easy_perform(e) != CURLE_OK) return state.SkipWithError("request failed");
+    cpuMs += ProcessCpuMs(w.proc.nPid) - before;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  }
+  curl_slist_free_all(h);
+  curl_easy_cleanup(e);
+  state.counters["server_cpu_ms"] = cpuMs / static_cast<double>(state.iterations());
+  state.counters["http_status"] = static_cast<double>(status);
+  state.counters["request_KB"] = static_cast<double>(body.size()) / 1024;
+}
+void BM_ReadManyItems(benchmark::State& state) {
+  World& w = *g_world;
+  std::string body = ManyItemsWrongKey();
+  QrvSignSession* s = nullptr;
+  qrvsign_CreateSignSession(&s);
+  QrvSignSessionPtr session(s);
+  QrvPublicKey* p = nullptr;
+  qrvsign_GetPublicKeyFromBuffer(s, w.pubDer.data(), static_cast<uint32_t>(w.pubDer.size()), &p);
+  QrvPublicKeyPtr key(p);
+  std::string spool = (w.dir / "readspool").string();
+  for (auto _ : state) {
+    std::istringstream in(body);
+    SpkgPackage* raw = nullptr;
+    if (qvSPKG_ReadFromStream(in, key.get(), spool, qvSPKG_LimitsFromSettings(), &raw) != KST_SP_E_IDENTITY)
+      return state.SkipWithError("not refused at the signature");
+  }
+}
+BENCHMARK(BM_ReadManyItems)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_UnsignedManyItems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);
 
 }  // namespace
 

@@ -109,7 +109,7 @@ TEST_F(WakeUpTest, ForgedStaleAndReplayedPingsAreRefused) {
   QrvPrivateKeyPtr otherKey(ok);
 
   auto ping = [](const QrvPrivateKey* key, const std::string& type, long long issued, const std::string& nonce,
-                 const std::string& target) {
+                 const std::string& target, const std::string& file = "") {
     SpkgPackage* p = nullptr;
     EXPECT_EQ(qvSPKG_Create(&p), KST_OK);
     SpkgPackagePtr pkg(p);
@@ -122,6 +122,7 @@ TEST_F(WakeUpTest, ForgedStaleAndReplayedPingsAreRefused) {
     set("PingIssued", t);
     if (!nonce.empty()) set("PingNonce", nonce);
     if (!target.empty()) set("AgentGUID", target);
+    if (!file.empty()) qvSPKG_AddBufferA(p, file.data(), static_cast<uint32_t>(file.size()), "f.bin", 0);
     std::ostringstream out;
     EXPECT_EQ(qvSPKG_WriteToStream(p, key, out), KST_OK);
     return out.str();
@@ -144,6 +145,8 @@ TEST_F(WakeUpTest, ForgedStaleAndReplayedPingsAreRefused) {
       {"another agent's", ping(serverKey.get(), "AgentPing", now, "n5", "{00000000-0000-0000-0000-000000000001}"), 403},
       {"no target", ping(serverKey.get(), "AgentPing", now, "n6", ""), 403},
       {"target in other case", ping(serverKey.get(), "AgentPing", now, "n7", lower), 200},
+      // A ping never carries a file; one is refused as it is read, before anything is spooled.
+      {"with a file", ping(serverKey.get(), "AgentPing", now, "n8", guid_, std::string(40000, '\0')), 403},
   };
   for (const auto& c : cases) EXPECT_EQ(Http(httpPort_, QVHTTP_PING_PATH, &c.body), c.status) << c.what;
   EXPECT_EQ(agent_.received.size(), 2u);

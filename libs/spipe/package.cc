@@ -38,8 +38,10 @@ std::basic_string<Ch> TextOf(const Ch* value, uint32_t bytes) {
 
 KstStatus SetInfo(SpkgPackage* p, const std::string& name, std::string value) {
   if (!spkg::ValidInfoName(name)) return KST_E_INVALID_ARG;
-  for (Info& i : p->infos) {
-    if (!text_EqualNoCaseUtf8(i.sName, name)) continue;
+  std::string key = spkg::FoldName(name);
+  auto found = p->infoIndex.find(key);
+  if (found != p->infoIndex.end()) {
+    Info& i = p->infos[found->second];
     uint64_t others = p->nTotalBytes - i.sValue.size();
     if (value.size() > p->limits.nMaxItemBytes || value.size() > p->limits.nMaxPackageBytes - others)
       return KST_E_INVALID_ARG;
@@ -50,13 +52,13 @@ KstStatus SetInfo(SpkgPackage* p, const std::string& name, std::string value) {
   if (!p->Fits(value.size(), p->limits.nMaxItemBytes)) return KST_E_INVALID_ARG;
   p->nTotalBytes += value.size();
   p->infos.push_back(Info{name, std::move(value)});
+  p->infoIndex.emplace(std::move(key), p->infos.size() - 1);
   return KST_OK;
 }
 
 const Info* FindInfo(const SpkgPackage* p, std::string_view name) {
-  for (const Info& i : p->infos)
-    if (text_EqualNoCaseUtf8(i.sName, name)) return &i;
-  return nullptr;
+  auto found = p->infoIndex.find(spkg::FoldName(name));
+  return found == p->infoIndex.end() ? nullptr : &p->infos[found->second];
 }
 
 template <typename Ch>

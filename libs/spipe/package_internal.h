@@ -2,8 +2,9 @@
 // files only. The format itself is described in docs/protocol.md.
 #pragma once
 #include <cstdint>
-#include <set>
+#include <unordered_set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/spipe/package.h"
@@ -41,12 +42,14 @@ struct Info {
 // file of the same name, with a folder that holds files, or with a file standing where one
 // of its folders would be.
 struct NameSet {
-  std::set<std::wstring> files, folders;
+  std::unordered_set<std::string> files, folders;
   bool Clashes(const std::string& name) const;
   void Add(const std::string& name);
 };
 
 bool ValidInfoName(std::string_view name);
+// A name folded for comparison without case (the key of NameSet and of the item index).
+std::string FoldName(std::string_view name);
 // Little-endian integers.
 inline void PutLe(uint8_t* p, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -83,6 +86,8 @@ struct SpkgPackage {
   std::vector<spkg::Info> infos;
   std::vector<spkg::File> files;
   spkg::NameSet names;
+  // Item names folded, to their index in infos: one look-up per item however many there are.
+  std::unordered_map<std::string, size_t> infoIndex;
   uint64_t nTotalBytes = 0;  // values and contents together
   ~SpkgPackage();
   // Whether one more entry of `bytes` fits the limits.

@@ -4,15 +4,19 @@
 
 namespace {
 
+bool IsAscii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 bool IsValidUtf8(std::string_view s) {
-  return text_WideToUtf8(text_Utf8ToWide(s)) == s;
+  return IsAscii(s) || text_WideToUtf8(text_Utf8ToWide(s)) == s;
 }
 
 bool AllDots(std::string_view part) {
   return part.find_first_not_of(". ") == std::string_view::npos;
 }
-
-std::wstring Fold(std::string_view s) { return text_FoldCase(text_Utf8ToWide(s)); }
 
 }  // namespace
 
@@ -40,6 +44,16 @@ KstStatus qvSPKG_NormaliseName(std::string_view name, std::string* out) {
 
 namespace spkg {
 
+// Plain ASCII (nearly every name) folds in place; other text folds as wide characters. Both
+// give the UTF-8 of the folded text, so the two paths agree on every name.
+std::string FoldName(std::string_view s) {
+  if (!IsAscii(s)) return text_WideToUtf8(text_FoldCase(text_Utf8ToWide(s)));
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
 bool ValidInfoName(std::string_view name) {
   if (name.empty() || name.size() > kMaxName || !IsValidUtf8(name)) return false;
   for (char c : name)
@@ -48,16 +62,16 @@ bool ValidInfoName(std::string_view name) {
 }
 
 bool NameSet::Clashes(const std::string& name) const {
-  std::wstring f = Fold(name);
+  std::string f = FoldName(name);
   if (files.count(f) || folders.count(f)) return true;
-  for (size_t i = f.find(L'/'); i != std::wstring::npos; i = f.find(L'/', i + 1))
+  for (size_t i = f.find('/'); i != std::string::npos; i = f.find('/', i + 1))
     if (files.count(f.substr(0, i))) return true;
   return false;
 }
 
 void NameSet::Add(const std::string& name) {
-  std::wstring f = Fold(name);
-  for (size_t i = f.find(L'/'); i != std::wstring::npos; i = f.find(L'/', i + 1))
+  std::string f = FoldName(name);
+  for (size_t i = f.find('/'); i != std::string::npos; i = f.find('/', i + 1))
     folders.insert(f.substr(0, i));
   files.insert(std::move(f));
 }

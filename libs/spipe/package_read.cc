@@ -1,8 +1,10 @@
 // Reading a package: every length is checked against the limits before anything is read or
-// allocated, file contents are inflated chunk by chunk into spool files, and the package is
-// handed out only when the signature over the whole body's digest verifies. Chunks are hashed
-// behind on other threads over a small ring of chunk buffers. On any failure the spool files
-// already written are deleted.
+// allocated, file contents go to spool files as they arrive, and the package is handed out
+// only when the signature over the whole body's digest verifies. Until then nothing is
+// inflated: deflated chunks are spooled as they came (so an unsigned package costs no more
+// disk than the bytes sent and no inflating at all) and expanded only once the signature is
+// good. Chunks are hashed behind on other threads over a small ring of chunk buffers. On any
+// failure the spool files already written are deleted.
 #include <zlib.h>
 
 #include <memory>
@@ -21,26 +23,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads from the stream and hashes what it reads once the header has chosen the hash.
+// Reads from the stream and hashes what it reads once the header has chosen the hash. The
+// small fields of the framing are gathered and hashed in blocks, since a package of many tiny
+// records would otherwise cost a hash call per field.
 class Source {
  public:
-  explicit Source(std::istream& in) : in_(in) {}
+  explicit Source(std::istream& in) : in_(*in.rdbuf()) {}
   void SetHash(spkg::Hasher* hash) { hash_ = hash; }
   bool Get(void* p, size_t n) {
     if (!Read(p, n)) return false;
-    hash_->Add(p, n);
+    if (nPending_ + n > kPendingBytes) FlushHash();
+    if (n > kPendingBytes) hash_->Add(p, n);
+    else std::memcpy(pending_.get() + nPending_, p, n), nPending_ += n;
     return true;
   }
   // Reads bytes that stay unchanged until *ticket is hashed.
   bool GetLent(void* p, size_t n, uint64_t* ticket) {
     if (!Read(p, n)) return false;
+    FlushHash();
     *ticket = hash_->Lend(p, n);
     return true;
   }
+  // Hands the gathered framing to the hash; before Finish and before every lent chunk.
+  void FlushHash() {
+    if (nPending_) hash_->Add(pending_.get(), nPending_);
+    nPending_ = 0;
+  }
   bool Read(void* p, size_t n) {
     if (n == 0) return true;
-    in_.read(static_cast<char*>(p), static_cast<std::streamsize>(n));
-    return static_cast<size_t>(in_.gcount()) == n;
+    return static_cast<size_t>(in_.sgetn(static_cast<char*>(p), static_cast<std::streamsize>(n))) == n;
   }
   bool GetInt(uint64_t* v, int bytes) {
     uint8_t b[8];
@@ -56,8 +67,11 @@ class Source {
   }
 
  private:
-  std::istream& in_;
+  static constexpr size_t kPendingBytes = 16 * 1024;
+  std::streambuf& in_;
   spkg::Hasher* hash_ = nullptr;
+  std::unique_ptr<uint8_t[]> pending_{new uint8_t[kPendingBytes]};
+  size_t nPending_ = 0;
 };
 
 // Buffers for chunks as they arrive, in turn: one slot may still be hashed while the next is
@@ -106,6 +120,11 @@ struct Reader {
   QrvSha256Ptr streamCtx;               // version 1 only; outlives the hash
   std::unique_ptr<spkg::Hasher> owned;  // the hash the version asks for
   spkg::Hasher* hashp = nullptr;
+  struct Tail {
+    size_t nFile;       // index in pkg->files
+    std::string sPath;  // the deflated chunks as they came; empty once removed
+  };
+  std::vector<Tail> tails;
 
   // Picks the hash for the version and feeds it the header read so far.
   bool StartHash(uint64_t version, const uint8_t* header, size_t n) {
@@ -128,15 +147,24 @@ struct Reader {
   KstStatus ReadInfo() {
     std::string name;
     uint64_t len;
-    if (!src.GetName(&name) || !spkg::ValidInfoName(name) || !src.GetInt(&len, 4))
-      return KST_E_CORRUPT;
-    for (const spkg::Info& i : pkg->infos)
-      if (text_EqualNoCaseUtf8(i.sName, name)) return KST_E_CORRUPT;
+    if (!src.GetName(&name) || !src.GetInt(&len, 4)) return KST_E_CORRUPT;
     if (!pkg->Fits(len, pkg->limits.nMaxItemBytes)) return KST_E_CORRUPT;
     std::string value(len, '\0');
     if (!src.Get(value.data(), len) || value.find('\0') != std::string::npos) return KST_E_CORRUPT;
     pkg->nTotalBytes += len;
     pkg->infos.push_back(spkg::Info{std::move(name), std::move(value)});
+    return KST_OK;
+  }
+
+  // After the signature verified: the item names are checked and indexed (each name once,
+  // so a package of many items costs a look-up per item, and an unsigned one none at all).
+  KstStatus IndexInfos() {
+    pkg->infoIndex.reserve(pkg->infos.size());
+    for (size_t i = 0; i < pkg->infos.size(); ++i) {
+      const std::string& name = pkg->infos[i].sName;
+      if (!spkg::ValidInfoName(name) || !pkg->infoIndex.emplace(spkg::FoldName(name), i).second)
+        return KST_E_CORRUPT;
+    }
     return KST_OK;
   }
 
@@ -164,12 +192,17 @@ struct Reader {
     pkg->files.push_back(f);
     pkg->names.Add(name);
     pkg->nTotalBytes += size;
-    KstStatus st = ReadChunks(size, out);
+    FILE* tail = nullptr;
+    KstStatus st = ReadChunks(size, out, &tail);
     if (std::fclose(out) != 0 && st == KST_OK) st = KST_E_FAIL;
+    if (tail && std::fclose(tail) != 0 && st == KST_OK) st = KST_E_FAIL;
     return st;
   }
 
-  KstStatus ReadChunks(uint64_t size, FILE* out) {
+  // Chunks are written to the spool file as they are stored until the first deflated one;
+  // from there on every chunk goes, framed as it came, to a tail file that is expanded onto
+  // the spool file once the signature has verified (ExpandTails).
+  KstStatus ReadChunks(uint64_t size, FILE* out, FILE** tail) {
     if (!ring) ring = std::make_unique<ChunkRing>();
     uint64_t total = 0;
     while (true) {
@@ -181,28 +214,75 @@ struct Reader {
         return KST_OK;
       }
       if (rawLen > spkg::kChunk || rawLen > size - total) return KST_E_CORRUPT;
-      const uint8_t* content = nullptr;
       if (method == spkg::kStored) {
         if (storedLen != rawLen) return KST_E_CORRUPT;
-        ChunkRing::Slot& slot = ring->Take(*hashp);
-        if (!src.GetLent(slot.bytes.get(), rawLen, &slot.ticket)) return KST_E_CORRUPT;
-        content = slot.bytes.get();
       } else if (method == spkg::kDeflate) {
         if (storedLen == 0 || storedLen >= rawLen) return KST_E_CORRUPT;
-        ChunkRing::Slot& slot = ring->Take(*hashp);
-        if (!src.GetLent(slot.bytes.get(), storedLen, &slot.ticket)) return KST_E_CORRUPT;
-        if (!inflater) inflater = std::make_unique<Inflater>();
-        if (!inflater->ok) return KST_E_FAIL;
-        if (!inflater->Expand(slot.bytes.get(), storedLen, ring->inflated.get(), rawLen))
-          return KST_E_CORRUPT;
-        content = ring->inflated.get();
       } else {
         return KST_E_CORRUPT;
       }
+      ChunkRing::Slot& slot = ring->Take(*hashp);
+      if (!src.GetLent(slot.bytes.get(), storedLen, &slot.ticket)) return KST_E_CORRUPT;
+      if (method == spkg::kDeflate && !*tail) {
+        std::string path = pkg->files.back().sPath + ".z";
+        if (!(*tail = std::fopen(path.c_str(), "wbx"))) return KST_E_FAIL;
+        tails.push_back(Tail{pkg->files.size() - 1, std::move(path)});
+      }
       // Spooled before the signature is checked; nothing is handed on until it is.
-      if (std::fwrite(content, 1, rawLen, out) != rawLen) return KST_E_FAIL;
+      if (*tail) {
+        uint8_t frame[9];
+        frame[0] = static_cast<uint8_t>(method);
+        spkg::PutLe(frame + 1, rawLen, 4);
+        spkg::PutLe(frame + 5, storedLen, 4);
+        if (std::fwrite(frame, 1, sizeof frame, *tail) != sizeof frame ||
+            std::fwrite(slot.bytes.get(), 1, storedLen, *tail) != storedLen)
+          return KST_E_FAIL;
+      } else if (std::fwrite(slot.bytes.get(), 1, rawLen, out) != rawLen) {
+        return KST_E_FAIL;
+      }
       total += rawLen;
     }
+  }
+
+  // After the signature verified: each tail file is expanded onto the end of its spool file
+  // and removed. A deflated chunk that does not inflate to its raw length is a malformed
+  // package (KST_E_CORRUPT), signed or not.
+  KstStatus ExpandTails() {
+    for (Tail& t : tails) {
+      KstStatus st = ExpandTail(pkg->files[t.nFile].sPath, t.sPath);
+      std::remove(t.sPath.c_str());
+      t.sPath.clear();
+      if (kst_failed(st)) return st;
+    }
+    return KST_OK;
+  }
+
+  KstStatus ExpandTail(const std::string& spool, const std::string& tailPath) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(tailPath.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(spool.c_str(), "ab"), &std::fclose);
+    if (!in || !out) return KST_E_FAIL;
+    if (!inflater) inflater = std::make_unique<Inflater>();
+    if (!inflater->ok) return KST_E_FAIL;
+    uint8_t* stored = ring->slots[0].bytes.get();  // the hash is done with every slot now
+    uint8_t* raw = ring->inflated.get();
+    uint8_t frame[9];
+    while (std::fread(frame, 1, sizeof frame, in.get()) == sizeof frame) {
+      size_t rawLen = spkg::GetLe(frame + 1, 4), storedLen = spkg::GetLe(frame + 5, 4);
+      if (std::fread(stored, 1, storedLen, in.get()) != storedLen) return KST_E_FAIL;
+      const uint8_t* content = stored;
+      if (frame[0] == spkg::kDeflate) {
+        if (!inflater->Expand(stored, storedLen, raw, rawLen)) return KST_E_CORRUPT;
+        content = raw;
+      }
+      if (std::fwrite(content, 1, rawLen, out.get()) != rawLen) return KST_E_FAIL;
+    }
+    if (std::ferror(in.get())) return KST_E_FAIL;
+    return std::fclose(out.release()) == 0 ? KST_OK : KST_E_FAIL;
+  }
+
+  ~Reader() {
+    for (const Tail& t : tails)
+      if (!t.sPath.empty()) std::remove(t.sPath.c_str());
   }
 
   KstStatus Run(uint8_t digest[QRVSIGN_SHA256_BYTES]) {
@@ -227,6 +307,7 @@ struct Reader {
     if (!src.GetInt(&infos, 4) || !src.GetInt(&files, 4) || infos != pkg->infos.size() ||
         files != pkg->files.size())
       return KST_E_CORRUPT;
+    src.FlushHash();
     return hashp->Finish(digest) ? KST_OK : KST_E_FAIL;
   }
 };
@@ -239,13 +320,17 @@ KstStatus Read(std::istream& in, const QrvPublicKey* key, const std::string& spo
   // The chunk ring outlives the hash (in the reader), whose threads may still read a slot.
   std::unique_ptr<ChunkRing> ring;
   Source src(in);
-  Reader reader{src, raw, spoolDir, ring, {}, {}, {}, nullptr};
+  Reader reader{src, raw, spoolDir, ring, {}, {}, {}, nullptr, {}};
   uint8_t digest[QRVSIGN_SHA256_BYTES], sig[QRVSIGN_SIGNATURE_BYTES];
   KstStatus st = reader.Run(digest);
   if (kst_failed(st)) return st;
   in.read(reinterpret_cast<char*>(sig), sizeof sig);
   if (static_cast<size_t>(in.gcount()) != sizeof sig) return KST_E_CORRUPT;
   st = qrvsign_Verify(key, digest, sizeof digest, sig, sizeof sig);
+  if (kst_failed(st)) return st;
+  st = reader.IndexInfos();
+  if (kst_failed(st)) return st;
+  st = reader.ExpandTails();
   if (kst_failed(st)) return st;
   *out = pkg.release();
   return KST_OK;

@@ -16,6 +16,8 @@ constexpr uint32_t kMaxTextBytes = 1u << 20;
 constexpr uint32_t kMaxKeyBytes = 4096;
 constexpr int64_t kPingWindowSeconds = 600;  // a wake-up older or newer than this is refused
 constexpr size_t kPingMemory = 256;
+constexpr uint32_t kMaxPingItems = 16;
+constexpr uint64_t kMaxPingItemBytes = 1024;
 
 // An 8-bit text option: size counts the terminator; the text ends at its first zero.
 bool TakeText(const void* value, uint32_t size, uint32_t max, std::string* out) {
@@ -286,7 +288,13 @@ int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
   QrvPublicKeyPtr key(k);
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), n));
   SpkgPackage* raw = nullptr;
-  KstStatus st = qvSPKG_ReadFromStream(in, k, pipe->sSpoolDir, qvSPKG_LimitsFromSettings(), &raw);
+  // A ping is a few short items and never a file: anything more is refused as it is read.
+  SpkgLimits limits;
+  limits.nMaxItemBytes = kMaxPingItemBytes;
+  limits.nMaxFileBytes = 0;
+  limits.nMaxPackageBytes = n;
+  limits.nMaxEntries = kMaxPingItems;
+  KstStatus st = qvSPKG_ReadFromStream(in, k, pipe->sSpoolDir, limits, &raw);
   if (kst_failed(st)) return st;
   SpkgPackagePtr pkg(raw);
   char type[64], issued[32], nonce[80], target[1000];
