@@ -60,9 +60,12 @@ struct Request {
   bool bDiscard = false;  // refused from its headers: the body is read and dropped, never stored
   std::string sRefusal;   // why, for the answer at the body's end
   std::string sBody;  // the acknowledgement body
-  ~Request() {
+  ~Request() { DropSpool(); }
+  void DropSpool() {
     if (spool) std::fclose(spool);
+    spool = nullptr;
     if (!sSpoolPath.empty()) pfile_Delete(sSpoolPath);
+    sSpoolPath.clear();
   }
 };
 
@@ -404,6 +407,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   std::string type, reason;
   unsigned status = HandlePackage(ep, rq, guid, peer, Header(c, SPW_HDR_AGENT_KEY),
                                   Header(c, SPW_HDR_TOKEN), &type, &reason);
+  rq->DropSpool();  // gone before the agent hears the answer, not only when the request ends
   if (status != SPW_HTTP_OK) {
     Log(ep, "exchange " + guid + " from " + peer + " in=" + (type.empty() ? "-" : type) +
                 " status=" + std::to_string(status) + " " + reason);
