@@ -20,3 +20,8 @@ KstStatus netaddr_MakeIPv4(const char* ip, uint16_t port, SockAddrBuf* out);
 
 // The record as the system's bind call takes it (a `const struct sockaddr*`).
 inline const void* netaddr_Data(const SockAddrBuf& a) { return a.bytes; }
+
+// Ends both directions of the connected socket `fd` that a server library owns, so that the
+// library sees the connection end and closes it itself (the descriptor stays open until then).
+// For cutting off a peer that overran a time limit. KST_E_FAIL when the call failed.
+KstStatus netaddr_ShutdownSocket(int fd);

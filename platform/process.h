@@ -121,3 +121,8 @@ int pproc_CurrentId();
 // The absolute path of our program and its directory (no trailing "/"). Empty on failure.
 std::string pproc_ProgramPath();
 std::string pproc_ProgramDir();
+
+// Raises this process's soft limit of open descriptors to `want` (at most its hard limit), for
+// a server that holds many connections. *now: the soft limit afterwards. KST_E_FAIL when the
+// limits cannot be read or set.
+KstStatus pproc_RaiseOpenFileLimit(uint64_t want, uint64_t* now);

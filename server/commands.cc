@@ -4,7 +4,8 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "libs/spipe/site.h"
 #include "libs/spipe/wire.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "server/agent_id.h"
 #include "server/endpoint.h"
@@ -34,9 +36,13 @@ const char* kHelp =
     "\n"
     "  kstserver init DIR [--port N] [--token T]\n"
     "      make a server folder: key pair, certificate, srpubkey.bin, SiteInfo.ini, store\n"
-    "  kstserver run DIR [--port N] [--log FILE] [--fail-mode refuse|identity|drop]\n"
+    "  kstserver run DIR [--port N] [--log FILE] [--threads N] [--per-peer N]\n"
+    "                    [--header-time S] [--body-time S] [--fail-mode refuse|identity|drop]\n"
     "      serve HTTPS on 127.0.0.1 until stopped (SIGTERM, SIGINT); the log goes to\n"
-    "      standard output and, with --log, is appended to FILE as well\n"
+    "      standard output and, with --log, is appended to FILE as well. N threads (4)\n"
+    "      serve all connections; at most --per-peer connections (64, 0: no limit) from one\n"
+    "      address; a request's headers must arrive within --header-time (20 s), its body\n"
+    "      within --body-time (300 s) after them\n"
     "  kstserver agents DIR\n"
     "      list registered agents: first and last contact, computer name, platform, property version\n"
     "  kstserver send DIR GUID TYPE [--info NAME=VALUE]... [--file NAME=PATH]...\n"
@@ -64,6 +70,14 @@ bool ParsePort(const std::string& s, uint16_t* out) {
   long v = std::strtol(s.c_str(), &end, 10);
   if (s.empty() || *end != '\0' || v < 1 || v > 65535) return false;
   *out = static_cast<uint16_t>(v);
+  return true;
+}
+
+bool ParseCount(const std::string& s, unsigned* out) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < 0 || v > 100000) return false;
+  *out = static_cast<unsigned>(v);
   return true;
 }
 
@@ -154,6 +168,16 @@ int Run(const std::vector<std::string>& args) {
       if (!ParsePort(args[++i], &config.nPort)) return Usage("--port wants 1..65535");
     } else if (args[i] == "--log" && i + 1 < args.size()) {
       config.sLogPath = args[++i];
+    } else if ((args[i] == "--threads" || args[i] == "--per-peer" || args[i] == "--header-time" ||
+                args[i] == "--body-time") && i + 1 < args.size()) {
+      const std::string name = args[i];
+      unsigned v = 0;
+      if (!ParseCount(args[++i], &v) || (v == 0 && name != "--per-peer"))
+        return Usage(name + (name == "--per-peer" ? " wants 0..100000 (0: no limit)" : " wants 1..100000"));
+      if (name == "--threads") config.nThreads = v;
+      else if (name == "--per-peer") config.nPerPeer = v;
+      else if (name == "--header-time") config.nHeaderSeconds = v;
+      else config.nBodySeconds = v;
     } else if (args[i] == "--fail-mode" && i + 1 < args.size()) {
       std::string m = args[++i];
       if (m == "refuse") config.eFailMode = SrvFailMode::kRefuse;
@@ -165,12 +189,25 @@ int Run(const std::vector<std::string>& args) {
     }
   }
   config.limits = qvSPKG_LimitsFromSettings();
-  std::atomic<bool> stop{false};
+  // The main thread sleeps until a stop signal wakes it.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stop = false;
   PSvcSignalWatch watch;
   if (kst_failed(psvc_StartSignalWatch([&](uint32_t c) {
-        if (c == PSVC_CONTROL_STOP) stop = true;
+        if (c != PSVC_CONTROL_STOP) return;
+        std::lock_guard<std::mutex> lock(stopMu);
+        stop = true;
+        stopCv.notify_all();
       }, &watch)))
     return Fail("cannot watch for stop signals");
+  // Every connection holds a descriptor; the spare ones are for spool and package files.
+  uint64_t files = 0;
+  if (kst_failed(pproc_RaiseOpenFileLimit(config.nMaxConnections + 256, &files)) || files < config.nMaxConnections + 256) {
+    config.nMaxConnections = files > 512 ? static_cast<unsigned>(files - 256) : 256;
+    std::fprintf(stderr, "kstserver: at most %u connections (open file limit %llu)\n", config.nMaxConnections,
+                 static_cast<unsigned long long>(files));
+  }
   SrvKeys keys;
   if (kst_failed(srv_LoadKeys(config.sDir, &keys))) return Fail("cannot load the server keys");
   std::unique_ptr<SrvStore> store;
@@ -180,7 +217,10 @@ int Run(const std::vector<std::string>& args) {
     return Fail("cannot serve on 127.0.0.1:" + std::to_string(config.nPort) + " (port in use?)");
   std::printf("listening on https://127.0.0.1:%u\n", config.nPort);
   std::fflush(stdout);
-  while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::unique_lock<std::mutex> lock(stopMu);
+    stopCv.wait(lock, [&] { return stop; });
+  }
   srv_StopEndpoint(ep);
   std::printf("stopped\n");
   return kOk;

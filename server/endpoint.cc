@@ -6,6 +6,8 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,6 +21,7 @@
 #include "platform/file.h"
 #include "platform/netaddr.h"
 #include "server/agent_id.h"
+#include "server/deadlines.h"
 #include "server/props.h"
 #include "server/received.h"
 #include "platform/clock.h"
@@ -46,6 +49,7 @@ struct SrvEndpoint {
   std::mutex mu;  // guards tokens and the log
   std::map<std::string, Pending> tokens;
   std::FILE* log = nullptr;  // config.sLogPath, opened for appending
+  SrvDeadlines* deadlines = nullptr;
 };
 
 namespace {
@@ -348,9 +352,12 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   SrvEndpoint* ep = static_cast<SrvEndpoint*>(cls);
   Request* rq = static_cast<Request*>(*conCls);
   if (!rq) {
+    srv_ClearDeadline(ep->deadlines, c);  // the headers are in
     if (std::string_view(method) != "POST") return Answer(c, 405, "");
     bool exchange = std::string_view(url) == SPW_PATH_EXCHANGE;
     if (!exchange && std::string_view(url) != SPW_PATH_ACK) return Answer(c, 404, "");
+    srv_SetDeadline(ep->deadlines, c, -1, "", SrvClock::now() + std::chrono::seconds(ep->config.nBodySeconds),
+                    "request body");
     rq = new Request;
     rq->bExchange = exchange;
     *conCls = rq;
@@ -383,6 +390,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     }
     return MHD_YES;
   }
+  srv_ClearDeadline(ep->deadlines, c);  // the body is in; the answer has no deadline
   if (!rq->bExchange) return HandleAck(ep, c, rq);
 
   std::string guid = srv_FoldGuid(Header(c, SPW_HDR_AGENT));
@@ -420,9 +428,26 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   return ok;
 }
 
-void OnCompleted(void*, MHD_Connection*, void** conCls, MHD_RequestTerminationCode) {
+void OnCompleted(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTerminationCode) {
   delete static_cast<Request*>(*conCls);
   *conCls = nullptr;
+  // A kept connection may wait for its next request, whose headers are then due in time.
+  SrvEndpoint* ep = static_cast<SrvEndpoint*>(cls);
+  srv_SetDeadline(ep->deadlines, c, -1, "",
+                  SrvClock::now() + std::chrono::seconds(ep->config.nIdleSeconds + ep->config.nHeaderSeconds),
+                  "request headers");
+}
+
+void OnConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  SrvEndpoint* ep = static_cast<SrvEndpoint*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    srv_ForgetConnection(ep->deadlines, c);
+    return;
+  }
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!ci) return;
+  srv_SetDeadline(ep->deadlines, c, ci->connect_fd, PeerAddress(c),
+                  SrvClock::now() + std::chrono::seconds(ep->config.nHeaderSeconds), "request headers");
 }
 
 }  // namespace
@@ -437,18 +462,26 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
   ep->keys = keys;
   ep->store = store;
   if (!config.sLogPath.empty() && !(ep->log = std::fopen(config.sLogPath.c_str(), "ab"))) return KST_E_FAIL;
+  // select() cannot watch descriptors past FD_SETSIZE: take epoll, else poll.
+  const unsigned loop = MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES ? MHD_USE_EPOLL : MHD_USE_POLL;
+  ep->deadlines = srv_StartDeadlines([p = ep.get()](const std::string& line) { Log(p, line); });
   ep->daemon = MHD_start_daemon(
-      MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_TLS | MHD_USE_ERROR_LOG,
+      MHD_USE_INTERNAL_POLLING_THREAD | loop | MHD_USE_TLS | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, OnRequest, ep.get(),
+      MHD_OPTION_THREAD_POOL_SIZE, std::max(1u, config.nThreads),
+      MHD_OPTION_CONNECTION_LIMIT, std::max(1u, config.nMaxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, config.nPerPeer,
+      MHD_OPTION_NOTIFY_CONNECTION, OnConnection, ep.get(),
       MHD_OPTION_SOCK_ADDR, netaddr_Data(addr),
       MHD_OPTION_HTTPS_MEM_KEY, keys->sKeyPem.c_str(),
       MHD_OPTION_HTTPS_MEM_CERT, keys->sCertPem.c_str(),
       MHD_OPTION_HTTPS_PRIORITIES, "NORMAL:+VERS-TLS1.3",
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(1u << 20),
-      MHD_OPTION_CONNECTION_TIMEOUT, 120u,
-      MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, nullptr,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(128u << 10),
+      MHD_OPTION_CONNECTION_TIMEOUT, std::max(1u, config.nIdleSeconds),
+      MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, ep.get(),
       MHD_OPTION_END);
   if (!ep->daemon) {
+    srv_StopDeadlines(ep->deadlines);
     if (ep->log) std::fclose(ep->log);
     return KST_E_FAIL;
   }
@@ -459,6 +492,7 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
 void srv_StopEndpoint(SrvEndpoint* ep) {
   if (!ep) return;
   if (ep->daemon) MHD_stop_daemon(ep->daemon);
+  srv_StopDeadlines(ep->deadlines);  // after the daemon: its closing connections forget theirs
   if (ep->log) std::fclose(ep->log);
   delete ep;
 }

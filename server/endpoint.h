@@ -1,7 +1,8 @@
 // The server's HTTPS endpoint (libmicrohttpd over GnuTLS, 127.0.0.1 only): the exchange and
 // acknowledgement requests of docs/exchange.md. Every agent package is verified before it is
 // stored; a new agent registers with a signed "AgentPubKey" package (and the enrolment token
-// when one is set). Requests run on the endpoint's threads; Start and Stop on one thread.
+// when one is set). Requests run on the endpoint's pool of threads; Start and Stop on one
+// thread.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,17 @@ struct SrvConfig {
   SrvFailMode eFailMode = SrvFailMode::kNone;
   SpkgLimits limits;
   std::string sLogPath;  // the log goes to standard output and, when set, is appended here
+  // Connections: served by a fixed pool of event-loop threads (epoll, or poll where epoll is
+  // missing: never select, so far more than FD_SETSIZE connections), at most nMaxConnections
+  // in all and nPerPeer from one address; a request's headers must arrive within
+  // nHeaderSeconds (a kept connection may first wait nIdleSeconds), its body within
+  // nBodySeconds after them; a connection with no traffic for nIdleSeconds is closed.
+  unsigned nThreads = 4;
+  unsigned nMaxConnections = 8192;
+  unsigned nPerPeer = 64;
+  unsigned nHeaderSeconds = 20;
+  unsigned nBodySeconds = 300;
+  unsigned nIdleSeconds = 60;
 };
 
 struct SrvEndpoint;

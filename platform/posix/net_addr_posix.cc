@@ -1,6 +1,7 @@
 // IPv4 address records for netaddr.h.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -21,4 +22,8 @@ KstStatus netaddr_MakeIPv4(const char* ip, uint16_t port, SockAddrBuf* out) {
   std::memcpy(out->bytes, &sa, sizeof sa);
   out->nLength = sizeof sa;
   return KST_OK;
+}
+
+KstStatus netaddr_ShutdownSocket(int fd) {
+  return ::shutdown(fd, SHUT_RDWR) == 0 ? KST_OK : KST_E_FAIL;
 }

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -400,4 +401,17 @@ std::string pproc_ProgramDir() {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return {};
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+KstStatus pproc_RaiseOpenFileLimit(uint64_t want, uint64_t* now) {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return KST_E_FAIL;
+  rlim_t target = static_cast<rlim_t>(want);
+  if (rl.rlim_max != RLIM_INFINITY && target > rl.rlim_max) target = rl.rlim_max;
+  if (target > rl.rlim_cur) {
+    rl.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return KST_E_FAIL;
+  }
+  if (now) *now = static_cast<uint64_t>(rl.rlim_cur);
+  return KST_OK;
 }
