@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/limits.h"
 #include "common/status.h"
@@ -63,6 +64,11 @@ inline constexpr const RegKey* REG_HKLM = nullptr;
 void reg_SetStorePath(const std::string& path);
 // The path in use (or to be used at the next call).
 std::string reg_GetStorePath();
+// Reads only (tools that look: kstreg get, list, export): the store is never created,
+// initialised or converted, and a missing one is KST_E_NOT_FOUND with "no registry at PATH" as
+// reg_LastErrorText; every write fails with KST_E_ACCESS_DENIED. Takes effect at the next call,
+// as a new store path does (the open connection closes); setting the mode in force does nothing.
+void reg_SetReadOnly(bool readOnly);
 // How long a write waits for another process's write transaction; default 5 s.
 void reg_SetBusyTimeout(int milliseconds);
 // Detail of the last failure on this thread (the store's own message), for tools and logs.
@@ -102,6 +108,16 @@ KstStatus reg_EnumKey(const RegKey* key, uint32_t index, std::wstring* name);
 // `data` may be null. KST_E_NO_MORE_ITEMS past the end.
 KstStatus reg_EnumValue(const RegKey* key, uint32_t index, std::wstring* name, uint32_t* type,
                         std::string* data);
+
+// The same lists whole, read in one pass and one consistent snapshot (an enumeration by index
+// re-reads the key at every step). On failure *out is left as it was.
+struct RegValue {
+  std::wstring szName;
+  uint32_t nType = 0;
+  std::string data;
+};
+KstStatus reg_ReadSubKeyNames(const RegKey* key, std::vector<std::wstring>* out);
+KstStatus reg_ReadValues(const RegKey* key, std::vector<RegValue>* out);
 
 // --- Values (raw, as RegQueryValueEx / RegSetValueEx) -----------------------------------------
 // type may be null. data null asks the size: *size = bytes needed, KST_OK. data non-null needs

@@ -223,6 +223,9 @@ TEST_F(RegistryTest, EnumerationOrderCountsAndEnd) {
   for (uint32_t i = 0; (r = reg_EnumKey(&k, i, &name)) == KST_OK; ++i) keys.push_back(name);
   EXPECT_EQ(r, KST_E_NO_MORE_ITEMS);
   EXPECT_EQ(keys, wantKeys);
+  std::vector<std::wstring> whole;
+  ASSERT_EQ(reg_ReadSubKeyNames(&k, &whole), KST_OK);
+  EXPECT_EQ(whole, wantKeys) << "the one-pass list keeps the enumeration's order";
 
   ASSERT_EQ(reg_SetDword(&k, L"z", 1), KST_OK);
   ASSERT_EQ(reg_SetBinary(&k, L"a", "12345"), KST_OK);
@@ -242,6 +245,14 @@ TEST_F(RegistryTest, EnumerationOrderCountsAndEnd) {
   EXPECT_EQ(vals, (std::vector<std::wstring>{L"a", L"m", L"Z"}));
   EXPECT_EQ(types, (std::vector<uint32_t>{REG_SZ, REG_DWORD, REG_DWORD}));
   EXPECT_EQ(reg_EnumValue(&k, 100, &name, &type, &data), KST_E_NO_MORE_ITEMS);
+  std::vector<RegValue> all;
+  ASSERT_EQ(reg_ReadValues(&k, &all), KST_OK);
+  ASSERT_EQ(all.size(), 3u);
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].szName, vals[i]);
+    EXPECT_EQ(all[i].nType, types[i]);
+  }
+  EXPECT_EQ(all[0].data, reg_EncodeSz(L"xy"));
 
   RegKeyInfo info;
   ASSERT_EQ(reg_QueryInfoKey(&k, &info), KST_OK);
@@ -303,6 +314,10 @@ TEST_F(RegistryTest, HandleToDeletedKeyFailsNotFoundEvenAfterRecreation) {
   EXPECT_EQ(reg_QueryInfoKey(&k, &info), KST_E_NOT_FOUND);
   EXPECT_EQ(reg_EnumKey(&k, 0, &name), KST_E_NOT_FOUND);
   EXPECT_EQ(reg_EnumValue(&k, 0, &name, nullptr, nullptr), KST_E_NOT_FOUND);
+  std::vector<std::wstring> names;
+  std::vector<RegValue> values;
+  EXPECT_EQ(reg_ReadSubKeyNames(&k, &names), KST_E_NOT_FOUND);
+  EXPECT_EQ(reg_ReadValues(&k, &values), KST_E_NOT_FOUND);
   EXPECT_EQ(reg_CreateKey(&k, L"Sub", &sub), KST_E_NOT_FOUND);
   EXPECT_EQ(reg_GetDword(&again, L"v", &v), KST_OK);
   EXPECT_EQ(v, 2u);
@@ -412,6 +427,33 @@ TEST_F(RegistryTest, UnreadableStoreIsReportedAndLeftByteForByte) {
     reg_SetStorePath(dir_ + "/other.db");
     EXPECT_EQ(ReadAll(p), c.bytes) << "store was changed";
   }
+}
+
+TEST_F(RegistryTest, ReadOnlyModeReadsRefusesWritesAndCreatesNothing) {
+  {
+    RegKey k;
+    ASSERT_EQ(reg_CreateKey(REG_HKLM, L"SOFTWARE\\A", &k), KST_OK);
+    ASSERT_EQ(reg_SetDword(&k, L"v", 7), KST_OK);
+    reg_SetStorePath(dir_ + "/other.db");  // closes and checkpoints
+  }
+  const std::string before = ReadAll(path_);
+  reg_SetStorePath(path_);
+  reg_SetReadOnly(true);
+  RegKey k;
+  uint32_t v = 0;
+  ASSERT_EQ(reg_OpenKey(REG_HKLM, L"SOFTWARE\\A", &k), KST_OK);
+  EXPECT_EQ(reg_GetDword(&k, L"v", &v), KST_OK);
+  EXPECT_EQ(v, 7u);
+  EXPECT_EQ(reg_SetDword(&k, L"v", 8), KST_E_ACCESS_DENIED);
+  EXPECT_EQ(reg_CreateKey(REG_HKLM, L"SOFTWARE\\B", &k), KST_E_ACCESS_DENIED);
+  reg_SetStorePath(dir_ + "/missing/registry.db");
+  EXPECT_EQ(reg_OpenKey(REG_HKLM, L"SOFTWARE", &k), KST_E_NOT_FOUND);
+  EXPECT_EQ(reg_LastErrorText(), "no registry at " + dir_ + "/missing/registry.db");
+  reg_SetStorePath(dir_ + "/other.db");
+  reg_SetReadOnly(false);
+  EXPECT_EQ(ReadAll(path_), before);
+  EXPECT_FALSE(fs::exists(path_ + "-wal")) << "the log is folded back and removed on close";
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
 }
 
 TEST_F(RegistryTest, WriterHeldLongerThanTimeoutGivesBusyAndReadsGoOn) {

@@ -10,6 +10,9 @@
 // The directory, created (with its parents, leaf mode 0755) when missing. On failure *out is
 // left unchanged: KST_E_ACCESS_DENIED when it may not be created, KST_E_FAIL otherwise.
 KstStatus prt_GetRuntimeDir(std::string* out);
+// The same directory for callers that only look (status readers, clients): never created;
+// KST_E_NOT_FOUND when it does not exist (then *out holds the path, for messages).
+KstStatus prt_FindRuntimeDir(std::string* out);
 
 // A name that other processes see (mutex, semaphore, event, endpoint class) is usable as a
 // file name part: 1..200 bytes, no "/" or NUL, not starting with ".".

@@ -42,6 +42,7 @@ struct Store {
   std::string explicitPath;
   uint64_t generation = 1;
   int busyMs = REG_DEFAULT_BUSY_TIMEOUT_MS;
+  bool readOnly = false;
   std::unordered_map<const char*, sqlite3_stmt*> stmts;  // keyed by the SQL literal
 };
 
@@ -215,6 +216,12 @@ KstStatus check_and_init(Store& s) {
     return fail_text(KST_E_CORRUPT, resolve_path(s) + ": not a registry store");
   if (tables != 0 && version != kSchemaVersion)
     return fail_text(KST_E_CORRUPT, resolve_path(s) + ": unknown registry store version");
+  if (s.readOnly) {
+    // An empty file is one that a writer has just made: nothing is stored there yet.
+    if (tables == 0) return fail_text(KST_E_NOT_FOUND, "no registry at " + resolve_path(s));
+    int rc = exec(s, "PRAGMA query_only=1");
+    return rc == SQLITE_OK ? KST_OK : fail_db(s, rc);
+  }
 
   int rc = exec(s, "PRAGMA journal_mode=WAL");
   if (rc != SQLITE_OK) return fail_db(s, rc);
@@ -247,8 +254,13 @@ KstStatus ensure_open(Store& s) {
     return fail_text(KST_E_FAIL, "registry store was open when this process forked; use it after exec");
   }
   std::string path = resolve_path(s);
-  KstStatus r = create_file(path);
-  if (kst_failed(r)) return r;
+  KstStatus r = KST_OK;
+  if (s.readOnly) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail_text(KST_E_NOT_FOUND, "no registry at " + path);
+  } else if (kst_failed(r = create_file(path))) {
+    return r;
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
@@ -456,6 +468,14 @@ std::string reg_GetStorePath() {
   return resolve_path(g_store);
 }
 
+void reg_SetReadOnly(bool readOnly) {
+  std::lock_guard<std::mutex> lock(g_store.mu);
+  if (g_store.readOnly == readOnly) return;
+  if (g_store.db && g_store.pid == ::getpid()) close_store(g_store);
+  g_store.readOnly = readOnly;
+  ++g_store.generation;
+}
+
 void reg_SetBusyTimeout(int milliseconds) {
   std::lock_guard<std::mutex> lock(g_store.mu);
   g_store.busyMs = milliseconds < 0 ? 0 : milliseconds;
@@ -613,6 +633,37 @@ KstStatus reg_EnumValue(const RegKey* key, uint32_t index, std::wstring* name, u
     if (name) *name = text_Utf8ToWide(q.text(0));
     if (type) *type = static_cast<uint32_t>(q.i64(1));
     if (data) *data = q.blob(2);
+    return KST_OK;
+  });
+}
+
+KstStatus reg_ReadSubKeyNames(const RegKey* key, std::vector<std::wstring>* out) {
+  if (!out) return KST_E_INVALID_ARG;
+  return with_key(key, false, no_check, [&](Store& s, int64_t id, Txn&) -> KstStatus {
+    Stmt q(s, "SELECT name FROM keys WHERE parent=?1 ORDER BY folded");
+    if (!q.ok()) return fail_db(s, q.prepareRc());
+    q.bind(1, id);
+    std::vector<std::wstring> names;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) names.push_back(text_Utf8ToWide(q.text(0)));
+    if (rc != SQLITE_DONE) return fail_db(s, rc);
+    *out = std::move(names);
+    return KST_OK;
+  });
+}
+
+KstStatus reg_ReadValues(const RegKey* key, std::vector<RegValue>* out) {
+  if (!out) return KST_E_INVALID_ARG;
+  return with_key(key, false, no_check, [&](Store& s, int64_t id, Txn&) -> KstStatus {
+    Stmt q(s, "SELECT name, type, data FROM vals WHERE key=?1 ORDER BY id");
+    if (!q.ok()) return fail_db(s, q.prepareRc());
+    q.bind(1, id);
+    std::vector<RegValue> values;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+      values.push_back({text_Utf8ToWide(q.text(0)), static_cast<uint32_t>(q.i64(1)), q.blob(2)});
+    if (rc != SQLITE_DONE) return fail_db(s, rc);
+    *out = std::move(values);
     return KST_OK;
   });
 }

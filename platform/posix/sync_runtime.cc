@@ -27,12 +27,23 @@ KstStatus make_dirs(const std::string& path) {
   return KST_OK;
 }
 
-}  // namespace
-
-KstStatus prt_GetRuntimeDir(std::string* out) {
+std::string runtime_path() {
   const char* env = std::getenv("KST_RUNTIME_DIR");
   std::string dir = (env && *env) ? env : kDefaultRuntimeDir;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+}  // namespace
+
+KstStatus prt_FindRuntimeDir(std::string* out) {
+  *out = runtime_path();
+  struct stat st;
+  return ::stat(out->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? KST_OK : KST_E_NOT_FOUND;
+}
+
+KstStatus prt_GetRuntimeDir(std::string* out) {
+  std::string dir = runtime_path();
   KstStatus s = make_dirs(dir);
   if (kst_failed(s)) return s;
   *out = dir;

@@ -1,5 +1,6 @@
 // The program entry: the mode by the command line and the Windows family.
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "service/core/agent_run.h"
 #include "service/core/agent_window.h"
 #include "service/core/agentlog.h"
+#include "service/core/service_cli.h"
 #include "service/core/service_control.h"
 
 namespace {
@@ -61,6 +63,8 @@ bool TakeInstanceLock() {
 }  // namespace
 
 int service_Entry(int argc, char** argv) {
+  // Asking for the version or the help never starts anything, also beside a running agent.
+  if (service_AnswerCommandLine(argc, argv, std::cout)) return 0;
   if (!TakeInstanceLock()) return 1;
   (void)psvc_BlockControlSignals();  // before any thread, so only our watch sees them
   bool bNT = qrvmcomn_IsWinNT() != 0;
@@ -89,8 +93,15 @@ int service_Entry(int argc, char** argv) {
     return 0;
   }
   std::string first = argv[1];
-  if (first.empty() || (first[0] != '-' && first[0] != '/')) return 0;
+  if (first.empty() || (first[0] != '-' && first[0] != '/')) {
+    service_NoteIgnored(argv[1], std::cerr);
+    return 0;
+  }
   std::wstring word = text_Utf8ToWide(first.substr(1));
+  bool bKnown = text_EqualNoCase(word, L"install") || text_EqualNoCase(word, L"remove") ||
+                text_EqualNoCase(word, L"runasexe");
+  // The agent ignores the words after the command word: say so before it starts.
+  for (int i = bKnown ? 2 : 1; i < argc; ++i) service_NoteIgnored(argv[i], std::cerr);
   if (text_EqualNoCase(word, L"install")) {
     if (bNT) RunCommand(service_Install);
   } else if (text_EqualNoCase(word, L"remove")) {

@@ -3,10 +3,13 @@
 // over qvgshr32 as the tray program sends them.
 #include "tools/kstctl/kstctl_cli.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
 
+#include "common/build_info.h"
+#include "common/cli.h"
 #include "common/text.h"
 #include "libs/gshr/qvgshr32.h"
 #include "platform/endpoint.h"
@@ -22,19 +25,12 @@ constexpr const char* kWindowClass = "KSTSVCMainWndClass";
 constexpr uint32_t kPluginWaitMs = 5000;
 constexpr uint32_t kStopWaitMs = 10000;
 
-const char* kUsage =
-    "usage: kstctl <command>\n"
-    "  status              whether the agent runs, its identity, intervals and next contact\n"
-    "  checkin             ask the agent to contact the server now\n"
-    "  send-props          ask the agent to send its full properties\n"
-    "  enforce             ask the agent to enforce its policies now\n"
-    "  reload-comm         ask the agent to reload its communication settings (root)\n"
-    "  stop                stop the agent (root or the agent's account)\n"
-    "  log [--follow]      print the agent's recent log lines; --follow keeps printing\n"
-    "  load-plugin ID      ask the agent to load the plugin of product ID (root)\n"
-    "  unload-plugin ID    ask the agent to unload the plugin of product ID (root)\n"
-    "  --help              this text\n"
-    "exit codes: 0 success, 1 the agent is not running, 2 any other error\n";
+// The agent runs when its window endpoint accepts. Looking never makes the runtime directory:
+// without it there is no endpoint.
+bool AgentRunning() {
+  std::string dir;
+  return prt_FindRuntimeDir(&dir) == KST_OK && ep_Exists(kWindowClass);
+}
 
 std::string LocalTime(int64_t t) {
   std::time_t tt = std::time_t(t);
@@ -75,7 +71,7 @@ int ChannelFailed(uint32_t number, std::ostream& err) {
 // One request over the channel.
 int Send(uint32_t number, const std::string& data, const char* what, std::ostream& out,
          std::ostream& err) {
-  if (!ep_Exists(kWindowClass)) return NotRunning(err);
+  if (!AgentRunning()) return NotRunning(err);
   if (!SendMessageToAgentService(number, data.data(), uint32_t(data.size())))
     return ChannelFailed(number, err);
   out << what << "\n";
@@ -83,7 +79,7 @@ int Send(uint32_t number, const std::string& data, const char* what, std::ostrea
 }
 
 int Status(std::ostream& out, std::ostream& err) {
-  if (!ep_Exists(kWindowClass)) {
+  if (!AgentRunning()) {
     out << "Agent: not running\n";
     return KSTCTL_NOT_RUNNING;
   }
@@ -121,7 +117,7 @@ int Status(std::ostream& out, std::ostream& err) {
 }
 
 int Stop(std::ostream& out, std::ostream& err) {
-  if (!ep_Exists(kWindowClass)) return NotRunning(err);
+  if (!AgentRunning()) return NotRunning(err);
   auto st = kstctl_ReadStatus();
   if (st["mode"] == "service") {
     const char* s = getenv("KST_SYSTEMCTL");
@@ -151,7 +147,7 @@ int Stop(std::ostream& out, std::ostream& err) {
     bGone = pproc_WaitForId(pid, kStopWaitMs) == KST_OK;
   } else {
     for (uint32_t waited = 0; waited < kStopWaitMs && !bGone; waited += 50) {
-      bGone = !ep_Exists(kWindowClass);
+      bGone = !AgentRunning();
       if (!bGone) pthr_SleepMs(50);
     }
   }
@@ -169,7 +165,7 @@ void PrintLine(const wchar_t* text, std::ostream& out) {
 }
 
 int Log(bool bFollow, std::ostream& out, std::ostream& err) {
-  if (!ep_Exists(kWindowClass)) return NotRunning(err);
+  if (!AgentRunning()) return NotRunning(err);
   if (!AgentUIIsConnected())
     return gshr_LastFailure() == GSHR_FAIL_TOO_MANY ? ChannelFailed(0, err) : NotRunning(err);
   // The backlog arrives at once; without --follow print what came within a short while.
@@ -201,7 +197,7 @@ int Plugin(bool bLoad, const std::string& id, std::ostream& out, std::ostream& e
     err << "kstctl: a Software ID of 1 to 259 characters is needed\n";
     return KSTCTL_ERROR;
   }
-  if (!ep_Exists(kWindowClass)) return NotRunning(err);
+  if (!AgentRunning()) return NotRunning(err);
   SyncHandle ev;
   const char* name = bLoad ? "QRVAgentLoadPluginEvent" : "QRVAgentUnloadPluginEvent";
   if (sync_CreateNamedEvent(name, false, false, &ev) != KST_OK) {
@@ -225,7 +221,7 @@ int Plugin(bool bLoad, const std::string& id, std::ostream& out, std::ostream& e
 std::map<std::string, std::string> kstctl_ReadStatus() {
   std::map<std::string, std::string> st;
   std::string dir, text;
-  if (prt_GetRuntimeDir(&dir) != KST_OK || pfile_ReadAll(dir + "/kstsvc.status", &text) != KST_OK)
+  if (prt_FindRuntimeDir(&dir) != KST_OK || pfile_ReadAll(dir + "/kstsvc.status", &text) != KST_OK)
     return st;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -239,28 +235,167 @@ std::map<std::string, std::string> kstctl_ReadStatus() {
   return st;
 }
 
+namespace {
+
+// One verb of kstctl: its name, its arguments and options, and what runs it. A new verb is one
+// entry of kVerbs; its --help, the check of its arguments and the usage line come from here.
+struct KstctlOption {
+  const char* szName;   // "--follow"
+  const char* szValue;  // name of its value ("S"), or nullptr for a flag
+  const char* szHelp;
+};
+
+struct KstctlArgs {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> options;  // given options; a flag maps to ""
+  bool Has(const std::string& name) const { return options.count(name) != 0; }
+};
+
+struct KstctlVerb {
+  const char* szName;
+  const char* szArgs;  // positional arguments in the usage line ("ID"), "" for none
+  const char* szSummary;
+  std::vector<KstctlOption> options;
+  size_t nPositional;  // exactly this many
+  int (*run)(const KstctlArgs& a, std::ostream& out, std::ostream& err);
+};
+
+const KstctlVerb kVerbs[] = {
+    {"status", "", "whether the agent runs, its identity, intervals and next contact", {}, 0,
+     [](const KstctlArgs&, std::ostream& out, std::ostream& err) { return Status(out, err); }},
+    {"checkin", "", "ask the agent to contact the server now", {}, 0,
+     [](const KstctlArgs&, std::ostream& out, std::ostream& err) {
+       return Send(7, "", "Check-in requested.", out, err);
+     }},
+    {"send-props", "", "ask the agent to send its full properties", {}, 0,
+     [](const KstctlArgs&, std::ostream& out, std::ostream& err) {
+       return Send(6, "", "Full properties requested.", out, err);
+     }},
+    {"enforce", "", "ask the agent to enforce its policies now", {}, 0,
+     [](const KstctlArgs&, std::ostream& out, std::ostream& err) {
+       return Send(8, "", "Policy enforcement requested.", out, err);
+     }},
+    {"reload-comm", "", "ask the agent to reload its communication settings (root)", {}, 0,
+     [](const KstctlArgs&, std::ostream& out, std::ostream& err) {
+       return Send(5, "", "Reload of the communication settings requested.", out, err);
+     }},
+    {"stop", "", "stop the agent (root or the agent's account)", {}, 0,
+     [](const KstctlArgs&, std::ostream& out, std::ostream& err) { return Stop(out, err); }},
+    {"log", "", "print the agent's recent log lines",
+     {{"--follow", nullptr, "keep printing new lines until the agent stops"}}, 0,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       return Log(a.Has("--follow"), out, err);
+     }},
+    {"load-plugin", "ID", "ask the agent to load the plugin of product ID (root)", {}, 1,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       return Plugin(true, a.positional[0], out, err);
+     }},
+    {"unload-plugin", "ID", "ask the agent to unload the plugin of product ID (root)", {}, 1,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       return Plugin(false, a.positional[0], out, err);
+     }},
+};
+
+constexpr const char* kExitCodes =
+    "exit codes: 0 success, 1 the agent is not running, 2 any other error\n";
+
+std::string UsageLine(const KstctlVerb& v) {
+  std::string s = v.szName;
+  for (const auto& o : v.options) s += std::string(" [") + o.szName + (o.szValue ? std::string(" ") + o.szValue : "") + "]";
+  if (*v.szArgs) s += std::string(" ") + v.szArgs;
+  return s;
+}
+
+std::string Usage() {
+  std::string s = "usage: kstctl COMMAND [OPTIONS]   (kstctl COMMAND --help for one command)\n";
+  for (const auto& v : kVerbs) {
+    std::string line = "  " + UsageLine(v);
+    line.resize(std::max<size_t>(line.size() + 1, 24), ' ');
+    s += line + v.szSummary + "\n";
+  }
+  s += "  --version             the version and source revision of this build\n";
+  return s + kExitCodes;
+}
+
+std::string VerbHelp(const KstctlVerb& v) {
+  std::string s = "usage: kstctl " + UsageLine(v) + "\n" + v.szSummary + "\n";
+  for (const auto& o : v.options) {
+    std::string line = std::string("  ") + o.szName + (o.szValue ? std::string(" ") + o.szValue : "");
+    line.resize(std::max<size_t>(line.size() + 1, 24), ' ');
+    s += line + o.szHelp + "\n";
+  }
+  return s + kExitCodes;
+}
+
+int Wrong(const std::string& verb, const std::string& problem, std::ostream& err) {
+  err << cli_WrongArgument("kstctl", verb, problem);
+  return KSTCTL_ERROR;
+}
+
+// The verb's arguments: --help anywhere before "--" answers the verb's help, whatever else was
+// given; "--" ends the options.
+int RunVerb(const KstctlVerb& v, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err) {
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (cli_IsHelp(args[i])) {
+      out << VerbHelp(v);
+      return KSTCTL_OK;
+    }
+  }
+  KstctlArgs a;
+  bool optionsDone = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (optionsDone || s.size() < 2 || s[0] != '-') {
+      a.positional.push_back(s);
+      continue;
+    }
+    if (s == "--") {
+      optionsDone = true;
+      continue;
+    }
+    std::string name = s, value;
+    size_t eq = s.find('=');
+    if (eq != std::string::npos) name = s.substr(0, eq);
+    const KstctlOption* opt = nullptr;
+    for (const auto& o : v.options) {
+      if (name == o.szName) opt = &o;
+    }
+    if (!opt) return Wrong(v.szName, "unknown option " + name + " for " + v.szName, err);
+    if (opt->szValue) {
+      if (eq != std::string::npos) value = s.substr(eq + 1);
+      else if (i + 1 < args.size()) value = args[++i];
+      else return Wrong(v.szName, name + " needs a value (" + opt->szValue + ")", err);
+    } else if (eq != std::string::npos) {
+      return Wrong(v.szName, name + " takes no value", err);
+    }
+    a.options[name] = value;
+  }
+  if (a.positional.size() > v.nPositional)
+    return Wrong(v.szName, "unexpected argument " + a.positional[v.nPositional] + " for " + v.szName, err);
+  if (a.positional.size() < v.nPositional)
+    return Wrong(v.szName, std::string(v.szName) + " needs " + v.szArgs, err);
+  return v.run(a, out, err);
+}
+
+}  // namespace
+
 int kstctl_Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
-    err << kUsage;
+    err << Usage();
     return KSTCTL_ERROR;
   }
   const std::string& cmd = args[0];
-  size_t n = args.size();
-  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
-    out << kUsage;
+  if (cli_IsHelp(cmd) || cmd == "help") {
+    out << Usage();
     return KSTCTL_OK;
   }
-  if (cmd == "status" && n == 1) return Status(out, err);
-  if (cmd == "checkin" && n == 1) return Send(7, "", "Check-in requested.", out, err);
-  if (cmd == "send-props" && n == 1) return Send(6, "", "Full properties requested.", out, err);
-  if (cmd == "enforce" && n == 1) return Send(8, "", "Policy enforcement requested.", out, err);
-  if (cmd == "reload-comm" && n == 1)
-    return Send(5, "", "Reload of the communication settings requested.", out, err);
-  if (cmd == "stop" && n == 1) return Stop(out, err);
-  if (cmd == "log" && (n == 1 || (n == 2 && args[1] == "--follow")))
-    return Log(n == 2, out, err);
-  if ((cmd == "load-plugin" || cmd == "unload-plugin") && n == 2)
-    return Plugin(cmd == "load-plugin", args[1], out, err);
-  err << "kstctl: unknown command or wrong arguments: " << cmd << "\n" << kUsage;
-  return KSTCTL_ERROR;
+  if (cli_IsVersion(cmd)) {
+    out << cli_VersionText("kstctl", build_Version(), build_Revision());
+    return KSTCTL_OK;
+  }
+  for (const auto& v : kVerbs) {
+    if (cmd == v.szName) return RunVerb(v, args, out, err);
+  }
+  return Wrong("", (cmd[0] == '-' ? "unknown option " : "unknown command ") + cmd, err);
 }

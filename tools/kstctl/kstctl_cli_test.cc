@@ -61,6 +61,36 @@ TEST_F(KstctlTest, EveryAgentCommandGivesOneWithoutAnAgent) {
   EXPECT_EQ(out_.str(), "Agent: not running\n");
 }
 
+TEST_F(KstctlTest, StatusWithoutARuntimeDirectoryCreatesNone) {
+  const std::string missing = dir_ + "/run/kstagent";
+  setenv("KST_RUNTIME_DIR", missing.c_str(), 1);
+  EXPECT_EQ(Run({"status"}), 1);
+  EXPECT_EQ(out_.str(), "Agent: not running\n");
+  EXPECT_TRUE(kstctl_ReadStatus().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/run"));
+  setenv("KST_RUNTIME_DIR", dir_.c_str(), 1);
+}
+
+TEST_F(KstctlTest, HelpForOneCommandAndWrongOptionsNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out;  // start of standard output
+    const char* err;  // all of standard error
+  } cases[] = {
+      {{"log", "--help"}, 0, "usage: kstctl log [--follow]\n", ""},
+      {{"load-plugin", "-h"}, 0, "usage: kstctl load-plugin ID\n", ""},
+      {{"log", "--follow=1"}, 2, "", "kstctl: --follow takes no value\nRun 'kstctl log --help' for its usage.\n"},
+      {{"load-plugin"}, 2, "", "kstctl: load-plugin needs ID\nRun 'kstctl load-plugin --help' for its usage.\n"},
+      {{"--jsn"}, 2, "", "kstctl: unknown option --jsn\nRun 'kstctl --help' for its usage.\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(c.args), c.code) << c.args[0];
+    EXPECT_EQ(out_.str().rfind(c.out, 0), 0u) << out_.str();
+    EXPECT_EQ(err_.str(), c.err);
+  }
+}
+
 TEST_F(KstctlTest, TheStatusFileIsReadAsKeysAndValues) {
   std::ofstream(dir_ + "/kstsvc.status") << "pid=42\nguid={AB=CD}\nbroken line\nnextcomm=\n";
   auto st = kstctl_ReadStatus();

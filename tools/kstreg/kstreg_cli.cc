@@ -6,28 +6,56 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/build_info.h"
+#include "common/cli.h"
 #include "common/text.h"
 #include "platform/registry.h"
 #include "tools/kstreg/kstreg_format.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: kstreg [--registry FILE] COMMAND ...\n"
-    "  get KEY [NAME]                          all values as NAME=TYPE:VALUE, or one value alone\n"
-    "  set KEY NAME --type sz|dword|qword|binary VALUE\n"
-    "  delete KEY [NAME] [--tree]              a value, an empty key, or a key with its subtree\n"
-    "  list KEY                                subkeys, one per line\n"
-    "  export KEY                              KEY and its subtree as text that import reads\n"
-    "  import [FILE|-]                         keys and values from an export (default: stdin)\n"
-    "set's VALUE may begin with \"-\" (as in -5); after KEY and NAME only --type and --registry\n"
-    "are options there, and \"--\" ends the options anywhere (set K N --type sz -- --type).\n"
-    "import reads the whole file first: a file that does not parse changes nothing. A write that\n"
-    "fails later stops the import and is not undone (each value is written on its own); the\n"
-    "message says how many values were written before it.\n"
+struct VerbHelp {
+  const char* szName;
+  const char* szUsage;  // the verb's line of the usage
+  const char* szMore;   // what only the verb's own --help says, or ""
+};
+
+const VerbHelp kVerbs[] = {
+    {"get", "get KEY [NAME]                          all values as NAME=TYPE:VALUE, or one value alone\n",
+     "Reads only: a missing registry file is reported, never created.\n"},
+    {"set", "set KEY NAME --type sz|dword|qword|binary VALUE\n",
+     "VALUE may begin with \"-\" (as in -5); after KEY and NAME only --type and --registry\n"
+     "are options there, and \"--\" ends the options anywhere (set K N --type sz -- --type).\n"},
+    {"delete", "delete KEY [NAME] [--tree]              a value, an empty key, or a key with its subtree\n", ""},
+    {"list", "list KEY                                subkeys, one per line\n",
+     "Reads only: a missing registry file is reported, never created.\n"},
+    {"export", "export KEY                              KEY and its subtree as text that import reads\n",
+     "Reads only: a missing registry file is reported, never created.\n"},
+    {"import", "import [FILE|-]                         keys and values from an export (default: stdin)\n",
+     "import reads the whole file first: a file that does not parse changes nothing. A write that\n"
+     "fails later stops the import and is not undone (each value is written on its own); the\n"
+     "message says how many values were written before it.\n"},
+};
+
+const char kCommon[] =
     "KEY is like SOFTWARE\\Quorvane\\Kestrane\\Agent; a leading HKEY_LOCAL_MACHINE\\ or HKLM\\ is\n"
     "accepted. The registry file is --registry FILE, else $KST_REGISTRY, else the machine's.\n"
-    "Exit status: 0 success, 1 key or value not found, 2 usage or other errors.\n";
+    "Exit status: 0 success, 1 key or value not found (or no registry file), 2 usage or other errors.\n";
+
+std::string usage_text() {
+  std::string s = "usage: kstreg [--registry FILE] COMMAND ...   (kstreg COMMAND --help for one command)\n";
+  for (const auto& v : kVerbs) s += std::string("  ") + v.szUsage;
+  s += "  --version                               the version and source revision of this build\n";
+  for (const auto& v : kVerbs) s += v.szMore;
+  return s + kCommon;
+}
+
+const VerbHelp* find_verb(const std::string& name) {
+  for (const auto& v : kVerbs) {
+    if (name == v.szName) return &v;
+  }
+  return nullptr;
+}
 
 struct Args {
   std::vector<std::string> pos;
@@ -36,6 +64,7 @@ struct Args {
   bool hasType = false;
   bool tree = false;
   bool help = false;
+  bool version = false;
 };
 
 // set's VALUE slot (after "set KEY NAME"): a value such as "-5" is data, not an option.
@@ -69,7 +98,8 @@ bool parse_args(const std::vector<std::string>& a, Args* out, std::string* why) 
       return true;
     };
     if (s == "--") optionsDone = true;
-    else if (s == "--help" || s == "-h") out->help = true;
+    else if (cli_IsHelp(s)) out->help = true;
+    else if (cli_IsVersion(s)) out->version = true;
     else if (s == "--tree") out->tree = true;
     else if (s == "--type" || s.rfind("--type=", 0) == 0) {
       if (!take("--type", &out->type)) return false;
@@ -111,10 +141,15 @@ struct Ctx {
   std::istream& in;
   std::ostream& out;
   std::ostream& err;
+  std::string verb;  // the command, once known: wrong arguments point at its --help
 };
 
 int report(Ctx& c, std::string_view what, KstStatus st, const std::string& detail = {}) {
   std::string why;
+  if (detail.empty() && st == KST_E_NOT_FOUND && reg_LastErrorText().rfind("no registry at ", 0) == 0) {
+    c.err << "kstreg: " << reg_LastErrorText() << "\n";
+    return KSTREG_EXIT_NOT_FOUND;
+  }
   if (!detail.empty()) why = detail;
   else if (st == KST_E_NOT_FOUND) why = "not found";
   else if (st == KST_E_BUSY) why = "registry is locked by another process (" + reg_LastErrorText() + ")";
@@ -127,19 +162,17 @@ int report(Ctx& c, std::string_view what, KstStatus st, const std::string& detai
 }
 
 int usage(Ctx& c, const std::string& why) {
-  c.err << "kstreg: " << why << "\n" << kUsage;
+  c.err << cli_WrongArgument("kstreg", c.verb, why);
   return KSTREG_EXIT_ERROR;
 }
 
 KstStatus read_values(const RegKey& k, std::vector<KstregValue>* out) {
+  std::vector<RegValue> values;
+  KstStatus r = reg_ReadValues(&k, &values);
+  if (kst_failed(r)) return r;
   out->clear();
-  for (uint32_t i = 0;; ++i) {
-    KstregValue v;
-    KstStatus r = reg_EnumValue(&k, i, &v.szName, &v.nType, &v.data);
-    if (r == KST_E_NO_MORE_ITEMS) return KST_OK;
-    if (kst_failed(r)) return r;
-    out->push_back(std::move(v));
-  }
+  for (auto& v : values) out->push_back({std::move(v.szName), v.nType, std::move(v.data)});
+  return KST_OK;
 }
 
 int cmd_get(Ctx& c, const Args& a) {
@@ -207,36 +240,34 @@ int cmd_list(Ctx& c, const Args& a) {
   std::wstring path = key_path(a.pos[1]);
   RegKey k;
   if (KstStatus r = reg_OpenKey(REG_HKLM, path, &k); kst_failed(r)) return report(c, display(path), r);
-  std::wstring name;
-  for (uint32_t i = 0;; ++i) {
-    KstStatus r = reg_EnumKey(&k, i, &name);
-    if (r == KST_E_NO_MORE_ITEMS) break;
-    if (kst_failed(r)) return report(c, display(path), r);
-    c.out << text_WideToUtf8(name) << "\n";
-  }
+  std::vector<std::wstring> names;
+  if (KstStatus r = reg_ReadSubKeyNames(&k, &names); kst_failed(r)) return report(c, display(path), r);
+  for (const auto& name : names) c.out << text_WideToUtf8(name) << "\n";
   return KSTREG_EXIT_OK;
 }
 
+// One key and its subtree, each key's values and subkeys read in one pass (a subkey deleted
+// meanwhile fails the export with its name).
 KstStatus export_key(Ctx& c, const RegKey& k, const std::wstring& path, std::wstring* failedAt) {
   std::vector<KstregValue> values;
+  std::vector<std::wstring> names;
   KstStatus r = read_values(k, &values);
+  if (kst_succeeded(r)) r = reg_ReadSubKeyNames(&k, &names);
   if (kst_failed(r)) {
     *failedAt = path;
     return r;
   }
   c.out << kstreg_FormatKeyLine(path) << "\n";
   for (const auto& v : values) c.out << kstreg_FormatValueLine(v) << "\n";
-  std::wstring name;
-  for (uint32_t i = 0;; ++i) {
-    r = reg_EnumKey(&k, i, &name);
-    if (r == KST_E_NO_MORE_ITEMS) return KST_OK;
+  for (const auto& name : names) {
     std::wstring childPath = path.empty() ? name : path + L"\\" + name;
     RegKey child;
-    if (kst_succeeded(r)) r = reg_OpenKey(&k, name, &child);
+    r = reg_OpenKey(&k, name, &child);
     if (kst_succeeded(r)) r = export_key(c, child, childPath, failedAt);
     else *failedAt = childPath;
     if (kst_failed(r)) return r;
   }
+  return KST_OK;
 }
 
 int cmd_export(Ctx& c, const Args& a) {
@@ -291,27 +322,45 @@ int cmd_import(Ctx& c, const Args& a) {
 }  // namespace
 
 int kstreg_Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
-  Ctx c{in, out, err};
+  Ctx c{in, out, err, {}};
   try {
     Args a;
     std::string why;
-    if (!parse_args(args, &a, &why)) return usage(c, why);
+    bool parsed = parse_args(args, &a, &why);
+    if (!a.pos.empty() && find_verb(a.pos[0])) c.verb = a.pos[0];
     if (a.help) {
-      out << kUsage;
+      const VerbHelp* v = find_verb(c.verb);
+      out << (v ? std::string("usage: kstreg [--registry FILE] ") + v->szUsage + v->szMore + kCommon
+                : usage_text());
       return KSTREG_EXIT_OK;
     }
-    if (a.pos.empty()) return usage(c, "no command");
-    if (!a.registry.empty()) reg_SetStorePath(a.registry);
-    if (a.hasType && a.pos[0] != "set") return usage(c, "--type belongs to set");
-    if (a.tree && a.pos[0] != "delete") return usage(c, "--tree belongs to delete");
+    if (!parsed) return usage(c, c.verb.empty() ? why : why + " for " + c.verb);
+    if (a.version && a.pos.empty()) {
+      out << cli_VersionText("kstreg", build_Version(), build_Revision());
+      return KSTREG_EXIT_OK;
+    }
+    if (a.pos.empty()) {
+      err << usage_text();
+      return KSTREG_EXIT_ERROR;
+    }
     const std::string& cmd = a.pos[0];
+    if (c.verb.empty()) return usage(c, "unknown command " + cmd);
+    if (a.version) return usage(c, "--version takes no command");
+    if (!a.registry.empty()) reg_SetStorePath(a.registry);
+    if (a.hasType && cmd != "set") return usage(c, "--type belongs to set");
+    if (a.tree && cmd != "delete") return usage(c, "--tree belongs to delete");
+    // Reads never create a registry: a missing file is reported as such. The mode ends with
+    // the command, for callers that run several in one process.
+    struct WriteModeAfter {
+      ~WriteModeAfter() { reg_SetReadOnly(false); }
+    } restore;
+    reg_SetReadOnly(cmd == "get" || cmd == "list" || cmd == "export");
     if (cmd == "get") return cmd_get(c, a);
     if (cmd == "set") return cmd_set(c, a);
     if (cmd == "delete") return cmd_delete(c, a);
     if (cmd == "list") return cmd_list(c, a);
     if (cmd == "export") return cmd_export(c, a);
-    if (cmd == "import") return cmd_import(c, a);
-    return usage(c, "unknown command " + cmd);
+    return cmd_import(c, a);
   } catch (const std::exception& e) {
     err << "kstreg: " << e.what() << "\n";
     return KSTREG_EXIT_ERROR;

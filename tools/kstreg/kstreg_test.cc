@@ -256,6 +256,24 @@ TEST_F(KstregTest, ImportThatFailsPartwaySaysHowManyValuesItWrote) {
   EXPECT_NE(Run({"--help"}).out.find("not undone"), std::string::npos);
 }
 
+TEST_F(KstregTest, ReadsOfAMissingRegistryCreateNothing) {
+  const std::string missing = dir_ + "/var/lib/kstagent/registry.db";
+  setenv("KST_REGISTRY", missing.c_str(), 1);
+  reg_SetStorePath("");  // back to KST_REGISTRY, as the program starts
+  for (std::vector<std::string> args : {std::vector<std::string>{"get", "SOFTWARE"},
+                                        {"get", "SOFTWARE", "Name"}, {"list", "HKLM"}, {"export", "SOFTWARE"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.code, KSTREG_EXIT_NOT_FOUND) << args[0];
+    EXPECT_EQ(r.err, "kstreg: no registry at " + missing + "\n") << args[0];
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/var")) << "neither the file nor a folder is made";
+  // An existing store is read as before, and a write after the reads creates it.
+  EXPECT_EQ(Run({"set", "K", "N", "--type", "dword", "7"}).code, 0);
+  EXPECT_EQ(Run({"get", "K", "N"}).out, "7\n");
+  EXPECT_EQ(Run({"export", "K"}).code, 0);
+  setenv("KST_REGISTRY", path_.c_str(), 1);
+}
+
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
