@@ -3,14 +3,21 @@
 #
 #   scripts/demo.sh [--keep] [--no-setup]
 #
-# Sets up and builds (scripts/setup.sh), makes a server folder and an agent folder under a
-# temporary folder, starts `kstserver run` and `kstsvc -runasexe` there and shows: the first
-# start with the key registration, a regular check-in, a wake-up by `kstserver ping`, a server
-# outage with the retry times, and the recovery. Then it stops both and says where the logs
-# are. --keep leaves both running for exploring with kstctl and kstserver.
+# Installs what is missing (scripts/setup.sh --no-build), builds only the programs it runs,
+# makes a server folder and an agent folder under a temporary folder, starts `kstserver run`
+# and `kstsvc -runasexe` there and shows, one stage after the other: the first start with the
+# key registration, a regular check-in, the properties, a wake-up by `kstserver ping`, a server
+# outage with the retry, and the recovery. The last line says whether the demo passed or which
+# stage failed. The temporary folder is removed at the end; --keep leaves both programs running
+# in it for exploring with kstctl and kstserver (a failed demo keeps it too, for its logs).
 # Everything it touches is under the temporary folder; nothing runs as a system service.
+#
+# Adding a stage: write a function stage_NAME that begins with `say "..."` and fails (any
+# command failing, as wait_for does) when its step did not happen; add NAME to STAGES.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+STAGES=(start register checkin props ping outage recovery)
 
 KEEP=0
 SETUP=1
@@ -18,15 +25,17 @@ for a in "$@"; do
   case "$a" in
     --keep) KEEP=1 ;;
     --no-setup) SETUP=0 ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
-    *) echo "demo.sh: unknown option $a" >&2; exit 2 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    *) echo "demo.sh: unknown option $a (see scripts/demo.sh --help)" >&2; exit 2 ;;
   esac
 done
 
 BUILD=${KST_DEMO_BUILD:-build/default}
 if [ "$SETUP" = 1 ]; then
-  bash scripts/setup.sh
+  bash scripts/setup.sh --no-build
 fi
+[ -f "$BUILD/build.ninja" ] || cmake --preset default >/dev/null
+echo "building kstsvc, kstserver, kstctl and agentres.so in $BUILD"
 cmake --build "$BUILD" --target kstsvc kstserver kstctl agentres >/dev/null
 BUILD=$(cd "$BUILD" && pwd)
 KSTSERVER="$BUILD/server/kstserver"
@@ -35,6 +44,8 @@ KSTCTL="$BUILD/tools/kstctl/kstctl"
 tmp=$(mktemp -d /tmp/kst-demo-XXXXXX)
 srv="$tmp/server"
 agent="$tmp/agent"
+slog="$tmp/server.log"
+alog="$tmp/agent.log"
 export KST_REGISTRY="$tmp/registry.db"
 export KST_RUNTIME_DIR="$tmp/run"
 export KST_LOG_DIR="$tmp/logs"
@@ -45,18 +56,35 @@ mkdir -p "$agent" "$KST_RUNTIME_DIR" "$KST_LOG_DIR"
 server_pid=""
 agent_pid=""
 follow_pid=""
-# The followers (tail --pid) end with this script.
-cleanup() {
+guid=""
+stage=""
+started=$SECONDS
+
+# The end: the one line that says how it went, then the clean-up (the followers, tail --pid,
+# end with this script).
+finish() {
+  local rc=$?
   [ -n "$follow_pid" ] && kill "$follow_pid" 2>/dev/null || true
-  if [ "$KEEP" = 0 ]; then
-    [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null || true
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  if [ "$KEEP" = 1 ] && [ "$rc" = 0 ]; then
+    echo "demo passed: ${#STAGES[@]} stages in $((SECONDS - started)) s; both keep running in $tmp"
+    return
+  fi
+  local p
+  for p in $agent_pid $server_pid; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  if [ "$rc" = 0 ]; then
+    rm -rf "$tmp"
+    echo "demo passed: ${#STAGES[@]} stages (${STAGES[*]}) in $((SECONDS - started)) s"
+  else
+    echo "demo FAILED at stage ${stage:-set-up} (exit $rc); logs kept in $tmp (server.log, agent.log, logs/)"
   fi
 }
-trap cleanup EXIT
+trap finish EXIT
 
 say() { printf '\n== %s\n' "$*"; }
-# Waits up to $2 seconds for the text $1 in file $3 after line $4; prints nothing.
+# Waits up to $2 seconds for the text $1 in file $3 after line $4; fails when it does not come.
 wait_for() {
   local text=$1 secs=$2 file=$3 from=${4:-0} i
   for ((i = 0; i < secs * 10; i++)); do
@@ -67,17 +95,23 @@ wait_for() {
   return 1
 }
 lines() { wc -l <"$1" 2>/dev/null || echo 0; }
+show_status() { "$KSTCTL" status | sed 's/^/  status | /'; }
+start_server() {
+  "$KSTSERVER" run "$srv" >>"$slog" 2>&1 &
+  server_pid=$!
+}
 
 # Two loopback ports, picked at random from a range that other programs seldom use.
 https_port=$((20000 + RANDOM % 20000))
 ping_port=$((https_port + 1))
 
-say "a server folder and an agent folder under $tmp"
-"$KSTSERVER" init "$srv" --port "$https_port"
-sed -i "s/^AgentHttpPort=.*/AgentHttpPort=$ping_port\r/" "$srv/SiteInfo.ini"
-cp "$BUILD/service/kstsvc" "$BUILD/service/agentres.so" "$agent/"
-cp "$srv/srpubkey.bin" "$srv/SiteInfo.ini" "$agent/"
-cat >"$agent/Agent.ini" <<EOF
+stage_start() {
+  say "a server folder and an agent folder under $tmp"
+  "$KSTSERVER" init "$srv" --port "$https_port"
+  sed -i "s/^AgentHttpPort=.*/AgentHttpPort=$ping_port\r/" "$srv/SiteInfo.ini"
+  cp "$BUILD/service/kstsvc" "$BUILD/service/agentres.so" "$agent/"
+  cp "$srv/srpubkey.bin" "$srv/SiteInfo.ini" "$agent/"
+  cat >"$agent/Agent.ini" <<EOF
 [Agent]
 SoftwareID=KSTAGENT1000
 PropsRefreshInterval=7200
@@ -86,73 +120,100 @@ CheckNetworkMessageInterval=15
 bEnableAgentPing=1
 NetworkServerTimeout=5
 EOF
-echo "server: https://127.0.0.1:$https_port   agent wake-up listener: http://127.0.0.1:$ping_port"
-echo "agent: contact every 15 s (CheckNetworkMessageInterval), wake-ups enabled (bEnableAgentPing)"
+  echo "server: https://127.0.0.1:$https_port   agent wake-up listener: http://127.0.0.1:$ping_port"
+  echo "agent: contact every 15 s (CheckNetworkMessageInterval), wake-ups enabled (bEnableAgentPing)"
+  : >"$alog"
+  start_server
+  wait_for "listening on" 10 "$slog"
+}
 
-slog="$tmp/server.log"
-alog="$tmp/agent.log"
-: >"$alog"
-"$KSTSERVER" run "$srv" >"$slog" 2>&1 &
-server_pid=$!
-wait_for "listening on" 10 "$slog"
+stage_register() {
+  say "first start of the agent: key pair, GUID, registration with the server"
+  (cd "$agent" && exec ./kstsvc -runasexe >"$tmp/kstsvc.out" 2>&1) &
+  agent_pid=$!
+  for _ in $(seq 50); do "$KSTCTL" status >/dev/null 2>&1 && break; sleep 0.1; done
+  "$KSTCTL" log --follow >"$alog" 2>&1 &
+  follow_pid=$!
+  tail --pid=$$ -n +1 -F "$alog" 2>/dev/null | grep --line-buffered -v '^$' | sed -u 's/^/  agent  | /' &
+  tail --pid=$$ -n +1 -F "$slog" 2>/dev/null | grep --line-buffered -v '^listening' | sed -u 's/^/  server | /' &
+  wait_for "registered" 30 "$slog"
+  guid=$("$KSTSERVER" agents "$srv" | head -n 1 | cut -d' ' -f1)
+  wait_for "The next contact with the server is at" 20 "$alog"
+  sleep 0.5
+  show_status
+}
 
-say "first start of the agent: key pair, GUID, registration with the server"
-(cd "$agent" && exec ./kstsvc -runasexe >"$tmp/kstsvc.out" 2>&1) &
-agent_pid=$!
-for i in $(seq 50); do "$KSTCTL" status >/dev/null 2>&1 && break; sleep 0.1; done
-"$KSTCTL" log --follow >"$alog" 2>&1 &
-follow_pid=$!
-tail --pid=$$ -n +1 -F "$alog" 2>/dev/null | grep --line-buffered -v '^$' | sed -u 's/^/  agent  | /' &
-tail --pid=$$ -n +1 -F "$slog" 2>/dev/null | grep --line-buffered -v '^listening' | sed -u 's/^/  server | /' &
-wait_for "registered" 30 "$slog"
-guid=$("$KSTSERVER" agents "$srv" | head -n 1 | cut -d' ' -f1)
-wait_for "The next contact with the server is at" 20 "$alog"
-sleep 0.5
+stage_checkin() {
+  say "a regular check-in, one interval later"
+  local mark
+  mark=$(lines "$alog")
+  wait_for "Contacting the server." 25 "$alog" "$mark"
+  wait_for "The next contact with the server is at" 20 "$alog" "$mark"
+  sleep 0.5
+}
 
-say "a regular check-in, one interval later"
-mark=$(lines "$alog")
-wait_for "Contacting the server." 25 "$alog" "$mark"
-wait_for "The next contact with the server is at" 20 "$alog" "$mark"
-sleep 0.5
+stage_props() {
+  say "this machine's properties: kstctl send-props; the server keeps a copy (kstserver agents, props)"
+  local mark
+  mark=$(lines "$slog")
+  "$KSTCTL" send-props | sed 's/^/  kstctl | /'
+  wait_for "FullProps applied" 20 "$slog" "$mark"
+  "$KSTSERVER" agents "$srv" | sed 's/^/  agents | /'
+  "$KSTSERVER" props "$srv" "$guid" | tr -d '\r' | sed 's/^/  props  | /'
+  sleep 0.5
+}
 
-say "this machine's properties: kstctl send-props; the server keeps a copy (kstserver agents, props)"
-mark=$(lines "$slog")
-"$KSTCTL" send-props | sed 's/^/  kstctl | /'
-wait_for "FullProps applied" 20 "$slog" "$mark"
-"$KSTSERVER" agents "$srv" | sed 's/^/  agents | /'
-"$KSTSERVER" props "$srv" "$guid" | tr -d '\r' | sed 's/^/  props  | /'
-sleep 0.5
+stage_ping() {
+  say "the server wakes the agent: kstserver ping $srv $guid --within 0"
+  local mark
+  mark=$(lines "$alog")
+  "$KSTSERVER" ping "$srv" "$guid" --within 0 | sed 's/^/  ping   | /'
+  wait_for "Contacting the server." 10 "$alog" "$mark"
+  wait_for "The next contact with the server is at" 20 "$alog" "$mark"
+  sleep 0.5
+}
 
-say "the server wakes the agent: kstserver ping $srv $guid --within 0"
-mark=$(lines "$alog")
-"$KSTSERVER" ping "$srv" "$guid" --within 0 | sed 's/^/  ping   | /'
-wait_for "Contacting the server." 10 "$alog" "$mark"
-wait_for "The next contact with the server is at" 20 "$alog" "$mark"
-sleep 0.5
+stage_outage() {
+  say "server outage: the server stops; the agent's contact fails and it retries later"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
+  local mark
+  mark=$(lines "$alog")
+  wait_for "The next attempt to reach the server is at" 40 "$alog" "$mark"
+  sleep 0.5
+}
 
-say "server outage: the server stops; the agent's contact fails and it retries later"
-kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=""
-mark=$(lines "$alog")
-wait_for "The next attempt to reach the server is at" 40 "$alog" "$mark"
-sleep 0.5
+stage_recovery() {
+  say "the server is back; the next attempt goes through (a retry, or the regular contact when that comes first)"
+  start_server
+  local mark
+  mark=$(lines "$alog")
+  wait_for "The next contact with the server is at" 70 "$alog" "$mark"
+  sleep 0.5
+  show_status
+}
 
-say "the server is back; the next attempt goes through (a retry, or the regular contact when that comes first)"
-"$KSTSERVER" run "$srv" >>"$slog" 2>&1 &
-server_pid=$!
-mark=$(lines "$alog")
-wait_for "The next contact with the server is at" 70 "$alog" "$mark"
-sleep 0.5
+for stage in "${STAGES[@]}"; do
+  "stage_$stage"
+done
+stage=""
 
 if [ "$KEEP" = 1 ]; then
-  kill $follow_pid 2>/dev/null || true
-  say "both keep running (agent pid $agent_pid, server pid $server_pid). Try, in this environment:"
+  kill "$follow_pid" 2>/dev/null || true
+  follow_pid=""
+  say "both keep running (agent pid $agent_pid, server pid $server_pid). Try, one command a line:"
   cat <<EOF
   export KST_REGISTRY=$KST_REGISTRY KST_RUNTIME_DIR=$KST_RUNTIME_DIR KST_LOG_DIR=$KST_LOG_DIR KST_FAMILY=9x
-  $KSTCTL status | $KSTCTL log --follow | $KSTCTL checkin | $KSTCTL stop
-  $KSTSERVER agents $srv | $KSTSERVER ping $srv $guid | $KSTSERVER props $srv $guid
+  $KSTCTL status
+  $KSTCTL log --follow
+  $KSTCTL checkin
+  $KSTSERVER agents $srv
+  $KSTSERVER ping $srv $guid
+  $KSTSERVER props $srv $guid
+  $KSTCTL stop    # stops the agent
   kill $server_pid    # stops the server
+  rm -rf $tmp    # when done
 EOF
   exit 0
 fi
@@ -165,4 +226,3 @@ kill "$server_pid" 2>/dev/null || true
 wait "$server_pid" 2>/dev/null || true
 server_pid=""
 sleep 0.3
-say "logs: $alog (agent lines), $agent/AgentDB/Log/default.htm (agent HTML log), $KST_LOG_DIR (trace, error log), $slog (server)"
