@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/build_info.h"
+#include "common/cli.h"
 #include "libs/spipe/site.h"
 #include "libs/spipe/wire.h"
 #include "platform/file.h"
@@ -29,40 +32,84 @@
 
 namespace {
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+constexpr int kOk = 0, kFailed = 1;
 
-const char* kHelp =
+const char* kIntro =
     "kstserver - reference management server for development and tests\n"
     "\n"
-    "  kstserver init DIR [--port N] [--token T]\n"
-    "      make a server folder: key pair, certificate, srpubkey.bin, SiteInfo.ini, store\n"
-    "  kstserver run DIR [--port N] [--log FILE] [--threads N] [--per-peer N]\n"
-    "                    [--header-time S] [--body-time S] [--fail-mode refuse|identity|drop]\n"
-    "      serve HTTPS on 127.0.0.1 until stopped (SIGTERM, SIGINT); the log goes to\n"
-    "      standard output and, with --log, is appended to FILE as well. N threads (4)\n"
-    "      serve all connections; at most --per-peer connections (64, 0: no limit) from one\n"
-    "      address; a request's headers must arrive within --header-time (20 s), its body\n"
-    "      within --body-time (300 s) after them\n"
-    "  kstserver agents DIR\n"
-    "      list registered agents: first and last contact, computer name, platform, property version\n"
-    "  kstserver send DIR GUID TYPE [--info NAME=VALUE]... [--file NAME=PATH]...\n"
-    "      queue a package for the agent's next exchange\n"
-    "  kstserver ping DIR GUID [--within SECONDS]\n"
-    "      wake the agent through its listener (AgentPingRandInterval, default 10)\n"
-    "  kstserver props DIR GUID\n"
-    "      print the agent's current properties as the server holds them\n"
-    "  kstserver received DIR GUID\n"
-    "      print how many packages of each type the agent sent, and when it sent the last\n"
-    "  kstserver publish DIR\n"
-    "      mark DIR/repository as changed: each agent gets it once as a PropsResponse\n";
+    "  kstserver --version | --help | VERB --help\n";
+
+// Each verb's synopsis and what it does, for --help and VERB --help.
+struct VerbHelp {
+  const char* verb;
+  const char* text;
+};
+const VerbHelp kVerbs[] = {
+    {"init",
+     "  kstserver init DIR [--port N] [--token T]\n"
+     "      make a server folder: key pair, certificate, srpubkey.bin, SiteInfo.ini, store\n"},
+    {"run",
+     "  kstserver run DIR [--port N] [--log FILE] [--threads N] [--per-peer N]\n"
+     "                    [--header-time S] [--body-time S] [--fail-mode refuse|identity|drop]\n"
+     "      serve HTTPS on 127.0.0.1 until stopped (SIGTERM, SIGINT); the log goes to\n"
+     "      standard output and, with --log, is appended to FILE as well. N threads (4)\n"
+     "      serve all connections; at most --per-peer connections (64, 0: no limit) from one\n"
+     "      address; a request's headers must arrive within --header-time (20 s), its body\n"
+     "      within --body-time (300 s) after them\n"},
+    {"agents",
+     "  kstserver agents DIR\n"
+     "      list registered agents: first and last contact, computer name, platform, property\n"
+     "      version, and how many queued packages were dropped because the agent refused them\n"},
+    {"send",
+     "  kstserver send DIR GUID TYPE [--info NAME=VALUE]... [--file NAME=PATH]...\n"
+     "      queue a package for the agent's next exchange\n"},
+    {"ping",
+     "  kstserver ping DIR GUID [--within SECONDS]\n"
+     "      wake the agent through its listener (AgentPingRandInterval, default 10)\n"},
+    {"props",
+     "  kstserver props DIR GUID\n"
+     "      print the agent's current properties as the server holds them\n"},
+    {"received",
+     "  kstserver received DIR GUID\n"
+     "      print how many packages of each type the agent sent, and when it sent the last\n"},
+    {"publish",
+     "  kstserver publish DIR\n"
+     "      mark DIR/repository as changed: each agent gets it once as a PropsResponse\n"},
+};
+
+const VerbHelp* FindVerb(const std::string& verb) {
+  for (const auto& v : kVerbs)
+    if (verb == v.verb) return &v;
+  return nullptr;
+}
+
+std::string g_verb;  // the verb being run, for its usage errors
 
 int Fail(const std::string& msg) {
   std::fprintf(stderr, "kstserver: %s\n", msg.c_str());
   return kFailed;
 }
 int Usage(const std::string& msg) {
-  std::fprintf(stderr, "kstserver: %s (see kstserver --help)\n", msg.c_str());
-  return kUsage;
+  std::fputs(cli_WrongArgument("kstserver", g_verb, msg).c_str(), stderr);
+  return 2;
+}
+
+// An argument the verb does not take: named in the error.
+int Unexpected(const std::string& arg) {
+  // One of the verb's own options, left without its value (it was the last argument).
+  const VerbHelp* v = FindVerb(g_verb);
+  if (v && arg.rfind("--", 0) == 0 && std::string(v->text).find("[" + arg + " ") != std::string::npos)
+    return Usage(arg + " needs a value");
+  return Usage((arg.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + arg + " for " + g_verb);
+}
+
+// The verb takes exactly `n` plain arguments (no options); `what` names them.
+int CheckPlain(const std::vector<std::string>& args, size_t n, const char* what) {
+  for (const auto& a : args)
+    if (a.rfind("-", 0) == 0) return Unexpected(a);
+  if (args.size() > n) return Unexpected(args[n]);
+  if (args.size() < n) return Usage(g_verb + " needs " + what);
+  return kOk;
 }
 
 bool ParsePort(const std::string& s, uint16_t* out) {
@@ -115,6 +162,7 @@ KstStatus OpenStore(const std::string& dir, std::unique_ptr<SrvStore>* out) {
 
 int Init(const std::vector<std::string>& args) {
   if (args.empty()) return Usage("init needs a folder");
+  if (args[0].rfind("-", 0) == 0) return Unexpected(args[0]);
   std::string dir = args[0];
   Settings s;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -124,7 +172,7 @@ int Init(const std::vector<std::string>& args) {
       s.sToken = args[++i];
       if (!PlainToken(s.sToken)) return Usage("--token wants 1..128 printable characters without blanks");
     } else {
-      return Usage("unknown argument for init: " + args[i]);
+      return Unexpected(args[i]);
     }
   }
   if (kst_failed(pfile_CreateDirs(dir))) return Fail("cannot make folder " + dir);
@@ -157,12 +205,10 @@ int Init(const std::vector<std::string>& args) {
 
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) return Usage("run needs a folder");
+  if (args[0].rfind("-", 0) == 0) return Unexpected(args[0]);
   SrvConfig config;
   config.sDir = args[0];
-  Settings s;
-  if (kst_failed(LoadSettings(config.sDir, &s))) return Fail(config.sDir + " is not a server folder (run init)");
-  config.nPort = s.nPort;
-  config.sToken = s.sToken;
+  config.nPort = 0;  // server.ini's unless --port
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--port" && i + 1 < args.size()) {
       if (!ParsePort(args[++i], &config.nPort)) return Usage("--port wants 1..65535");
@@ -185,9 +231,13 @@ int Run(const std::vector<std::string>& args) {
       else if (m == "drop") config.eFailMode = SrvFailMode::kDrop;
       else return Usage("--fail-mode wants refuse, identity or drop");
     } else {
-      return Usage("unknown argument for run: " + args[i]);
+      return Unexpected(args[i]);
     }
   }
+  Settings s;
+  if (kst_failed(LoadSettings(config.sDir, &s))) return Fail(config.sDir + " is not a server folder (run init)");
+  if (config.nPort == 0) config.nPort = s.nPort;
+  config.sToken = s.sToken;
   config.limits = qvSPKG_LimitsFromSettings();
   // The main thread sleeps until a stop signal wakes it.
   std::mutex stopMu;
@@ -235,7 +285,7 @@ std::string FormatTime(int64_t t) {
 }
 
 int Agents(const std::vector<std::string>& args) {
-  if (args.size() != 1) return Usage("agents needs exactly a folder");
+  if (int rc = CheckPlain(args, 1, "a folder")) return rc;
   std::unique_ptr<SrvStore> store;
   std::vector<SrvAgent> list;
   if (!pfile_Exists(args[0] + "/kstserver.db") || kst_failed(OpenStore(args[0], &store)) ||
@@ -271,6 +321,8 @@ int CheckAgent(const std::string& dir, const std::string& arg, SrvStore** storeO
 }
 
 int Send(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < std::min<size_t>(args.size(), 3); ++i)
+    if (args[i].rfind("-", 0) == 0) return Unexpected(args[i]);
   if (args.size() < 3) return Usage("send needs a folder, a GUID and a type");
   const std::string& dir = args[0];
   std::string guid = args[1], type = args[2];
@@ -282,7 +334,8 @@ int Send(const std::vector<std::string>& args) {
     return Fail("cannot set the package type");
   for (size_t i = 3; i < args.size(); ++i) {
     bool info = args[i] == "--info", file = args[i] == "--file";
-    if ((!info && !file) || i + 1 >= args.size()) return Usage("unknown argument for send: " + args[i]);
+    if (!info && !file) return Unexpected(args[i]);
+    if (i + 1 >= args.size()) return Usage(args[i] + " wants NAME=VALUE");
     std::string pair = args[++i];
     size_t eq = pair.find('=');
     if (eq == std::string::npos || eq == 0) return Usage(args[i - 1] + " wants NAME=VALUE");
@@ -317,6 +370,8 @@ int Send(const std::vector<std::string>& args) {
 }
 
 int Ping(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < std::min<size_t>(args.size(), 2); ++i)
+    if (args[i].rfind("-", 0) == 0) return Unexpected(args[i]);
   if (args.size() < 2) return Usage("ping needs a folder and a GUID");
   const std::string& dir = args[0];
   std::string within = "10";
@@ -327,7 +382,7 @@ int Ping(const std::vector<std::string>& args) {
       long v = std::strtol(within.c_str(), &end, 10);
       if (within.empty() || *end != '\0' || v < 0 || v > 86400) return Usage("--within wants 0..86400 seconds");
     } else {
-      return Usage("unknown argument for ping: " + args[i]);
+      return Unexpected(args[i]);
     }
   }
   SrvStore* store = nullptr;
@@ -386,7 +441,7 @@ int Ping(const std::vector<std::string>& args) {
 }
 
 int Props(const std::vector<std::string>& args) {
-  if (args.size() != 2) return Usage("props needs a folder and a GUID");
+  if (int rc = CheckPlain(args, 2, "a folder and a GUID")) return rc;
   SrvStore* store = nullptr;
   std::unique_ptr<SrvStore> holder;
   SrvAgent agent;
@@ -399,7 +454,7 @@ int Props(const std::vector<std::string>& args) {
 }
 
 int Received(const std::vector<std::string>& args) {
-  if (args.size() != 2) return Usage("received needs a folder and a GUID");
+  if (int rc = CheckPlain(args, 2, "a folder and a GUID")) return rc;
   SrvStore* store = nullptr;
   std::unique_ptr<SrvStore> holder;
   SrvAgent agent;
@@ -412,7 +467,7 @@ int Received(const std::vector<std::string>& args) {
 }
 
 int Publish(const std::vector<std::string>& args) {
-  if (args.size() != 1) return Usage("publish needs exactly a folder");
+  if (int rc = CheckPlain(args, 1, "a folder")) return rc;
   uint64_t version = 0;
   KstStatus st = srv_PublishRepository(args[0], &version);
   if (st == KST_E_NOT_FOUND) return Fail(args[0] + " has no repository folder");
@@ -425,24 +480,37 @@ int Publish(const std::vector<std::string>& args) {
 
 int srv_Main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage("no verb");
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-    std::fputs(kHelp, stdout);
+  if (args.empty()) return Usage("no verb given");
+  if (cli_IsVersion(args[0])) {
+    std::fputs(cli_VersionText("kstserver", build_Version(), build_Revision()).c_str(), stdout);
     return kOk;
   }
-  std::string verb = args[0];
+  if (cli_IsHelp(args[0]) || args[0] == "help") {
+    std::fputs(kIntro, stdout);
+    for (const auto& v : kVerbs) std::printf("\n%s", v.text);
+    return kOk;
+  }
+  const VerbHelp* help = FindVerb(args[0]);
+  if (!help) return Usage("unknown verb " + args[0]);
+  g_verb = args[0];
   args.erase(args.begin());
+  // VERB --help anywhere answers at once: it never runs the verb (so never makes a folder).
+  for (const auto& a : args)
+    if (cli_IsHelp(a)) {
+      std::fputs(help->text, stdout);
+      return kOk;
+    }
   try {
-    if (verb == "init") return Init(args);
-    if (verb == "run") return Run(args);
-    if (verb == "agents") return Agents(args);
-    if (verb == "send") return Send(args);
-    if (verb == "ping") return Ping(args);
-    if (verb == "props") return Props(args);
-    if (verb == "publish") return Publish(args);
-    if (verb == "received") return Received(args);
+    if (g_verb == "init") return Init(args);
+    if (g_verb == "run") return Run(args);
+    if (g_verb == "agents") return Agents(args);
+    if (g_verb == "send") return Send(args);
+    if (g_verb == "ping") return Ping(args);
+    if (g_verb == "props") return Props(args);
+    if (g_verb == "publish") return Publish(args);
+    if (g_verb == "received") return Received(args);
   } catch (const std::exception& e) {
     return Fail(std::string("unexpected failure: ") + e.what());
   }
-  return Usage("unknown verb: " + verb);
+  return Usage("unknown verb " + g_verb);
 }
