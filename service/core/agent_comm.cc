@@ -10,6 +10,7 @@
 #include "service/core/agent_random.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/plugins/plugin_collect.h"
 
 namespace {
 
@@ -57,7 +58,13 @@ void agent_WireComm() {
   c.hooks.pfnAnswerPropsRequest = [](std::wstring_view v) { return props_AnswerRequest(v); };
   c.hooks.pfnQueueEventFiles = [](int32_t f) { return evt_QueueEventFiles(f); };
   c.hooks.pfnEnforcePolicies = [](int32_t f) { return policy_Enforce(f); };
-  c.hooks.pfnPoliciesMerged = [] { (void)policy_BuildMerged(); };
+  c.hooks.pfnPoliciesMerged = [] {
+    (void)policy_BuildMerged();
+    plugin_RefreshConflicts();
+  };
+  c.hooks.pfnPluginDownloaded = [](std::wstring_view id, std::wstring_view name, std::wstring_view file) {
+    return plugin_OnPluginDownloaded(id, name, file);
+  };
   comm_SetContext(std::move(c));
 }
 

@@ -6,6 +6,7 @@
 
 #include "service/core/agent_globals.h"
 #include "service/core/agentlog.h"
+#include "service/plugins/plugin_collect.h"
 #include "service/props/props_agent.h"
 
 void agent_WireProps() {
@@ -18,6 +19,11 @@ void agent_WireProps() {
   w.pfnBroughtForward = [] { return g_bCommBroughtForward.load() != 0; };
   w.pfnPipe = [] { return g_hSpipe; };
   w.pfnLogInfo = [](uint32_t n) { agentlog_Info(L"%ls", agentlog_GetText(n).c_str()); };
-  // The plugin list and the deployment history keep the defaults until they exist.
+  w.walkPlugins = [](const std::function<void(const PropsPluginView&, int32_t)>& visit) {
+    plugin_CollectProperties([&](const PluginRecord& rec, int32_t result) {
+      visit(PropsPluginView{rec.szSoftwareID, rec.szPluginPath, rec.szLanguageCode}, result);
+    });
+  };
+  // The deployment history keeps its default until it exists.
   props_SetAgentWiring(std::move(w));
 }

@@ -22,6 +22,7 @@
 #include "service/core/agent_config.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_paths.h"
+#include "service/core/agent_plugins.h"
 #include "service/core/agent_random.h"
 #include "service/core/agent_status.h"
 #include "service/core/agent_window.h"
@@ -126,6 +127,7 @@ void FinalCleanup(bool bWorkersEnded) {
 KstStatus agent_Startup() {
   agent_WireComm();
   agent_WireProps();
+  agent_WirePlugins();
   (void)qvSO_ThreadAttach();
   agent_Srand(uint32_t(agent_Now()));
   (void)qrvmcomn_InitTracer();  // the trace is best effort; its failure does not stop the agent

@@ -4,11 +4,6 @@
 
 #include "service/core/agent_globals.h"
 
-KstStatus plugin_CreateList() { return KST_OK; }                 // plugin registry
-void plugin_FreeList() {}                                        // plugin registry
-bool plugin_LoadRequest(const std::wstring&) { return false; }   // plugin registry
-bool plugin_UnloadRequest(const std::wstring&) { return false; } // plugin registry
-
 KstStatus agent_InitScheduler() { return KST_OK; }  // scheduler loop
 void sched_Tick() {}                                // scheduler loop
 void sched_Run() { sync_Wait(g_hStopEvent.get(), SYNC_INFINITE); }  // scheduler loop

@@ -12,12 +12,9 @@
 // (service/comm, wired by service/core/agent_comm.h).
 #include "service/core/agent_comm.h"
 
-// Plugins.
-KstStatus plugin_CreateList();
-void plugin_FreeList();
-// true when the product's plugin was loaded / found and removed.
-bool plugin_LoadRequest(const std::wstring& softwareId);
-bool plugin_UnloadRequest(const std::wstring& softwareId);
+// The plugin registry and its calls are built (service/plugins, wired by
+// service/core/agent_plugins.h).
+#include "service/plugins/plugin_list.h"
 
 // Scheduler.
 KstStatus agent_InitScheduler();
