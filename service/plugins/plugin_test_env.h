@@ -92,7 +92,8 @@ class PluginTestEnv : public ::testing::Test {
                                                    {L"Uninstall Command", L"/bin/true"}};
     for (auto& [k, v] : extra) values[k] = v;
     for (auto& [k, v] : values) {
-      if (!v.empty()) ASSERT_EQ(reg_SetString(&key, k, v), KST_OK);
+      if (v.empty()) continue;  // an empty text in the table: the value is left out
+      ASSERT_EQ(reg_SetString(&key, k, v), KST_OK);
     }
   }
   bool Registered(const std::wstring& id) {
