@@ -54,8 +54,9 @@ struct Agent {
 
 void BM_CollectThisMachine(benchmark::State& state) {
   Agent agent(0);
-  props_Collect(agent.ctx);
-  for (auto _ : state) props_Collect(agent.ctx);
+  if (kst_failed(props_Collect(agent.ctx))) return state.SkipWithError("collection failed");
+  for (auto _ : state)
+    if (kst_failed(props_Collect(agent.ctx))) return state.SkipWithError("collection failed");
 }
 BENCHMARK(BM_CollectThisMachine)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -66,7 +67,7 @@ void BM_CollectFirst(benchmark::State& state) {
     {
       Agent agent(products);
       state.ResumeTiming();
-      props_Collect(agent.ctx);
+      if (kst_failed(props_Collect(agent.ctx))) return state.SkipWithError("collection failed");
       state.PauseTiming();
     }
     state.ResumeTiming();
@@ -78,8 +79,9 @@ BENCHMARK(BM_CollectFirst)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 void BM_CollectUnchanged(benchmark::State& state) {
   Agent agent(static_cast<int>(state.range(0)) / kKeysPerProduct);
-  props_Collect(agent.ctx);
-  for (auto _ : state) props_Collect(agent.ctx);
+  if (kst_failed(props_Collect(agent.ctx))) return state.SkipWithError("collection failed");
+  for (auto _ : state)
+    if (kst_failed(props_Collect(agent.ctx))) return state.SkipWithError("collection failed");
   state.counters["keys"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_CollectUnchanged)->Unit(benchmark::kMillisecond)->Iterations(3)

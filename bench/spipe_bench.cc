@@ -86,13 +86,13 @@ int Run(const std::vector<std::string>& args) {
   std::vector<std::wstring> w;
   for (const auto& a : args) w.push_back(text_Utf8ToWide(a));
   std::wstring cmd;
-  pproc_BuildCommandLine(w, &cmd);
+  if (kst_failed(pproc_BuildCommandLine(w, &cmd))) return -1;
   PStartOptions o;
   o.bHidden = true;
   PProcess p;
   if (kst_failed(pproc_Start(cmd, o, &p)) || kst_failed(pproc_Wait(p, PPROC_INFINITE))) return -1;
   uint32_t code = 1;
-  pproc_GetExitCode(p, &code);
+  if (kst_failed(pproc_GetExitCode(p, &code))) return -1;
   return static_cast<int>(code);
 }
 
@@ -121,7 +121,7 @@ struct World {
     for (int attempt = 0; attempt < 20 && !proc.nPid; ++attempt) {
       port = static_cast<uint16_t>(20000 + rng() % 20000);
       std::wstring cmd;
-      pproc_BuildCommandLine({text_Utf8ToWide(exe), L"run", text_Utf8ToWide(server), L"--port", std::to_wstring(port)}, &cmd);
+      if (kst_failed(pproc_BuildCommandLine({text_Utf8ToWide(exe), L"run", text_Utf8ToWide(server), L"--port", std::to_wstring(port)}, &cmd))) return;
       PStartOptions o;
       o.bHidden = true;
       if (kst_failed(pproc_Start(cmd, o, &proc))) return;
@@ -129,38 +129,38 @@ struct World {
       if (pproc_Wait(proc, 0) == KST_OK) proc = PProcess();
     }
     QrvSignSession* s = nullptr;
-    qrvsign_CreateSignSession(&s);
+    if (kst_failed(qrvsign_CreateSignSession(&s))) return;
     QrvSignSessionPtr session(s);
     QrvPrivateKey* k = nullptr;
     QrvPublicKey* p = nullptr;
-    qrvsign_GeneratePrivateKey(s, 1024, 1, 0, &k);
+    if (kst_failed(qrvsign_GeneratePrivateKey(s, 1024, 1, 0, &k))) return;
     priv.reset(k);
-    qrvsign_GeneratePublicKey(s, k, &p);
+    if (kst_failed(qrvsign_GeneratePublicKey(s, k, &p))) return;
     QrvPublicKeyPtr pub(p);
     uint32_t n = 0, m = 0;
-    qrvsign_GetPrivateKeyBufferSize(s, k, &n);
-    qrvsign_GetPublicKeyBufferSize(s, p, &m);
+    if (kst_failed(qrvsign_GetPrivateKeyBufferSize(s, k, &n))) return;
+    if (kst_failed(qrvsign_GetPublicKeyBufferSize(s, p, &m))) return;
     privDer.resize(n);
     pubDer.resize(m);
-    qrvsign_GetPrivateKeyBuffer(s, k, privDer.data(), n);
-    qrvsign_GetPublicKeyBuffer(s, p, pubDer.data(), m);
+    if (kst_failed(qrvsign_GetPrivateKeyBuffer(s, k, privDer.data(), n))) return;
+    if (kst_failed(qrvsign_GetPublicKeyBuffer(s, p, pubDer.data(), m))) return;
     agentKey64 = spw_Base64(pubDer.data(), pubDer.size());
 
-    qvWQ_Create(&wq);
-    qvWQ_Start(wq);
-    qvNET_Create(&net, wq);
-    qvSPIPE_Init(net, wq, (dir / "archive").string().c_str(), &pipe);
+    if (kst_failed(qvWQ_Create(&wq))) return;
+    if (kst_failed(qvWQ_Start(wq))) return;
+    if (kst_failed(qvNET_Create(&net, wq))) return;
+    if (kst_failed(qvSPIPE_Init(net, wq, (dir / "archive").string().c_str(), &pipe))) return;
     std::string site = "[SiteInfo]\nDefaultSite=S\n[S]\nMasterSiteServer=M\n[M]\nAddress=127.0.0.1\nHttpsPort=" +
                        std::to_string(port) + "\n";
     std::ifstream kin(server + "/srpubkey.bin", std::ios::binary);
     std::string key((std::istreambuf_iterator<char>(kin)), std::istreambuf_iterator<char>());
     pin = spw_PinOfKey(reinterpret_cast<const uint8_t*>(key.data()), key.size());
-    qvSPIPE_SetOption(pipe, QVSPIPE_OPT_SITE_INFO, site.c_str(), static_cast<uint32_t>(site.size() + 1));
-    qvSPIPE_SetOption(pipe, QVSPIPE_OPT_CALLBACK, reinterpret_cast<const void*>(&Agent::Cb), 0);
-    qvSPIPE_SetOption(pipe, QVSPIPE_OPT_CONTEXT, &agent, 0);
-    qvSPIPE_SetOption(pipe, QVSPIPE_OPT_PRIVATE_KEY, privDer.data(), static_cast<uint32_t>(privDer.size()));
-    qvSPIPE_SetOption(pipe, QVSPIPE_OPT_SERVER_KEY, key.data(), static_cast<uint32_t>(key.size()));
-    qvSPIPE_SetOption(pipe, QVSPIPE_OPT_AGENT_GUID, guid.c_str(), static_cast<uint32_t>(guid.size() + 1));
+    if (kst_failed(qvSPIPE_SetOption(pipe, QVSPIPE_OPT_SITE_INFO, site.c_str(), static_cast<uint32_t>(site.size() + 1)))) return;
+    if (kst_failed(qvSPIPE_SetOption(pipe, QVSPIPE_OPT_CALLBACK, reinterpret_cast<const void*>(&Agent::Cb), 0))) return;
+    if (kst_failed(qvSPIPE_SetOption(pipe, QVSPIPE_OPT_CONTEXT, &agent, 0))) return;
+    if (kst_failed(qvSPIPE_SetOption(pipe, QVSPIPE_OPT_PRIVATE_KEY, privDer.data(), static_cast<uint32_t>(privDer.size())))) return;
+    if (kst_failed(qvSPIPE_SetOption(pipe, QVSPIPE_OPT_SERVER_KEY, key.data(), static_cast<uint32_t>(key.size())))) return;
+    if (kst_failed(qvSPIPE_SetOption(pipe, QVSPIPE_OPT_AGENT_GUID, guid.c_str(), static_cast<uint32_t>(guid.size() + 1)))) return;
     agent.fill = [this](SpkgPackage* pk) {
       return kst_succeeded(qvSPKG_SetInfoA(pk, "PackageType", "AgentPubKey", 12)) &&
              kst_succeeded(qvSPKG_AddBufferA(pk, pubDer.data(), static_cast<uint32_t>(pubDer.size()), "agpubkey.bin", 0));
@@ -169,17 +169,17 @@ struct World {
     agent.fill = nullptr;
   }
   ~World() {
-    qvSPIPE_Release(pipe);
+    kst_ignore(qvSPIPE_Release(pipe), "tear-down");
     qvNET_Release(net);
-    qvWQ_Release(wq);
-    if (proc.nPid) pproc_Terminate(proc);
+    kst_ignore(qvWQ_Release(wq), "tear-down");
+    if (proc.nPid) kst_ignore(pproc_Terminate(proc), "tear-down");
     fs::remove_all(dir);
   }
   int32_t Exchange() {
     std::unique_lock<std::mutex> lock(agent.mu);
     int before = agent.nClosed;
     lock.unlock();
-    qvSPIPE_SendAndReceive(pipe, 1);
+    kst_ignore(qvSPIPE_SendAndReceive(pipe, 1), "a start that fails still reports the closed connection");
     lock.lock();
     agent.cv.wait(lock, [&] { return agent.nClosed > before; });
     return agent.nLast;
@@ -252,11 +252,11 @@ void BM_LargeSend(benchmark::State& state) {
   MakeFile(src, g_nSize);
   // The same package as a file, for the curl program.
   SpkgPackage* raw = nullptr;
-  qvSPKG_Create(&raw);
+  if (kst_failed(qvSPKG_Create(&raw))) return state.SkipWithError("set-up failed");
   SpkgPackagePtr pkg(raw);
-  qvSPKG_SetInfoA(raw, "PackageType", "Event", 6);
-  qvSPKG_AddFileA(raw, "big.bin", src.string().c_str(), 0);
-  qvSPKG_WriteToFile(raw, w.priv.get(), pkgFile.string());
+  if (kst_failed(qvSPKG_SetInfoA(raw, "PackageType", "Event", 6))) return state.SkipWithError("set-up failed");
+  if (kst_failed(qvSPKG_AddFileA(raw, "big.bin", src.string().c_str(), 0))) return state.SkipWithError("set-up failed");
+  if (kst_failed(qvSPKG_WriteToFile(raw, w.priv.get(), pkgFile.string()))) return state.SkipWithError("set-up failed");
   w.agent.fill = [&](SpkgPackage* p) {
     return kst_succeeded(qvSPKG_SetInfoA(p, "PackageType", "Event", 6)) &&
            kst_succeeded(qvSPKG_AddFileA(p, "big.bin", src.string().c_str(), 0));
@@ -290,10 +290,10 @@ void BM_LargeReceive(benchmark::State& state) {
   fs::path src = w.dir / "big.bin", poll = w.dir / "poll.pkg", got = w.dir / "got.bin";
   if (!fs::exists(src) || fs::file_size(src) != g_nSize) MakeFile(src, g_nSize);
   SpkgPackage* raw = nullptr;
-  qvSPKG_Create(&raw);
+  if (kst_failed(qvSPKG_Create(&raw))) return state.SkipWithError("set-up failed");
   SpkgPackagePtr pkg(raw);
-  qvSPKG_SetInfoA(raw, "PackageType", SPW_TYPE_POLL, static_cast<uint32_t>(std::strlen(SPW_TYPE_POLL) + 1));
-  qvSPKG_WriteToFile(raw, w.priv.get(), poll.string());
+  if (kst_failed(qvSPKG_SetInfoA(raw, "PackageType", SPW_TYPE_POLL, static_cast<uint32_t>(std::strlen(SPW_TYPE_POLL) + 1)))) return state.SkipWithError("set-up failed");
+  if (kst_failed(qvSPKG_WriteToFile(raw, w.priv.get(), poll.string()))) return state.SkipWithError("set-up failed");
   double pipeS = 0, curlS = 0;
   long growth = 0;
   for (auto _ : state) {
@@ -323,23 +323,23 @@ BENCHMARK(BM_LargeReceive)->Unit(benchmark::kSecond)->UseManualTime()->Iteration
 // 10,000 information items (one of them the type), signed with a stranger's key.
 std::string ManyItemsWrongKey() {
   QrvSignSession* s = nullptr;
-  qrvsign_CreateSignSession(&s);
+  if (kst_failed(qrvsign_CreateSignSession(&s))) return {};
   QrvSignSessionPtr session(s);
   QrvPrivateKey* k = nullptr;
-  qrvsign_GeneratePrivateKey(s, 1024, 1, 0, &k);
+  if (kst_failed(qrvsign_GeneratePrivateKey(s, 1024, 1, 0, &k))) return {};
   QrvPrivateKeyPtr stranger(k);
   SpkgLimits many;
   many.nMaxEntries = 20000;
   SpkgPackage* raw = nullptr;
-  qvSPKG_CreateWithLimits(many, &raw);
+  if (kst_failed(qvSPKG_CreateWithLimits(many, &raw))) return {};
   SpkgPackagePtr pkg(raw);
-  qvSPKG_SetInfoA(raw, "PackageType", "Event", 6);
+  if (kst_failed(qvSPKG_SetInfoA(raw, "PackageType", "Event", 6))) return {};
   for (int i = 1; i < 10000; ++i) {
     std::string name = "i" + std::to_string(i);
-    qvSPKG_SetInfoA(raw, name.c_str(), "v", 2);
+    if (kst_failed(qvSPKG_SetInfoA(raw, name.c_str(), "v", 2))) return {};
   }
   std::ostringstream out;
-  qvSPKG_WriteToStream(raw, stranger.get(), out);
+  if (kst_failed(qvSPKG_WriteToStream(raw, stranger.get(), out))) return {};
   return out.str();
 }
 
@@ -378,11 +378,12 @@ void BM_UnsignedManyItems(benchmark::State& state) {
 void BM_ReadManyItems(benchmark::State& state) {
   World& w = *g_world;
   std::string body = ManyItemsWrongKey();
+  if (body.empty()) return state.SkipWithError("set-up failed");
   QrvSignSession* s = nullptr;
-  qrvsign_CreateSignSession(&s);
+  if (kst_failed(qrvsign_CreateSignSession(&s))) return state.SkipWithError("set-up failed");
   QrvSignSessionPtr session(s);
   QrvPublicKey* p = nullptr;
-  qrvsign_GetPublicKeyFromBuffer(s, w.pubDer.data(), static_cast<uint32_t>(w.pubDer.size()), &p);
+  if (kst_failed(qrvsign_GetPublicKeyFromBuffer(s, w.pubDer.data(), static_cast<uint32_t>(w.pubDer.size()), &p))) return state.SkipWithError("set-up failed");
   QrvPublicKeyPtr key(p);
   std::string spool = (w.dir / "readspool").string();
   for (auto _ : state) {

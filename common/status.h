@@ -1,11 +1,28 @@
 // Status codes shared by every module: a signed 32-bit value, 0 for success, negative for
 // failure. Modules return these instead of throwing.
+//
+// KstStatus is [[nodiscard]]: the build treats a dropped status as an error. Where a result
+// truly does not matter, say so with kst_ignore(s, "why"), so one grep finds every such place.
+// It converts to and from int32_t, so the C-style exports and callbacks that carry 32-bit
+// results take and return it unchanged; its layout is the 32-bit value.
 #pragma once
 #include <cstdint>
 
-using KstStatus = int32_t;
+class [[nodiscard]] KstStatus {
+ public:
+  constexpr KstStatus() = default;
+  constexpr KstStatus(int32_t v) : v_(v) {}  // NOLINT: the 32-bit code is the status
+  constexpr operator int32_t() const { return v_; }
 
-constexpr KstStatus kst_status(uint32_t v) { return static_cast<KstStatus>(v); }
+ private:
+  int32_t v_ = 0;
+};
+static_assert(sizeof(KstStatus) == sizeof(int32_t));
+
+// Drops a status on purpose; `why` says why the result may be ignored there.
+constexpr void kst_ignore(KstStatus, const char* why) { (void)why; }
+
+constexpr KstStatus kst_status(uint32_t v) { return KstStatus(static_cast<int32_t>(v)); }
 
 constexpr KstStatus KST_OK = 0;
 constexpr KstStatus KST_E_FAIL = kst_status(0x80000008u);        // the general failure

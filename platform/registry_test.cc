@@ -493,7 +493,7 @@ TEST_F(RegistryTest, SeveralProcessesWriteAtOnceWithoutLoss) {
       for (int i = 0; i < kEach; ++i) {
         RegKey k;
         std::wstring sub = L"Shared\\P" + std::to_wstring(p);
-        if (KstStatus r = reg_CreateKey(REG_HKLM, sub, &k); r != KST_OK) { fprintf(stderr, "%x %s\n", r, reg_LastErrorText().c_str()); _exit(3); }
+        if (KstStatus r = reg_CreateKey(REG_HKLM, sub, &k); r != KST_OK) { fprintf(stderr, "%x %s\n", static_cast<uint32_t>(r), reg_LastErrorText().c_str()); _exit(3); }
         if (reg_SetDword(&k, L"v" + std::to_wstring(i), static_cast<uint32_t>(i)) != KST_OK) _exit(4);
         RegKey shared;
         if (reg_CreateKey(REG_HKLM, L"Shared", &shared) != KST_OK) _exit(5);

@@ -68,7 +68,7 @@ TEST(Thread, ThreadCannotJoinItself) {
   std::atomic<bool> go{false};
   ASSERT_EQ(pthr_Start([&] {
     while (!go.load()) pthr_SleepMs(1);
-    self = pthr_Join(t, 0);
+    self.store(pthr_Join(t, 0));
   }, &t), KST_OK);
   go = true;
   for (int k = 0; k < 1000 && pthr_IsRunning(t); ++k) pthr_SleepMs(5);

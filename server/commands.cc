@@ -357,12 +357,12 @@ int Send(const std::vector<std::string>& args) {
   if (kst_failed(pfile_CreateDirs(outbox)) || kst_failed(pfile_MakeTempName(outbox, "pkg", 0, &path)))
     return Fail("cannot make the outbox");
   if (kst_failed(qvSPKG_WriteToFile(raw, keys.priv.get(), path))) {
-    pfile_Delete(path);
+    kst_ignore(pfile_Delete(path), "clean-up of a failed write");
     return Fail("cannot write the package");
   }
   uint64_t id = 0;
   if (kst_failed(store->Enqueue(guid, type, path, Now(), &id))) {
-    pfile_Delete(path);
+    kst_ignore(pfile_Delete(path), "clean-up of a failed queueing");
     return Fail("cannot queue the package");
   }
   std::printf("queued %s as %llu for %s\n", type.c_str(), static_cast<unsigned long long>(id), guid.c_str());

@@ -68,7 +68,7 @@ struct Request {
   void DropSpool() {
     if (spool) std::fclose(spool);
     spool = nullptr;
-    if (!sSpoolPath.empty()) pfile_Delete(sSpoolPath);
+    if (!sSpoolPath.empty()) kst_ignore(pfile_Delete(sSpoolPath), "the spool is scratch");
     sSpoolPath.clear();
   }
 };
@@ -257,7 +257,7 @@ unsigned HandlePackage(SrvEndpoint* ep, Request* rq, const std::string& guid, co
         kst_failed(pfile_ReplaceAtomic(agentDir + "/Props.ini", props)))
       return (*reason = "package not stored", 500);
   }
-  ep->store->TouchAgent(guid, Now(), peer);
+  if (kst_failed(ep->store->TouchAgent(guid, Now(), peer))) Log(ep, "cannot record the contact of " + guid);
   srv_AfterAgentPackage(ep->config.sDir, ep->keys, ep->store, guid, *type, raw,
                         [ep](const std::string& line) { Log(ep, line); });
   return SPW_HTTP_OK;
@@ -265,7 +265,8 @@ unsigned HandlePackage(SrvEndpoint* ep, Request* rq, const std::string& guid, co
 
 MHD_Result AnswerWithQueue(SrvEndpoint* ep, MHD_Connection* c, const std::string& guid, size_t* sent) {
   std::vector<SrvQueued> queued;
-  ep->store->ListQueued(guid, kMaxFramesPerAnswer, &queued);
+  if (kst_failed(ep->store->ListQueued(guid, kMaxFramesPerAnswer, &queued)))
+    Log(ep, "cannot list the queue of " + guid);
   auto* reader = new FrameReader;
   uint64_t total = 0;
   Pending pending{guid, {}, Now()};
@@ -321,7 +322,7 @@ MHD_Result HandleAck(SrvEndpoint* ep, MHD_Connection* c, Request* rq) {
     if (!pending.ids.count(a.nId)) continue;  // not sent in that answer
     SrvQueued q;
     if (kst_failed(ep->store->Dequeue(guid, a.nId, &q))) continue;
-    if (!q.sPath.empty()) pfile_Delete(q.sPath);
+    if (!q.sPath.empty()) kst_ignore(pfile_Delete(q.sPath), "the row is gone: a left file is never read");
     if (a.bAccepted) {
       ++taken;
       continue;

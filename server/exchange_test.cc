@@ -57,7 +57,7 @@ TEST_F(ExchangeTest, RegistersOnFirstContactThenRequiresTheRegisteredKey) {
   EXPECT_STREQ(ip, "127.0.0.1");
 
   // The same GUID with another key: neither its packages nor a new "AgentPubKey" get in.
-  qvSPIPE_Release(pipe_);
+  kst_ignore(qvSPIPE_Release(pipe_), "tear-down");
   pipe_ = nullptr;
   std::vector<uint8_t> otherPub;
   agentKey_ = NewKeyDer(&otherPub);
@@ -87,7 +87,7 @@ TEST_F(ExchangeTest, EnrolmentTokenGuardsRegistration) {
   size_t spooled = 0;
   EXPECT_EQ(PostRaw(headers, body, [&] { spooled += FilesUnder(server_ + "/spool").size(); }), SPW_HTTP_IDENTITY);
   EXPECT_EQ(spooled, 0u);
-  qvSPIPE_Release(pipe_);
+  kst_ignore(qvSPIPE_Release(pipe_), "tear-down");
   pipe_ = nullptr;
   MakePipe(SiteText(port_) + "EnrolmentToken=s3cret\n");
   EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
@@ -367,7 +367,7 @@ TEST_F(ExchangeTest, ServerFailureModesMapToResultCodes) {
     MakePipe();
     agent_.fill = [this](SpkgPackage* p) { return FillPubKey(p, agentPub_); };
     EXPECT_EQ(Exchange(), c.result);
-    qvSPIPE_Release(pipe_);
+    kst_ignore(qvSPIPE_Release(pipe_), "tear-down");
     pipe_ = nullptr;
     StopServer();
   }
@@ -399,7 +399,7 @@ TEST_F(ExchangeTest, ConnectionClosedHandlerMayStartTheNextExchange) {
   ASSERT_TRUE(agent_.cv.wait_for(lock, std::chrono::seconds(30), [&] { return agent_.closed.size() >= before + 3; }));
   for (size_t i = before; i < agent_.closed.size(); ++i) EXPECT_EQ(agent_.closed[i], KST_SP_SUCCESS);
   lock.unlock();
-  qvSPIPE_Release(pipe_);  // before chain goes away
+  kst_ignore(qvSPIPE_Release(pipe_), "tear-down");  // before chain goes away
   pipe_ = nullptr;
 }
 

@@ -64,13 +64,13 @@ struct TestAgent {
       case QVSPIPE_MSG_PUT_PACKAGE_VERIFY_OK: {
         const SpkgPackage* p = *reinterpret_cast<SpkgPackage**>(data);
         Received r;
-        qvSPKG_ListInfo(p, &r.infos);
+        EXPECT_EQ(qvSPKG_ListInfo(p, &r.infos), KST_OK);
         r.sType = r.Info("PackageType");
         std::vector<SpkgFileEntry> files;
-        qvSPKG_ListFiles(p, &files);
+        EXPECT_EQ(qvSPKG_ListFiles(p, &files), KST_OK);
         for (const auto& f : files) {
           std::string content;
-          qvSPKG_ReadFile(p, f.sName, 1u << 20, &content);
+          EXPECT_EQ(qvSPKG_ReadFile(p, f.sName, 1u << 20, &content), KST_OK);
           r.files.emplace_back(f.sName, content);
         }
         std::lock_guard<std::mutex> lock(a->mu);
@@ -112,10 +112,10 @@ class ExchangeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    qvSPIPE_Release(pipe_);
+    kst_ignore(qvSPIPE_Release(pipe_), "tear-down");
     StopServer();
     qvNET_Release(net_);
-    qvWQ_Release(wq_);
+    kst_ignore(qvWQ_Release(wq_), "tear-down");
     qrvsign_ReleaseSignSession(session_);
     fs::remove_all(dir_);
   }
@@ -133,12 +133,12 @@ class ExchangeTest : public ::testing::Test {
     EXPECT_EQ(qrvsign_GeneratePrivateKey(session_, 1024, 1, 0, &k), KST_OK);
     EXPECT_EQ(qrvsign_GeneratePublicKey(session_, k, &p), KST_OK);
     uint32_t n = 0, m = 0;
-    qrvsign_GetPrivateKeyBufferSize(session_, k, &n);
-    qrvsign_GetPublicKeyBufferSize(session_, p, &m);
+    EXPECT_EQ(qrvsign_GetPrivateKeyBufferSize(session_, k, &n), KST_OK);
+    EXPECT_EQ(qrvsign_GetPublicKeyBufferSize(session_, p, &m), KST_OK);
     std::vector<uint8_t> der(n);
     pubDer->resize(m);
-    qrvsign_GetPrivateKeyBuffer(session_, k, der.data(), n);
-    qrvsign_GetPublicKeyBuffer(session_, p, pubDer->data(), m);
+    EXPECT_EQ(qrvsign_GetPrivateKeyBuffer(session_, k, der.data(), n), KST_OK);
+    EXPECT_EQ(qrvsign_GetPublicKeyBuffer(session_, p, pubDer->data(), m), KST_OK);
     qrvsign_DestroyPrivateKey(k);
     qrvsign_DestroyPublicKey(p);
     return der;
@@ -160,7 +160,7 @@ class ExchangeTest : public ::testing::Test {
   }
 
   void StopServer() {
-    if (proc_.nPid) pproc_Terminate(proc_);
+    if (proc_.nPid) kst_ignore(pproc_Terminate(proc_), "tear-down");
     proc_ = PProcess();
   }
 

@@ -30,7 +30,7 @@ KstStatus WritePrivate(const std::string& dir, const std::string& name, std::str
   if (kst_failed(pfile_MakeTempName(dir, "key", 0, &tmp))) return KST_E_FAIL;
   KstStatus st = pfile_ReplaceAtomic(tmp, data);
   if (kst_succeeded(st)) st = pfile_Move(tmp, dir + "/" + name, false);
-  if (kst_failed(st)) pfile_Delete(tmp);
+  if (kst_failed(st)) kst_ignore(pfile_Delete(tmp), "clean-up of a failed write");
   return st;
 }
 

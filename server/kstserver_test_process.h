@@ -38,10 +38,10 @@ inline uint32_t kstservertest_Run(const std::string& exe, const std::vector<std:
   if (pproc_BuildCommandLine(w, &cmd) != KST_OK || pproc_Start(cmd, kstservertest_Options(env), &p) != KST_OK)
     return code;
   if (pproc_Wait(p, 60000) != KST_OK) {
-    pproc_Terminate(p);
+    kst_ignore(pproc_Terminate(p), "it did not end: 999 is the answer either way");
     return code;
   }
-  pproc_GetExitCode(p, &code);
+  if (pproc_GetExitCode(p, &code) != KST_OK) code = 999;
   return code;
 }
 
@@ -72,7 +72,7 @@ inline bool kstservertest_Start(const std::string& exe, const std::string& dir,
       if (serving()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    pproc_Terminate(*proc);
+    kst_ignore(pproc_Terminate(*proc), "tear-down");
   }
   return false;
 }

@@ -201,7 +201,7 @@ KstStatus srv_QueuePackage(const std::string& dir, SrvKeys* keys, SrvStore* stor
   uint64_t id = 0;
   if (kst_failed(qvSPKG_WriteToFile(package, keys->priv.get(), path)) ||
       kst_failed(store->Enqueue(guid, type, path, static_cast<int64_t>(std::time(nullptr)), &id))) {
-    pfile_Delete(path);
+    kst_ignore(pfile_Delete(path), "clean-up of a failed queueing");
     return KST_E_FAIL;
   }
   return KST_OK;
@@ -222,7 +222,7 @@ void srv_AfterAgentPackage(const std::string& dir, SrvKeys* keys, SrvStore* stor
   const std::string agentDir = dir + "/agents/" + guid;
   const std::string propsPath = agentDir + "/" + SRV_PROPS_FILE;
   std::string held;
-  (void)pfile_ReadAll(propsPath, &held);
+  kst_ignore(pfile_ReadAll(propsPath, &held), "a missing file: none held yet");
 
   if (type == "FullProps" || type == "IncProps" || type == "UpdateProps") {
     std::string report;
@@ -232,7 +232,7 @@ void srv_AfterAgentPackage(const std::string& dir, SrvKeys* keys, SrvStore* stor
                kst_failed(pfile_ReplaceAtomic(propsPath, srv_MergeProps(held, report, type == "FullProps")))) {
       log("props " + guid + " not stored");
     } else {
-      pfile_ReadAll(propsPath, &held);
+      kst_ignore(pfile_ReadAll(propsPath, &held), "read back only for the log line");
       log("props " + guid + " " + type + " applied, version " + srv_PropsVersion(held));
     }
   } else if (type == "PropsVersion") {
@@ -267,7 +267,8 @@ void srv_AfterAgentPackage(const std::string& dir, SrvKeys* keys, SrvStore* stor
     log("repository " + std::to_string(published) + " not queued for " + guid);
     return;
   }
-  pfile_ReplaceAtomic(sentPath, std::to_string(published) + "\n");
+  if (kst_failed(pfile_ReplaceAtomic(sentPath, std::to_string(published) + "\n")))
+    log("repository " + std::to_string(published) + " not marked as sent to " + guid);
   log("repository " + std::to_string(published) + " queued for " + guid + " (" + std::to_string(files) +
       " files)");
 }

@@ -50,7 +50,7 @@ class WakeUpTest : public ExchangeTest {
     ASSERT_EQ(qvhttp_GetBoundPort(http_, &httpPort_), KST_OK);
   }
   void TearDown() override {
-    qvSPIPE_Release(pipe_);  // unregisters from the listener first
+    kst_ignore(qvSPIPE_Release(pipe_), "tear-down");  // unregisters from the listener first
     pipe_ = nullptr;
     if (http_) Ordinal<QvHttpReleaseFn>(QVHTTP_ORDINAL_RELEASE)(http_);
     ExchangeTest::TearDown();
@@ -84,7 +84,7 @@ TEST_F(WakeUpTest, PingIsVerifiedAndDeliveredOnce) {
   EXPECT_EQ(agent_.closed.size(), closedBefore);  // a wake-up is not an exchange
 
   // Without the pipe's handler the listener takes no packages; an unknown agent is not pinged.
-  qvSPIPE_Release(pipe_);
+  kst_ignore(qvSPIPE_Release(pipe_), "tear-down");
   pipe_ = nullptr;
   EXPECT_EQ(Verb({"ping", server_, guid_}), 1u);
   EXPECT_EQ(Verb({"ping", server_, "{00000000-0000-0000-0000-000000000000}"}), 1u);
@@ -115,14 +115,16 @@ TEST_F(WakeUpTest, ForgedStaleAndReplayedPingsAreRefused) {
     SpkgPackagePtr pkg(p);
     std::string t = std::to_string(issued);
     auto set = [&](const char* n, const std::string& v) {
-      qvSPKG_SetInfoA(p, n, v.c_str(), static_cast<uint32_t>(v.size() + 1));
+      EXPECT_EQ(qvSPKG_SetInfoA(p, n, v.c_str(), static_cast<uint32_t>(v.size() + 1)), KST_OK);
     };
     set("PackageType", type);
     set("AgentPingRandInterval", "5");
     set("PingIssued", t);
     if (!nonce.empty()) set("PingNonce", nonce);
     if (!target.empty()) set("AgentGUID", target);
-    if (!file.empty()) qvSPKG_AddBufferA(p, file.data(), static_cast<uint32_t>(file.size()), "f.bin", 0);
+    if (!file.empty()) {
+      EXPECT_EQ(qvSPKG_AddBufferA(p, file.data(), static_cast<uint32_t>(file.size()), "f.bin", 0), KST_OK);
+    }
     std::ostringstream out;
     EXPECT_EQ(qvSPKG_WriteToStream(p, key, out), KST_OK);
     return out.str();

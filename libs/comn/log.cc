@@ -198,20 +198,20 @@ void set_log_file_headerW(const wchar_t* path, const wchar_t* header) {
   }
 }
 
-KstStatus log_fileW(const wchar_t* path, const wchar_t* /*module*/, const wchar_t* line) {
+int32_t log_fileW(const wchar_t* path, const wchar_t* /*module*/, const wchar_t* line) {
   if (!path || !*path || !line) return KST_E_INVALID_ARG;
   LogState& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   return AppendLocked(s, text_WideToUtf8(path), text_WideToUtf8(line));
 }
 
-KstStatus log_errorVW(const wchar_t* module, const wchar_t* format, va_list args) {
+int32_t log_errorVW(const wchar_t* module, const wchar_t* format, va_list args) {
   if (!format) return KST_E_INVALID_ARG;
   return WriteDirLog(LOG_ERROR_FILE, Prefix(module, false) + OneLine(log_FormatV(format, args)),
                      false);
 }
 
-KstStatus log_errorW(const wchar_t* module, const wchar_t* format, ...) {
+int32_t log_errorW(const wchar_t* module, const wchar_t* format, ...) {
   va_list args;
   va_start(args, format);
   KstStatus st = log_errorVW(module, format, args);
@@ -219,13 +219,13 @@ KstStatus log_errorW(const wchar_t* module, const wchar_t* format, ...) {
   return st;
 }
 
-KstStatus qrvmcomn_TracePrintfVW(const wchar_t* module, const wchar_t* format, va_list args) {
+int32_t qrvmcomn_TracePrintfVW(const wchar_t* module, const wchar_t* format, va_list args) {
   if (!format) return KST_E_INVALID_ARG;
   return WriteDirLog(LOG_TRACE_FILE, Prefix(module, true) + OneLine(log_FormatV(format, args)),
                      true);
 }
 
-KstStatus qrvmcomn_TracePrintfW(const wchar_t* module, const wchar_t* format, ...) {
+int32_t qrvmcomn_TracePrintfW(const wchar_t* module, const wchar_t* format, ...) {
   va_list args;
   va_start(args, format);
   KstStatus st = qrvmcomn_TracePrintfVW(module, format, args);

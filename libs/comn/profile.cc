@@ -356,7 +356,8 @@ KstStatus edit(const wchar_t* section, const wchar_t* key, const wchar_t* value,
     return s;
   }
   bool changed = false;
-  apply(&e->file, sec, k, value, op, &changed);
+  s = apply(&e->file, sec, k, value, op, &changed);
+  if (kst_failed(s)) return s;
   if (!changed) return KST_OK;
 
   s = write_entry(path, e);

@@ -90,7 +90,7 @@ KstStatus qvWQ_Stop(QVWQHANDLE q) {
 
 KstStatus qvWQ_Release(QVWQHANDLE q) {
   if (q == nullptr) return KST_OK;
-  qvWQ_Stop(q);
+  kst_ignore(qvWQ_Stop(q), "fails only for a null queue");
   delete q;
   return KST_OK;
 }

@@ -24,7 +24,7 @@ std::string DigestOfFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::vector<char> buf(1 << 16);
   while (in.read(buf.data(), buf.size()) || in.gcount() > 0)
-    qrvsign_Sha256Update(h, buf.data(), static_cast<size_t>(in.gcount()));
+    EXPECT_EQ(qrvsign_Sha256Update(h, buf.data(), static_cast<size_t>(in.gcount())), KST_OK);
   uint8_t d[32];
   EXPECT_EQ(qrvsign_Sha256Final(h, d), KST_OK);
   return std::string(reinterpret_cast<char*>(d), 32);

@@ -19,6 +19,8 @@ std::atomic<int32_t> g_nRefusedInRow{0};
 // Bit 0: an exchange is wanted; bit 1: it reschedules the regular contact.
 std::atomic<int32_t> g_nExchangeWanted{0};
 constexpr int32_t kWanted = 1, kWantedReschedule = 2;
+// A start that fails still ends through the closed-connection callback, which arms the retries.
+constexpr const char* kWhyStart = "its end arrives as a closed connection";
 
 size_t QueueLength() {
   qvSLL2 q = comm_SendQueue();
@@ -78,7 +80,7 @@ void HandleClosed(int32_t code) {
       c.pfnSleep(1000);
       bMoreStarted = true;
       comm_Info(0x18);
-      asspipe_Communicate(Pipe(), 1, 0, bFromTrigger ? 0 : 1);
+      kst_ignore(asspipe_Communicate(Pipe(), 1, 0, bFromTrigger ? 0 : 1), kWhyStart);
     } else {
       comm_Info(0x1C);
     }
@@ -86,13 +88,13 @@ void HandleClosed(int32_t code) {
     g_nRefusedInRow = 0;
     asspipe_RemoveSentHead();
     RaiseIdentityEventOnce();
-    c.hooks.pfnQueueEventFiles(0);
+    kst_ignore(c.hooks.pfnQueueEventFiles(0), "event files not queued now stay for the next contact");
     // With nothing left to send a new exchange would fail the same way at once, again and
     // again; the retries' growing delays take over instead.
     if (!qvSLL2_IsEmpty(comm_SendQueue())) {
       bMoreStarted = true;
       comm_Info(0x18);
-      asspipe_Communicate(Pipe(), 1, 0, 1);
+      kst_ignore(asspipe_Communicate(Pipe(), 1, 0, 1), kWhyStart);
     } else {
       c.pbRetryArmed->store(1);
       comm_Info(0x1C);
@@ -108,7 +110,7 @@ void HandleClosed(int32_t code) {
     } else {
       bMoreStarted = true;
       comm_Info(0x18);
-      asspipe_Communicate(Pipe(), 1, 0, 1);
+      kst_ignore(asspipe_Communicate(Pipe(), 1, 0, 1), kWhyStart);
     }
     if (!bMoreStarted) comm_Info(0x1C);
   } else if (code == KST_SP_E_CONNECT) {
@@ -143,7 +145,7 @@ void asspipe_OnConnectionClosed(int32_t code) {
   // started one already, the forced start keeps the wish for that exchange's end.
   const int32_t wanted = g_nExchangeWanted.exchange(0);
   if (wanted & kWanted)
-    asspipe_Communicate(Pipe(), 1, 1, (wanted & kWantedReschedule) ? 1 : 0);
+    kst_ignore(asspipe_Communicate(Pipe(), 1, 1, (wanted & kWantedReschedule) ? 1 : 0), kWhyStart);
 }
 
 void asspipe_CheckRetry(void* pipe) {
@@ -153,5 +155,5 @@ void asspipe_CheckRetry(void* pipe) {
   int32_t expected = 0;
   if (!pipe || !c.pbBusy->compare_exchange_strong(expected, 1)) return;
   comm_Info(0x44);
-  c.pfnSendAndReceive(pipe, 1);
+  kst_ignore(c.pfnSendAndReceive(pipe, 1), kWhyStart);
 }

@@ -65,7 +65,8 @@ KstStatus Dispatch(void* context, SpkgPackage* package, const std::wstring& type
   const CommHooks& h = comm_Ctx().hooks;
   if (Is(type, L"RequestProps")) {
     std::wstring version;
-    asspipe_GetInfo(package, L"PropsVersion", &version);
+    kst_ignore(asspipe_GetInfo(package, L"PropsVersion", &version),
+               "a request without a version is answered as one for none held");
     return h.pfnAnswerPropsRequest(version);
   }
   if (Is(type, L"PropsResponse")) return asspipe_OnPropsResponse(context, package);
@@ -139,14 +140,15 @@ KstStatus asspipe_OnPackageVerified(void* context, SpkgPackage* package) {
 KstStatus asspipe_OnPropsResponse(void* /*context*/, SpkgPackage* package) {
   const CommHooks& h = comm_Ctx().hooks;
   const std::wstring unpackDir = comm_AgentPath(L"AgUnpack");
-  pfile_CreateDirs(text_WideToUtf8(unpackDir));
-  qrvmcomn_delsubtree(unpackDir.c_str());
-  KstStatus st = Unpack(package, unpackDir);
+  KstStatus st = pfile_CreateDirs(text_WideToUtf8(unpackDir));
+  // Files left from an earlier package must not be taken over as this one's.
+  if (kst_succeeded(st)) st = qrvmcomn_delsubtree(unpackDir.c_str());
+  if (kst_succeeded(st)) st = Unpack(package, unpackDir);
   if (kst_failed(st)) return st;
 
   bool bChanged = false;
   if (TakeOver(unpackDir, L"SiteInfo.ini", 0x0F)) {
-    http_Restart();
+    if (kst_failed(http_Restart())) log_errorW(L"kstsvc", L"unable to restart the HTTP listener");
     bChanged = true;
   }
   TakeOver(unpackDir, L"EvtFiltr.ini", 0x88);  // the event filter alone is no change
@@ -177,7 +179,7 @@ KstStatus asspipe_OnLegacyPreinstallResponse(void* /*context*/, SpkgPackage* pac
     return KST_E_FAIL;
   if (!asspipe_IsSafeName(sid, L"Software ID")) return KST_E_FAIL;
   KstStatus st = Unpack(package, ProductDir(sid));
-  if (kst_succeeded(st)) comm_Ctx().hooks.pfnCheckLegacyProduct(sid, legacy);
+  if (kst_succeeded(st)) st = comm_Ctx().hooks.pfnCheckLegacyProduct(sid, legacy);
   return st;
 }
 

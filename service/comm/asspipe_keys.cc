@@ -32,7 +32,7 @@ KstStatus WritePrivateFile(const std::string& path, const std::vector<uint8_t>& 
     ok = static_cast<bool>(f);
   }
   if (!ok || kst_failed(pfile_Move(tmp, path, true))) {
-    pfile_Delete(tmp);
+    kst_ignore(pfile_Delete(tmp), "clean-up of a failed write");
     return KST_E_FAIL;
   }
   return KST_OK;
@@ -82,7 +82,10 @@ KstStatus asspipe_GenerateKeys() {
     return KST_E_FAIL;
   }
   QrvSignSessionPtr session(s);
-  qrvsign_SetStateDirectory(s, text_WideToUtf8(comm_Ctx().pfnInstallDir()));
+  if (kst_failed(qrvsign_SetStateDirectory(s, text_WideToUtf8(comm_Ctx().pfnInstallDir())))) {
+    comm_Info(0x22);
+    return KST_E_FAIL;
+  }
 
   QrvPrivateKeyPtr priv;
   std::vector<uint8_t> der;
@@ -92,8 +95,9 @@ KstStatus asspipe_GenerateKeys() {
     if (IsEnoughEntropy(s) == 0) {
       for (int i = 0; i < ASSPIPE_ENTROPY_SAMPLES; ++i) {
         int32_t xy[2] = {0, 0};
-        qrvsign_RandomBytes(xy, sizeof xy);
-        AddEntropyFromMouse(s, xy[0], xy[1]);
+        // Entropy added is only a help: the key is made (and checked) below either way.
+        if (kst_succeeded(qrvsign_RandomBytes(xy, sizeof xy)))
+          kst_ignore(AddEntropyFromMouse(s, xy[0], xy[1]), "extra entropy, checked by the key's making");
       }
     }
     made = kst_succeeded(MakePrivateKey(s, &priv, &der));
@@ -163,7 +167,8 @@ KstStatus asspipe_UnprotectAgentKey(const std::vector<uint8_t>& stored, std::vec
   QrvSignSession* s = nullptr;
   if (kst_failed(qrvsign_CreateSignSession(&s))) return KST_E_FAIL;
   QrvSignSessionPtr session(s);
-  qrvsign_SetStateDirectory(s, text_WideToUtf8(comm_Ctx().pfnInstallDir()));
+  KstStatus st = qrvsign_SetStateDirectory(s, text_WideToUtf8(comm_Ctx().pfnInstallDir()));
+  if (kst_failed(st)) return st;
   return qrvsign_UnprotectPrivateKeyBuffer(s, stored.data(), static_cast<uint32_t>(stored.size()),
                                            bare, nullptr);
 }
@@ -194,13 +199,19 @@ KstStatus asspipe_QueueAgentPubKey() {
       return KST_E_FAIL;
     }
   }
-  asspipe_AddFile(pkg, ASSPIPE_PUBKEY_FILE, comm_AgentPath(ASSPIPE_PUBKEY_FILE));
+  if (kst_failed(asspipe_AddFile(pkg, ASSPIPE_PUBKEY_FILE, comm_AgentPath(ASSPIPE_PUBKEY_FILE)))) {
+    asspipe_FreeFile2SendItem(pkg);
+    return KST_E_FAIL;
+  }
   // The properties travel first. Without a property file yet the key alone is sent: a file
   // that is missing at send time would keep the package at the head of the queue forever.
   const std::wstring props = comm_AgentPath(L"FullProps.ini");
-  if (pfile_Exists(text_WideToUtf8(props)))
-    asspipe_AddFile(pkg, L"Props.ini", props, true);
-  else
+  if (pfile_Exists(text_WideToUtf8(props))) {
+    if (kst_failed(asspipe_AddFile(pkg, L"Props.ini", props, true))) {
+      asspipe_FreeFile2SendItem(pkg);
+      return KST_E_FAIL;
+    }
+  } else
     qrvmcomn_TracePrintfW(L"kstsvc", L"no property file yet; the public key is sent alone");
   (void)asspipe_IsDuplicate(ASSPIPE_DUP_PUBKEY, pkg);
   qvSLL2_XInsertHead(comm_SendQueue(), pkg);

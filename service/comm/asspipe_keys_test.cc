@@ -19,7 +19,7 @@ class KeysTest : public CommTestEnv {
   uint32_t Size(const wchar_t* name) {
     RegKey key;
     uint32_t v = 0;
-    if (kst_succeeded(reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &key))) reg_GetDword(&key, name, &v);
+    if (kst_succeeded(reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &key))) { EXPECT_EQ(reg_GetDword(&key, name, &v), KST_OK); }
     return v;
   }
   std::vector<std::string> FileNames(File2SendItem* p) {

@@ -26,7 +26,7 @@ KstStatus SetText(QvSpipe* pipe, uint32_t option, const std::string& text) {
 // One failure of the set-up: its text (when it has one), message 0x57, the pipe let go.
 KstStatus Fail(QvSpipe* pipe) {
   comm_Error(0x57);
-  qvSPIPE_Release(pipe);
+  kst_ignore(qvSPIPE_Release(pipe), "the set-up failed already; the pipe is let go either way");
   *comm_Ctx().phSpipe = nullptr;
   return KST_E_FAIL;
 }
@@ -43,7 +43,7 @@ KstStatus agent_CreateWorkQueue() {
   QVWQHANDLE q = nullptr;
   if (kst_failed(qvWQ_Create(&q))) return KST_E_FAIL;
   if (kst_failed(qvWQ_SetOption(q, QVWQ_OPT_THREADS, 3, 0)) || kst_failed(qvWQ_Start(q))) {
-    qvWQ_Release(q);
+    kst_ignore(qvWQ_Release(q), "clean-up of a failed start");
     return KST_E_FAIL;
   }
   *comm_Ctx().phWorkQueue = q;
@@ -145,5 +145,6 @@ KstStatus asspipe_SetAgentGuid(const std::wstring& guid) {
 void asspipe_ReloadAgentConfig() {
   auto* pipe = static_cast<QvSpipe*>(*comm_Ctx().phSpipe);
   const std::string text = ReadText(comm_AgentPath(L"Agent.ini"));
-  if (pipe && !text.empty()) SetText(pipe, QVSPIPE_OPT_AGENT_CONFIG, text);
+  if (pipe && !text.empty() && kst_failed(SetText(pipe, QVSPIPE_OPT_AGENT_CONFIG, text)))
+    log_errorW(kMod, L"unable to set spipe options");
 }

@@ -23,25 +23,25 @@ class PipeSetupTest : public CommTestEnv {
     ASSERT_EQ(agent_CreateNet(), KST_OK);
   }
   void TearDown() override {
-    qvSPIPE_Release(static_cast<QvSpipe*>(hSpipe));
+    kst_ignore(qvSPIPE_Release(static_cast<QvSpipe*>(hSpipe)), "tear-down");
     qvNET_Release(static_cast<QvNet*>(hNet));
-    qvWQ_Release(hWorkQueue);
+    kst_ignore(qvWQ_Release(hWorkQueue), "tear-down");
     CommTestEnv::TearDown();
   }
   static std::string ServerKey() {
     QrvSignSession* s = nullptr;
-    qrvsign_CreateSignSession(&s);
+    EXPECT_EQ(qrvsign_CreateSignSession(&s), KST_OK);
     QrvSignSessionPtr session(s);
     QrvPrivateKey* k = nullptr;
-    qrvsign_GeneratePrivateKey(s, 1024, 1, 0, &k);
+    EXPECT_EQ(qrvsign_GeneratePrivateKey(s, 1024, 1, 0, &k), KST_OK);
     QrvPrivateKeyPtr priv(k);
     QrvPublicKey* p = nullptr;
-    qrvsign_GeneratePublicKey(s, k, &p);
+    EXPECT_EQ(qrvsign_GeneratePublicKey(s, k, &p), KST_OK);
     QrvPublicKeyPtr pub(p);
     uint32_t n = 0;
-    qrvsign_GetPublicKeyBufferSize(s, p, &n);
+    EXPECT_EQ(qrvsign_GetPublicKeyBufferSize(s, p, &n), KST_OK);
     std::string der(n, '\0');
-    qrvsign_GetPublicKeyBuffer(s, p, reinterpret_cast<uint8_t*>(der.data()), n);
+    EXPECT_EQ(qrvsign_GetPublicKeyBuffer(s, p, reinterpret_cast<uint8_t*>(der.data()), n), KST_OK);
     return der;
   }
   bool ErrorLogged(uint32_t n) const {
@@ -81,24 +81,24 @@ TEST_F(PipeSetupTest, EachFailureStopsWithMessage57AndLeavesNoPipe) {
       {"empty site file", [](PipeSetupTest* t) { t->WriteFile("SiteInfo.ini", ""); }},
       {"site file without a server",
        [](PipeSetupTest* t) { t->WriteFile("SiteInfo.ini", "[SiteInfo]\nVersion=1\n"); }},
-      {"no registry key", [](PipeSetupTest*) { reg_DeleteTree(REG_HKLM, ASSPIPE_AGENT_KEY); }},
+      {"no registry key", [](PipeSetupTest*) { EXPECT_EQ(reg_DeleteTree(REG_HKLM, ASSPIPE_AGENT_KEY), KST_OK); }},
       {"no private key size",
        [](PipeSetupTest*) {
          RegKey k;
-         reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &k);
-         reg_DeleteValue(&k, L"SecKeyBuffSize");
+         EXPECT_EQ(reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &k), KST_OK);
+         EXPECT_EQ(reg_DeleteValue(&k, L"SecKeyBuffSize"), KST_OK);
        }},
       {"damaged private key",
        [](PipeSetupTest*) {
          RegKey k;
-         reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &k);
-         reg_SetBinary(&k, L"AgentSecretKey", "KSPK\x01\0\0\0garbage");
+         EXPECT_EQ(reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &k), KST_OK);
+         EXPECT_EQ(reg_SetBinary(&k, L"AgentSecretKey", "KSPK\x01\0\0\0garbage"), KST_OK);
        }},
       {"no server key",
        [](PipeSetupTest*) {
          RegKey k;
-         reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &k);
-         reg_DeleteValue(&k, L"ServerPublicKey");
+         EXPECT_EQ(reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &k), KST_OK);
+         EXPECT_EQ(reg_DeleteValue(&k, L"ServerPublicKey"), KST_OK);
        }},
   };
   for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST_F(PipeSetupTest, EachFailureStopsWithMessage57AndLeavesNoPipe) {
     WriteFile("SiteInfo.ini",
               "[SiteInfo]\nDefaultSite=Main\n[Main]\nMasterSiteServer=Srv1\n"
               "[Srv1]\nAddress=127.0.0.1\nHttpsPort=8443\n");
-    reg_DeleteTree(REG_HKLM, ASSPIPE_AGENT_KEY);
+    kst_ignore(reg_DeleteTree(REG_HKLM, ASSPIPE_AGENT_KEY), "each case starts without the key, which may be missing");
     ASSERT_EQ(asspipe_GenerateKeys(), KST_OK);
     errors.clear();
     c.breakIt(this);

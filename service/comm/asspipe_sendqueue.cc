@@ -304,7 +304,10 @@ void asspipe_DiscardQueues() {
 KstStatus asspipe_QueuePropsVersion(std::wstring_view version) {
   File2SendItem* p = asspipe_NewFile2SendItem(L"PropsVersion");
   if (!p) return KST_E_FAIL;
-  asspipe_AddInfo(p, L"PropsVersion", version);
+  if (kst_failed(asspipe_AddInfo(p, L"PropsVersion", version))) {
+    FreeItem(p, false);
+    return KST_E_FAIL;
+  }
   return asspipe_QueueChecked(p, ASSPIPE_DUP_PROPS_VERSION);
 }
 
@@ -329,7 +332,11 @@ KstStatus asspipe_QueueEventPackage(const std::vector<std::pair<std::wstring, st
                                     bool bFromEventTrigger) {
   File2SendItem* p = asspipe_NewFile2SendItem(L"Event");
   if (!p) return KST_E_FAIL;
-  for (const auto& [name, path] : files) asspipe_AddFile(p, name, path);
+  for (const auto& [name, path] : files)
+    if (kst_failed(asspipe_AddFile(p, name, path))) {
+      FreeItem(p, false);
+      return KST_E_FAIL;
+    }
   p->bFromEventTrigger = bFromEventTrigger ? 1 : 0;
   return asspipe_QueueChecked(p, -1);
 }
@@ -337,7 +344,10 @@ KstStatus asspipe_QueueEventPackage(const std::vector<std::pair<std::wstring, st
 KstStatus asspipe_QueuePackageRequest(std::wstring_view package) {
   File2SendItem* p = asspipe_NewFile2SendItem(L"PackageRequest");
   if (!p) return KST_E_FAIL;
-  asspipe_AddInfo(p, L"Package", package);
+  if (kst_failed(asspipe_AddInfo(p, L"Package", package))) {
+    FreeItem(p, false);
+    return KST_E_FAIL;
+  }
   return asspipe_QueueChecked(p, ASSPIPE_DUP_PACKAGE_REQUEST);
 }
 
@@ -346,9 +356,12 @@ KstStatus asspipe_QueueLegacyPreinstallRequest(std::wstring_view softwareId,
                                                std::wstring_view package) {
   File2SendItem* p = asspipe_NewFile2SendItem(L"LegacyPreinstallRequest");
   if (!p) return KST_E_FAIL;
-  asspipe_AddInfo(p, L"SoftwareID", softwareId);
-  asspipe_AddInfo(p, L"LegacyPreinstall", legacy);
-  asspipe_AddInfo(p, L"Package", package);
+  if (kst_failed(asspipe_AddInfo(p, L"SoftwareID", softwareId)) ||
+      kst_failed(asspipe_AddInfo(p, L"LegacyPreinstall", legacy)) ||
+      kst_failed(asspipe_AddInfo(p, L"Package", package))) {
+    FreeItem(p, false);
+    return KST_E_FAIL;
+  }
   return asspipe_QueueChecked(p, ASSPIPE_DUP_PRODUCT_REQUEST);
 }
 
@@ -357,9 +370,12 @@ KstStatus asspipe_QueuePluginDownloadRequest(std::wstring_view softwareId,
                                              std::wstring_view package) {
   File2SendItem* p = asspipe_NewFile2SendItem(L"PluginDownloadRequest");
   if (!p) return KST_E_FAIL;
-  asspipe_AddInfo(p, L"SoftwareID", softwareId);
-  asspipe_AddInfo(p, L"PluginName", pluginName);
-  asspipe_AddInfo(p, L"Package", package);
+  if (kst_failed(asspipe_AddInfo(p, L"SoftwareID", softwareId)) ||
+      kst_failed(asspipe_AddInfo(p, L"PluginName", pluginName)) ||
+      kst_failed(asspipe_AddInfo(p, L"Package", package))) {
+    FreeItem(p, false);
+    return KST_E_FAIL;
+  }
   return asspipe_QueueChecked(p, ASSPIPE_DUP_PRODUCT_REQUEST);
 }
 

@@ -17,8 +17,8 @@ class SendQueueTest : public CommTestEnv {
     EXPECT_EQ(qvSPKG_Create(&p), KST_OK);
     SpkgPackagePtr pkg(p);
     KstStatus st = asspipe_SendPackage(nullptr, p);
-    if (infos) qvSPKG_ListInfo(p, infos);
-    if (files) qvSPKG_ListFiles(p, files);
+    if (infos) { EXPECT_EQ(qvSPKG_ListInfo(p, infos), KST_OK); }
+    if (files) { EXPECT_EQ(qvSPKG_ListFiles(p, files), KST_OK); }
     if (keep) *keep = std::move(pkg);
     return st;
   }
@@ -216,12 +216,12 @@ TEST_F(SendQueueTest, FreeDeletesOnlyEventFilesAndMarksOnesThatStay) {
   WriteFile("b.evt", "[Event]\nX=2\n");
   WriteFile("keep.bin", "k");
   File2SendItem* other = asspipe_NewFile2SendItem(L"PackageRequest");
-  asspipe_AddFile(other, L"keep.bin", WPath("keep.bin"));
+  EXPECT_EQ(asspipe_AddFile(other, L"keep.bin", WPath("keep.bin")), KST_OK);
   asspipe_FreeFile2SendItem(other);
   EXPECT_TRUE(std::filesystem::exists(Path("keep.bin")));
 
   File2SendItem* kept = asspipe_NewFile2SendItem(L"Event");
-  asspipe_AddFile(kept, L"a.evt", WPath("a.evt"));
+  EXPECT_EQ(asspipe_AddFile(kept, L"a.evt", WPath("a.evt")), KST_OK);
   asspipe_FreeFile2SendItemKeepFiles(kept);  // shut-down
   EXPECT_TRUE(std::filesystem::exists(Path("a.evt")));
 
@@ -232,8 +232,8 @@ TEST_F(SendQueueTest, FreeDeletesOnlyEventFilesAndMarksOnesThatStay) {
   };
   comm_SetContext(c);
   File2SendItem* ev = asspipe_NewFile2SendItem(L"Event");
-  asspipe_AddFile(ev, L"a.evt", WPath("a.evt"));
-  asspipe_AddFile(ev, L"b.evt", WPath("b.evt"));
+  EXPECT_EQ(asspipe_AddFile(ev, L"a.evt", WPath("a.evt")), KST_OK);
+  EXPECT_EQ(asspipe_AddFile(ev, L"b.evt", WPath("b.evt")), KST_OK);
   asspipe_FreeFile2SendItem(ev);
   EXPECT_FALSE(std::filesystem::exists(Path("a.evt")));
   ASSERT_TRUE(std::filesystem::exists(stuck));

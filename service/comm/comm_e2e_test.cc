@@ -64,11 +64,11 @@ class CommE2E : public CommTestEnv {
   void TearDown() override {
     // The service's order: the listener stops, the pipe goes, then the listener.
     http_StopForShutdown();
-    qvSPIPE_Release(static_cast<QvSpipe*>(hSpipe));
+    kst_ignore(qvSPIPE_Release(static_cast<QvSpipe*>(hSpipe)), "tear-down");
     http_Release();
     StopServer();
     qvNET_Release(static_cast<QvNet*>(hNet));
-    qvWQ_Release(hWorkQueue);
+    kst_ignore(qvWQ_Release(hWorkQueue), "tear-down");
     g_bHttpStarted = 0;
     CommTestEnv::TearDown();
   }
@@ -81,7 +81,7 @@ class CommE2E : public CommTestEnv {
         << "kstserver did not start";
   }
   void StopServer() {
-    if (proc_.nPid) pproc_Terminate(proc_);
+    if (proc_.nPid) kst_ignore(pproc_Terminate(proc_), "tear-down");
     proc_ = PProcess();
   }
   void RestartServer(const std::vector<std::string>& extra = {}) {

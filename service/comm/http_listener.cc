@@ -31,7 +31,7 @@ KstStatus StartOnSitePort() {
   if (port <= 0) port = HTTP_DEFAULT_PORT;
   g_nHttpPort = port;
   auto start = Ordinal<QvHttpStartFn>(QVHTTP_ORDINAL_START);
-  KstStatus st = start ? start(Handle(), 2, 1, 0, HTTP_LISTEN_ADDRESS, port, 5, 0) : KST_E_FAIL;
+  KstStatus st = start ? KstStatus(start(Handle(), 2, 1, 0, HTTP_LISTEN_ADDRESS, port, 5, 0)) : KST_E_FAIL;
   if (kst_succeeded(st) || st == KST_SP_PENDING) {
     g_bHttpStarted = 1;
     qrvmcomn_TracePrintfW(L"kstsvc", L"HTTP server started on port: %d", port);
@@ -81,7 +81,7 @@ KstStatus http_Start() { return StartOnSitePort(); }
 KstStatus http_Stop() {
   if (!g_bHttpStarted.load()) return KST_OK;
   auto stop = Ordinal<QvHttpStopFn>(QVHTTP_ORDINAL_STOP);
-  KstStatus st = stop ? stop(Handle()) : KST_E_FAIL;
+  KstStatus st = stop ? KstStatus(stop(Handle())) : KST_E_FAIL;
   g_bHttpStarted = 0;
   return st;
 }

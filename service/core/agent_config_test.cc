@@ -182,7 +182,7 @@ TEST_F(AgentConfigTest, IdentityCases) {
       {"list without final ;", L"AA", L"host1", L"CC", L"host1", true, L"AA;CC;"},
   };
   for (const auto& c : cases) {
-    reg_DeleteTree(REG_HKLM, L"SOFTWARE");
+    kst_ignore(reg_DeleteTree(REG_HKLM, L"SOFTWARE"), "each case starts without the key, which may be missing");
     if (c.storedMacs) SetRegValue(L"AgentMACAddress", c.storedMacs);
     if (c.storedName) SetRegValue(L"AgentComputerName", c.storedName);
     SetRegValue(L"AgentGUID", L"{12345678-0000-0000-0000-000000000000}");
@@ -229,7 +229,7 @@ TEST_F(AgentConfigTest, TheAddressListStaysWithinItsRoomAndKeepsTheGuid) {
        Addr(1) + L";" + Addrs(3, 15)},
   };
   for (const auto& c : cases) {
-    reg_DeleteTree(REG_HKLM, L"SOFTWARE");
+    kst_ignore(reg_DeleteTree(REG_HKLM, L"SOFTWARE"), "each case starts without the key, which may be missing");
     SetRegValue(L"AgentMACAddress", c.stored);
     SetRegValue(L"AgentComputerName", L"host1");
     SetRegValue(L"AgentGUID", L"{12345678-0000-0000-0000-000000000000}");
@@ -241,7 +241,7 @@ TEST_F(AgentConfigTest, TheAddressListStaysWithinItsRoomAndKeepsTheGuid) {
     EXPECT_EQ(RegValue(L"AgentMACAddress"), c.after) << c.name;
   }
   // Interfaces that come and go beside one that stays: never a new GUID, never past the room.
-  reg_DeleteTree(REG_HKLM, L"SOFTWARE");
+  kst_ignore(reg_DeleteTree(REG_HKLM, L"SOFTWARE"), "starts without the key, which may be missing");
   SetRegValue(L"AgentMACAddress", Addr(0) + L";");
   SetRegValue(L"AgentComputerName", L"host1");
   uint32_t before = nGuids_;

@@ -54,7 +54,7 @@ constexpr int kWorkerCount = 5;
 
 void SetStop() {
   std::lock_guard<std::mutex> g(g_muStop);
-  if (g_hStopEvent) sync_SetEvent(g_hStopEvent.get());
+  if (g_hStopEvent) kst_ignore(sync_SetEvent(g_hStopEvent.get()), "an in-process event cannot fail to be set");
 }
 
 void ReleaseList(qvSLL2& list) {
@@ -140,8 +140,10 @@ KstStatus agent_Startup() {
   if (kst_failed(agent_CreateWorkQueue())) return KST_E_FAIL;
   if (kst_failed(agent_CreateNet())) return KST_E_FAIL;
   http_Create();
-  if (agent_GetIniInt(L"Network", L"bEnableAgentPing")) http_Start();
-  else http_Stop();
+  if (agent_GetIniInt(L"Network", L"bEnableAgentPing"))
+    kst_ignore(http_Start(), "the listener traces its failure; the agent runs without wake-ups");
+  else
+    kst_ignore(http_Stop(), "nothing is started yet");
   if (kst_failed(asspipe_Init())) return KST_E_FAIL;
   if (kst_failed(plugin_CreateList())) return KST_E_FAIL;
   if (kst_failed(agent_InitScheduler())) return KST_E_FAIL;

@@ -90,7 +90,7 @@ void agent_DialUpThread() {
       found = agent_System().isDialUpLogon();
       if (found) {
         agent_OnDialUp(found);
-        sync_SetEvent(g_hDialUpEvent.get());
+        if (kst_failed(sync_SetEvent(g_hDialUpEvent.get()))) agentlog_Error(L"cannot signal the dial-up event");
       }
       timedOut = !WaitStop(10000);
     } while (timedOut && !found);
@@ -98,7 +98,7 @@ void agent_DialUpThread() {
     int answer = 0;
     do {
       answer = agent_System().isDialUpLogon();
-      sync_ResetEvent(g_hDialUpEvent.get());
+      if (kst_failed(sync_ResetEvent(g_hDialUpEvent.get()))) agentlog_Error(L"cannot reset the dial-up event");
       timedOut = !WaitStop(10000);
     } while (timedOut && answer == 1);
   }

@@ -29,14 +29,14 @@ void PluginRequest(bool bLoad, const char* data, uint32_t size) {
     agentlog_Info(agentlog_GetText(9).c_str(), id.c_str());
     if (plugin_LoadRequest(id)) {
       agentlog_Info(agentlog_GetText(0x0A).c_str(), id.c_str());
-      sync_SetEvent(ev.get());
+      if (kst_failed(sync_SetEvent(ev.get()))) agentlog_Error(L"cannot answer the plugin request of %ls", id.c_str());
       sched_RecheckPending();
     }
   } else {
     agentlog_Info(agentlog_GetText(7).c_str(), id.c_str());
     if (plugin_UnloadRequest(id)) {
       agentlog_Info(agentlog_GetText(8).c_str(), id.c_str());
-      sync_SetEvent(ev.get());
+      if (kst_failed(sync_SetEvent(ev.get()))) agentlog_Error(L"cannot answer the plugin request of %ls", id.c_str());
     }
   }
 }

@@ -96,7 +96,7 @@ void agentwnd_Post(uint32_t msg, uint32_t wParam) {
   std::lock_guard<std::mutex> g(w.mu);
   if (!w.bExists && msg != WM_QUIT) return;
   w.queue.push_back(Pending{msg, wParam, nullptr});
-  if (w.posted) sync_SetEvent(w.posted.get());
+  if (w.posted) kst_ignore(sync_SetEvent(w.posted.get()), "an in-process event cannot fail to be set");
 }
 
 intptr_t agentwnd_Send(uint32_t msg, uint32_t wParam) {
@@ -110,7 +110,7 @@ intptr_t agentwnd_Send(uint32_t msg, uint32_t wParam) {
       return agent_WndProc(msg, wParam);
     }
     w.queue.push_back(Pending{msg, wParam, reply});
-    sync_SetEvent(w.posted.get());
+    kst_ignore(sync_SetEvent(w.posted.get()), "an in-process event cannot fail to be set");
     // Until handled, or the loop ended without handling it.
     w.cvReply.wait(g, [&] { return reply->bDone || w.bLoopEnded; });
   }

@@ -41,7 +41,7 @@ TEST_F(AgentLogTest, HeaderShowsTheVersionOfThePluginEntry) {
                {"no entry", false, nullptr, L""}};
   WriteAgentIni("[Agent]\nSoftwareID=KSTAGENT1000\n");
   for (const auto& c : cases) {
-    reg_DeleteTree(REG_HKLM, L"SOFTWARE");
+    kst_ignore(reg_DeleteTree(REG_HKLM, L"SOFTWARE"), "each case starts without the key, which may be missing");
     if (c.bKey) {
       RegKey key;
       ASSERT_EQ(reg_CreateKey(REG_HKLM, L"SOFTWARE\\Quorvane\\Kestrane\\Application Plugins\\KSTAGENT1000",

@@ -68,7 +68,7 @@ class KstsvcProcessTest : public AgentTempDir {
   }
   void TearDown() override {
     AgentUIDisconnect();
-    if (agent_.nPid && !agent_.bReaped) pproc_Terminate(agent_);
+    if (agent_.nPid && !agent_.bReaped) kst_ignore(pproc_Terminate(agent_), "tear-down");
     reg_SetStorePath("");
     AgentTempDir::TearDown();
   }
@@ -96,7 +96,7 @@ class KstsvcProcessTest : public AgentTempDir {
   uint32_t WaitExit(uint32_t timeoutMs) {
     EXPECT_EQ(pproc_Wait(agent_, timeoutMs), KST_OK) << "the agent did not end in time";
     uint32_t code = 999;
-    pproc_GetExitCode(agent_, &code);
+    EXPECT_EQ(pproc_GetExitCode(agent_, &code), KST_OK);
     return code;
   }
 
@@ -220,8 +220,8 @@ TEST_F(KstsvcProcessTest, ALoserOfTheInstanceLockEndsWithOneAndTouchesNothing) {
     PProcess loser;
     StartAgentAs({text_Utf8ToWide(arg)}, &loser);
     uint32_t code = 999;
-    if (pproc_Wait(loser, 5000) != KST_OK) pproc_Terminate(loser);
-    pproc_GetExitCode(loser, &code);
+    if (pproc_Wait(loser, 5000) != KST_OK) kst_ignore(pproc_Terminate(loser), "tear-down");
+    EXPECT_EQ(pproc_GetExitCode(loser, &code), KST_OK);
     EXPECT_EQ(code, 1u) << arg;
   }
   EXPECT_TRUE(std::filesystem::exists(agentDir_ + "/AgUnpack/part.ini"));

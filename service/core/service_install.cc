@@ -60,7 +60,7 @@ bool RunSystemctl(const std::vector<std::wstring>& args) {
   }
   uint32_t code = 0;
   if (pproc_Wait(p, kCommandWaitMs) != KST_OK) {
-    pproc_Terminate(p);
+    kst_ignore(pproc_Terminate(p), "reported as not ended either way");
     service_SetLastError(SERVICE_ERROR_GEN_FAILURE, what + L" did not end.");
     return false;
   }

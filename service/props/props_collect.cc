@@ -55,7 +55,8 @@ std::wstring next_version(const PropsContext& ctx, const std::wstring& prev) {
     now = ctx.pfnGmtStamp();
   } else {
     wchar_t stamp[QRVMCOMN_TIMESTAMP_CHARS + 1] = {};
-    qrvmcomn_CreateGmtTimeStampW(stamp, QRVMCOMN_TIMESTAMP_CHARS + 1);
+    kst_ignore(qrvmcomn_CreateGmtTimeStampW(stamp, QRVMCOMN_TIMESTAMP_CHARS + 1),
+               "an empty stamp does not parse: the previous version plus a second follows");
     now = stamp;
   }
   std::chrono::sys_seconds tPrev, tNow;
@@ -63,6 +64,9 @@ std::wstring next_version(const PropsContext& ctx, const std::wstring& prev) {
     return format_stamp(tPrev + std::chrono::seconds(1));
   return now;
 }
+
+// A collection always ends with 0: a part that fails keeps its old value until the next one.
+constexpr const char* kBestEffort = "a collection is best effort";
 
 void report_version(const std::wstring& inc, const std::wstring& full, const wchar_t* section,
                     const std::wstring& value) {
@@ -88,7 +92,7 @@ void props_MarkSections(const PropsContext& ctx) {
 void props_WriteVersions(const PropsContext& ctx) {
   const std::wstring inc = props_IncPath(ctx), full = props_FullPath(ctx);
   std::wstring prev;
-  propsini_Read(full, kVersionSection, L"Version", kRoom, L"", &prev);
+  kst_ignore(propsini_Read(full, kVersionSection, L"Version", kRoom, L"", &prev), "no version: none before");
   const std::wstring version = next_version(ctx, prev);
   for (const std::wstring* file : {&inc, &full}) {
     propsini_Write(*file, kVersionSection, L"PrevVersion", prev);
@@ -108,8 +112,9 @@ void props_ReportFileVersions(const PropsContext& ctx) {
     propsini_RemoveMarker(inc, f.section);
     std::wstring version;
     // A missing file reports "0", the same "no version" the policy and task reports give.
-    propsini_Read(propsini_Join(ctx.szInstallDir, f.file), f.source, L"Version", kRoom, L"0",
-                  &version);
+    kst_ignore(propsini_Read(propsini_Join(ctx.szInstallDir, f.file), f.source, L"Version", kRoom, L"0",
+                             &version),
+               "the default is the report");
     report_version(inc, full, f.section, version);
   }
 }
@@ -118,7 +123,7 @@ void props_DropMarkedSections(const PropsContext& ctx) {
   const std::wstring inc = props_IncPath(ctx), full = props_FullPath(ctx);
   for (const std::wstring& section : propsini_SectionNames(inc)) {
     std::wstring mark;
-    propsini_Read(inc, section.c_str(), PROPS_DELETE_KEY, 3, L"0", &mark);
+    kst_ignore(propsini_Read(inc, section.c_str(), PROPS_DELETE_KEY, 3, L"0", &mark), "no mark: kept");
     if (text_ToInt(mark) != 0) qrvmcomn_DeleteProfileSection(section.c_str(), full.c_str());
   }
 }
@@ -127,8 +132,8 @@ KstStatus props_Collect(const PropsContext& ctx) {
   if (ctx.pfnLogInfo) ctx.pfnLogInfo(PROPS_MSG_COLLECTING);
   std::lock_guard<std::recursive_mutex> lock(*ctx.pLock);
   const std::wstring inc = props_IncPath(ctx), full = props_FullPath(ctx);
-  if (!pfile_Exists(utf8(full))) pfile_Copy(utf8(inc), utf8(full), true);
-  pfile_Delete(utf8(inc));
+  if (!pfile_Exists(utf8(full))) kst_ignore(pfile_Copy(utf8(inc), utf8(full), true), kBestEffort);
+  kst_ignore(pfile_Delete(utf8(inc)), kBestEffort);
 
   // One replace per file for the whole collection, and no other process sees a half-filled
   // one. The batches hold the agent directory's lock until their end.
@@ -136,9 +141,9 @@ KstStatus props_Collect(const PropsContext& ctx) {
   props_MarkSections(ctx);
   props_WriteVersions(ctx);
   props_ReportFileVersions(ctx);
-  policy_ReportVersion(full, inc, propsini_Join(ctx.szAgentDBDir, L"Policy"));
+  kst_ignore(policy_ReportVersion(full, inc, propsini_Join(ctx.szAgentDBDir, L"Policy")), kBestEffort);
   props_ReportTaskVersion(ctx);
-  props_CollectSystemInfo(full, inc, ctx.szPlatform, ctx.system);
+  kst_ignore(props_CollectSystemInfo(full, inc, ctx.szPlatform, ctx.system), kBestEffort);
   props_CollectPlugins(ctx);
   props_DropMarkedSections(ctx);
   // The full file first: a failed end leaves the old full file, and the new incremental file

@@ -60,8 +60,8 @@ std::vector<PropsPartVersion> propsini_PartVersions(const std::wstring& dir, con
     std::wstring name = text_Utf8ToWide(fd.szName);
     if (skipName && text_EqualNoCase(name, skipName)) continue;
     std::wstring file = propsini_Join(dir, name), id, version;
-    propsini_Read(file, section, idKey, kRoom, L"", &id);
-    propsini_Read(file, section, L"Version", kRoom, L"", &version);
+    kst_ignore(propsini_Read(file, section, idKey, kRoom, L"", &id), "an unreadable part: no id");
+    kst_ignore(propsini_Read(file, section, L"Version", kRoom, L"", &version), "an unreadable part: version 0");
     parts.push_back({id, text_ToInt(version)});
   } while (kst_succeeded(pfile_FindNext(find.get(), &fd)));
   return parts;

@@ -41,8 +41,7 @@ KstStatus props_QueueVersion(const PropsContext& ctx) {
   pkg.szType = L"PropsVersion";
   pkg.infoItems.emplace_back(L"PropsVersion", version);
   pkg.nDuplicateKind = 1;
-  queue(ctx, std::move(pkg));
-  return s;
+  return queue(ctx, std::move(pkg));
 }
 
 KstStatus props_QueueReport(const PropsContext& ctx, bool bUpdate, bool bFull) {
@@ -65,10 +64,10 @@ void props_AnswerRequest(const PropsContext& ctx, const std::wstring& serverVers
   {
     std::lock_guard<std::recursive_mutex> lock(*ctx.pLock);
     const std::wstring full = props_FullPath(ctx);
-    propsini_Read(full, L"PropsVersion", L"PrevVersion", kRoom, L"", &prev);
-    propsini_Read(full, L"PropsVersion", L"Version", kRoom, L"", &version);
+    kst_ignore(propsini_Read(full, L"PropsVersion", L"PrevVersion", kRoom, L"", &prev), "unread: none held");
+    kst_ignore(propsini_Read(full, L"PropsVersion", L"Version", kRoom, L"", &version), "unread: none held");
   }
   bool bIncremental = serverVersion == prev || serverVersion == version;
   if (ctx.pbCommBroughtForward && ctx.pbCommBroughtForward->load()) bIncremental = false;
-  props_QueueReport(ctx, false, !bIncremental);
+  kst_ignore(props_QueueReport(ctx, false, !bIncremental), "the server asks again after the next version report");
 }
