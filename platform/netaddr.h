@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/status.h"
 
@@ -25,3 +26,18 @@ inline const void* netaddr_Data(const SockAddrBuf& a) { return a.bytes; }
 // library sees the connection end and closes it itself (the descriptor stays open until then).
 // For cutting off a peer that overran a time limit. KST_E_FAIL when the call failed.
 KstStatus netaddr_ShutdownSocket(int fd);
+
+// Whether the peer address record `sa` (a `const struct sockaddr*` as a server library reports
+// it) is a loopback address: 127.0.0.0/8, ::1, or an IPv4-mapped 127 address. False for null.
+bool netaddr_IsLoopback(const void* sa);
+
+// The local IPv4 address (dotted quad) that the system would use to reach `host` (a host name
+// or dotted quad) at `port`: the route's source address. Nothing is sent. KST_E_NOT_FOUND when
+// the name does not resolve to IPv4, KST_E_FAIL when there is no route.
+KstStatus netaddr_SourceAddressToward(const std::string& host, uint16_t port, std::string* ip);
+
+// A listening TCP socket on `ip` (port 0: any free one, *port gets the one bound) that never
+// accepts: the system still completes connections into its backlog, so a peer connects and
+// then hears nothing. For tests of time-outs and aborts. Close it with netaddr_CloseSocket.
+KstStatus netaddr_ListenSilently(const char* ip, uint16_t* port, int* fd);
+void netaddr_CloseSocket(int fd);

@@ -21,7 +21,7 @@
 #include "platform/file.h"
 #include "platform/netaddr.h"
 #include "server/agent_id.h"
-#include "server/deadlines.h"
+#include "libs/http/http_deadlines.h"
 #include "server/props.h"
 #include "server/received.h"
 #include "platform/clock.h"
@@ -49,7 +49,7 @@ struct SrvEndpoint {
   std::mutex mu;  // guards tokens and the log
   std::map<std::string, Pending> tokens;
   std::FILE* log = nullptr;  // config.sLogPath, opened for appending
-  SrvDeadlines* deadlines = nullptr;
+  HttpDeadlines* deadlines = nullptr;
 };
 
 namespace {
@@ -353,11 +353,11 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   SrvEndpoint* ep = static_cast<SrvEndpoint*>(cls);
   Request* rq = static_cast<Request*>(*conCls);
   if (!rq) {
-    srv_ClearDeadline(ep->deadlines, c);  // the headers are in
+    httpdl_Clear(ep->deadlines, c);  // the headers are in
     if (std::string_view(method) != "POST") return Answer(c, 405, "");
     bool exchange = std::string_view(url) == SPW_PATH_EXCHANGE;
     if (!exchange && std::string_view(url) != SPW_PATH_ACK) return Answer(c, 404, "");
-    srv_SetDeadline(ep->deadlines, c, -1, "", SrvClock::now() + std::chrono::seconds(ep->config.nBodySeconds),
+    httpdl_Set(ep->deadlines, c, -1, "", HttpClock::now() + std::chrono::seconds(ep->config.nBodySeconds),
                     "request body");
     rq = new Request;
     rq->bExchange = exchange;
@@ -391,7 +391,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     }
     return MHD_YES;
   }
-  srv_ClearDeadline(ep->deadlines, c);  // the body is in; the answer has no deadline
+  httpdl_Clear(ep->deadlines, c);  // the body is in; the answer has no deadline
   if (!rq->bExchange) return HandleAck(ep, c, rq);
 
   std::string guid = srv_FoldGuid(Header(c, SPW_HDR_AGENT));
@@ -434,21 +434,21 @@ void OnCompleted(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTermina
   *conCls = nullptr;
   // A kept connection may wait for its next request, whose headers are then due in time.
   SrvEndpoint* ep = static_cast<SrvEndpoint*>(cls);
-  srv_SetDeadline(ep->deadlines, c, -1, "",
-                  SrvClock::now() + std::chrono::seconds(ep->config.nIdleSeconds + ep->config.nHeaderSeconds),
+  httpdl_Set(ep->deadlines, c, -1, "",
+                  HttpClock::now() + std::chrono::seconds(ep->config.nIdleSeconds + ep->config.nHeaderSeconds),
                   "request headers");
 }
 
 void OnConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
   SrvEndpoint* ep = static_cast<SrvEndpoint*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    srv_ForgetConnection(ep->deadlines, c);
+    httpdl_Forget(ep->deadlines, c);
     return;
   }
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!ci) return;
-  srv_SetDeadline(ep->deadlines, c, ci->connect_fd, PeerAddress(c),
-                  SrvClock::now() + std::chrono::seconds(ep->config.nHeaderSeconds), "request headers");
+  httpdl_Set(ep->deadlines, c, ci->connect_fd, PeerAddress(c),
+                  HttpClock::now() + std::chrono::seconds(ep->config.nHeaderSeconds), "request headers");
 }
 
 }  // namespace
@@ -465,7 +465,7 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
   if (!config.sLogPath.empty() && !(ep->log = std::fopen(config.sLogPath.c_str(), "ab"))) return KST_E_FAIL;
   // select() cannot watch descriptors past FD_SETSIZE: take epoll, else poll.
   const unsigned loop = MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES ? MHD_USE_EPOLL : MHD_USE_POLL;
-  ep->deadlines = srv_StartDeadlines([p = ep.get()](const std::string& line) { Log(p, line); });
+  ep->deadlines = httpdl_Start([p = ep.get()](const std::string& line) { Log(p, line); });
   ep->daemon = MHD_start_daemon(
       MHD_USE_INTERNAL_POLLING_THREAD | loop | MHD_USE_TLS | MHD_USE_ERROR_LOG,
       0, nullptr, nullptr, OnRequest, ep.get(),
@@ -482,7 +482,7 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
       MHD_OPTION_NOTIFY_COMPLETED, OnCompleted, ep.get(),
       MHD_OPTION_END);
   if (!ep->daemon) {
-    srv_StopDeadlines(ep->deadlines);
+    httpdl_Stop(ep->deadlines);
     if (ep->log) std::fclose(ep->log);
     return KST_E_FAIL;
   }
@@ -493,7 +493,7 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
 void srv_StopEndpoint(SrvEndpoint* ep) {
   if (!ep) return;
   if (ep->daemon) MHD_stop_daemon(ep->daemon);
-  srv_StopDeadlines(ep->deadlines);  // after the daemon: its closing connections forget theirs
+  httpdl_Stop(ep->deadlines);  // after the daemon: its closing connections forget theirs
   if (ep->log) std::fclose(ep->log);
   delete ep;
 }

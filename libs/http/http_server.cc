@@ -5,6 +5,7 @@
 #include <microhttpd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "common/limits.h"
 #include "common/status.h"
+#include "libs/http/http_deadlines.h"
 #include "libs/http/http_files.h"
 #include "libs/http/qvhttp32.h"
 #include "platform/netaddr.h"
@@ -22,7 +24,10 @@ namespace {
 constexpr uint32_t kMagicLive = 0x51564854;  // marks a handle that was not released
 constexpr uint32_t kMaxThreads = 16;
 constexpr int32_t kMaxConnections = 1024;
-constexpr unsigned kConnectionTimeoutSec = 30;  // an idle client cannot hold a slot for long
+constexpr unsigned kConnectionTimeoutSec = 10;  // an idle client cannot hold a slot for long
+// One address may hold this many of the slots, so a few trickling clients leave room for the
+// server's pings.
+constexpr unsigned kConnectionsPerPeer = 2;
 constexpr size_t kFileBlock = 32 * 1024;
 
 struct QvHttpServer {
@@ -33,6 +38,8 @@ struct QvHttpServer {
   uint32_t nThreads = 1;
   std::atomic<bool> bAcceptPackages{false};
   std::atomic<uint32_t> nMaxPackage{QVHTTP_DEFAULT_MAX_PACKAGE};
+  std::atomic<uint32_t> nRequestSeconds{QVHTTP_DEFAULT_REQUEST_SECONDS};
+  HttpDeadlines* pDeadlines = nullptr;  // while the daemon runs
   // Requests hold it shared while they call the handler; registration holds it exclusive,
   // so replacing the handler waits for calls of the old one to end.
   std::shared_mutex handlerLock;
@@ -45,6 +52,7 @@ struct QvHttpServer {
 struct HttpRequest {
   std::string sRawTarget;
   bool bSeen = false;     // the dispatcher has been called once
+  bool bStarted = false;  // its headers are in (their deadline is replaced by the body's)
   bool bTooBig = false;   // the body outgrew the package limit
   std::string sBody;
 };
@@ -92,6 +100,10 @@ void CloseFile(void* cls) {
 }
 
 MHD_Result ServeFile(QvHttpServer* s, MHD_Connection* c, const HttpRequest& req) {
+  // The folder is for this machine's own callers; the network only ever reaches "/ping".
+  const MHD_ConnectionInfo* peer = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (peer == nullptr || !netaddr_IsLoopback(peer->client_addr))
+    return QueueText(c, MHD_HTTP_FORBIDDEN, "Forbidden");
   std::string path;
   KstStatus st = httpfile_DecodeTarget(req.sRawTarget, &path);
   if (st == KST_E_INVALID_ARG) return QueueText(c, MHD_HTTP_BAD_REQUEST, "Bad Request");
@@ -178,9 +190,26 @@ void* OnRequestLine(void*, const char* uri, MHD_Connection*) {
   }
 }
 
-void OnCompleted(void*, MHD_Connection*, void** reqCls, MHD_RequestTerminationCode) {
+HttpClock::time_point InRequestTime(const QvHttpServer* s, unsigned extraSeconds = 0) {
+  return HttpClock::now() + std::chrono::seconds(s->nRequestSeconds.load() + extraSeconds);
+}
+
+void OnCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
   delete static_cast<HttpRequest*>(*reqCls);
   *reqCls = nullptr;
+  // A kept connection may wait for its next request, whose headers are then due in time.
+  auto* s = static_cast<QvHttpServer*>(cls);
+  httpdl_Set(s->pDeadlines, c, -1, "", InRequestTime(s, kConnectionTimeoutSec), "request headers");
+}
+
+void OnConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  auto* s = static_cast<QvHttpServer*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    httpdl_Forget(s->pDeadlines, c);
+    return;
+  }
+  const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (ci != nullptr) httpdl_Set(s->pDeadlines, c, ci->connect_fd, "-", InRequestTime(s), "request headers");
 }
 
 MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -193,6 +222,12 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
       if (req == nullptr) return MHD_NO;
       *reqCls = req;
     }
+    if (!req->bStarted) {
+      // The headers are in; a body must follow within the same time (GET and HEAD have none).
+      req->bStarted = true;
+      httpdl_Set(s->pDeadlines, c, -1, "", InRequestTime(s), "request body");
+    }
+    if (*uploadSize == 0 && req->bSeen) httpdl_Clear(s->pDeadlines, c);  // the body is in
     const bool isGet = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
     if (isGet || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0) {
       // Answering on the second call, not the first, keeps the connection alive.
@@ -250,16 +285,24 @@ int32_t Start(void* hServer, int32_t nFamily, int32_t nSockType, int32_t nProtoc
     return KST_E_INVALID_ARG;
   }
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  s->pDeadlines = httpdl_Start([](const std::string&) {});
   s->pDaemon = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &OnRequest, s,
       MHD_OPTION_SOCK_ADDR, static_cast<const struct sockaddr*>(netaddr_Data(addr)),
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s->nThreads),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(nMaxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerPeer,
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSec,
       MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, nullptr,
-      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, s,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, s,
       MHD_OPTION_END);
-  return s->pDaemon != nullptr ? KST_OK : KST_E_FAIL;
+  if (s->pDaemon == nullptr) {
+    httpdl_Stop(s->pDeadlines);
+    s->pDeadlines = nullptr;
+    return KST_E_FAIL;
+  }
+  return KST_OK;
 }
 
 int32_t Stop(void* hServer) {
@@ -268,6 +311,8 @@ int32_t Stop(void* hServer) {
   if (s->pDaemon != nullptr) {
     MHD_stop_daemon(s->pDaemon);  // joins the listener's threads
     s->pDaemon = nullptr;
+    httpdl_Stop(s->pDeadlines);  // after the daemon: its closing connections forget theirs
+    s->pDeadlines = nullptr;
   }
   return KST_OK;
 }
@@ -294,6 +339,10 @@ int32_t SetOption(void* hServer, uint32_t nOption, const void* pValue, uint32_t 
     case QVHTTP_OPT_MAX_PACKAGE_SIZE:
       if (v < 1 || v > QVHTTP_LIMIT_MAX_PACKAGE) return KST_E_INVALID_ARG;
       s->nMaxPackage.store(v);
+      return KST_OK;
+    case QVHTTP_OPT_REQUEST_SECONDS:
+      if (v < 1 || v > QVHTTP_LIMIT_REQUEST_SECONDS) return KST_E_INVALID_ARG;
+      s->nRequestSeconds.store(v);
       return KST_OK;
     default:
       return KST_E_INVALID_ARG;

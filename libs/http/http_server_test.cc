@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -350,6 +351,116 @@ TEST_F(HttpListener, BindsTheAddressItIsGiven) {
   EXPECT_EQ(Client().Send(port, "GET", "/a.txt", "", "127.0.0.2").body, "alpha");
   EXPECT_NE(Client().Send(port, "GET", "/a.txt", "", "127.0.0.1").rc, CURLE_OK);
   EXPECT_EQ(Release(other), KST_OK);
+}
+
+// A client that POSTs a chunked body to "/ping" from its own loopback address, one byte every
+// 200 ms, for at most 10 s or until told to finish.
+class Trickler {
+ public:
+  Trickler(uint16_t port, const std::string& from, std::atomic<bool>* finish)
+      : finish_(finish), thread_([this, port, from] { Run(port, from); }) {}
+  ~Trickler() { thread_.join(); }
+  int Sent() const { return sent_.load(); }
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  static size_t ReadOne(char* buf, size_t, size_t, void* cls) {
+    auto* t = static_cast<Trickler*>(cls);
+    if (t->finish_->load() || t->sent_.load() >= 50) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    buf[0] = 'x';
+    t->sent_++;
+    return 1;
+  }
+  void Run(uint16_t port, const std::string& from) {
+    CURL* h = curl_easy_init();
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + QVHTTP_PING_PATH;
+    curl_slist* headers = curl_slist_append(nullptr, "Transfer-Encoding: chunked");
+    std::string body;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_INTERFACE, from.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadOne);
+    curl_easy_setopt(h, CURLOPT_READDATA, this);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(h);
+    ended_ = true;
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(h);
+  }
+  std::atomic<bool>* finish_;
+  std::atomic<int> sent_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+template <typename Pred>
+bool WaitFor(Pred pred, int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+bool CanSendFrom(const char* from) {
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, "http://127.0.0.1:1/");
+  curl_easy_setopt(h, CURLOPT_INTERFACE, from);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_cleanup(h);
+  return rc != CURLE_INTERFACE_FAILED;
+}
+
+// Slow clients used to fill the listener's five slots for as long as they liked (each byte
+// reset the idle time-out), so the server's pings could not get in. Eight of them, from
+// eight addresses, so that the per-peer limit plays no part.
+TEST_F(HttpListener, SlowClientsLoseTheirSlotsAtTheRequestTimeLimit) {
+  if (!CanSendFrom("127.0.0.9")) GTEST_SKIP() << "loopback addresses other than 127.0.0.1 cannot be used here";
+  Recorder rec;
+  ASSERT_EQ(qvhttp_SetPackageHandler(h_, &Recorder::Handle, &rec), KST_OK);
+  ASSERT_EQ(SetOption(h_, QVHTTP_OPT_REQUEST_SECONDS, 1), KST_OK);
+  std::atomic<bool> finish{false};
+  std::vector<std::unique_ptr<Trickler>> slow;
+  for (int i = 2; i <= 9; ++i)
+    slow.push_back(std::make_unique<Trickler>(port_, "127.0.0." + std::to_string(i), &finish));
+  ASSERT_TRUE(WaitFor([&] {
+    for (auto& t : slow) if (t->Sent() < 2 && !t->Ended()) return false;
+    return true;
+  }, 5000));
+  bool pinged = WaitFor([&] { return Client().Send(port_, "POST", QVHTTP_PING_PATH, "ping").code == 200; }, 6000);
+  finish = true;
+  EXPECT_TRUE(pinged);
+  for (auto& t : slow) {
+    EXPECT_TRUE(WaitFor([&] { return t->Ended(); }, 3000));
+    EXPECT_LT(t->Sent(), 50);
+  }
+  slow.clear();
+  ASSERT_EQ(qvhttp_SetPackageHandler(h_, nullptr, nullptr), KST_OK);
+}
+
+TEST_F(HttpListener, OnePeerHoldsAtMostTwoSlots) {
+  if (!CanSendFrom("127.0.0.2")) GTEST_SKIP() << "loopback addresses other than 127.0.0.1 cannot be used here";
+  Recorder rec;
+  ASSERT_EQ(qvhttp_SetPackageHandler(h_, &Recorder::Handle, &rec), KST_OK);
+  std::atomic<bool> finish{false};
+  std::vector<std::unique_ptr<Trickler>> slow;
+  for (int i = 0; i < 5; ++i) slow.push_back(std::make_unique<Trickler>(port_, "127.0.0.2", &finish));
+  auto ended = [&] {
+    int n = 0;
+    for (auto& t : slow) n += t->Ended() ? 1 : 0;
+    return n;
+  };
+  bool refused = WaitFor([&] { return ended() >= 3; }, 3000);
+  EXPECT_TRUE(refused) << "every connection of one peer was taken";
+  EXPECT_EQ(Client().Send(port_, "POST", QVHTTP_PING_PATH, "ping").code, 200);
+  EXPECT_EQ(ended(), 3);
+  finish = true;  // the two that got in end their bodies and are answered
+  slow.clear();
+  ASSERT_EQ(qvhttp_SetPackageHandler(h_, nullptr, nullptr), KST_OK);
 }
 
 TEST(HttpListenerArgs, RefusesWhatItDoesNotDefine) {

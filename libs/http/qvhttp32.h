@@ -62,6 +62,13 @@ constexpr uint32_t QVHTTP_OPT_MAX_PACKAGE_SIZE = 4;
 constexpr uint32_t QVHTTP_DEFAULT_MAX_PACKAGE = 64 * 1024;
 constexpr uint32_t QVHTTP_LIMIT_MAX_PACKAGE = 16 * 1024 * 1024;
 
+// Option 5, 32-bit 1..600 seconds: the time a request's headers may take to arrive (from the
+// connection's start, or after the idle time a kept connection may wait), and then its body;
+// a connection that overruns is cut off. Default 10.
+constexpr uint32_t QVHTTP_OPT_REQUEST_SECONDS = 5;
+constexpr uint32_t QVHTTP_DEFAULT_REQUEST_SECONDS = 10;
+constexpr uint32_t QVHTTP_LIMIT_REQUEST_SECONDS = 600;
+
 constexpr const char* QVHTTP_PING_PATH = "/ping";
 
 // Verifies and delivers one POSTed package; >= 0 accepted (200), negative refused (403).

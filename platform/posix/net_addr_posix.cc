@@ -1,9 +1,12 @@
 // IPv4 address records for netaddr.h.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/netaddr.h"
 
@@ -26,4 +29,67 @@ KstStatus netaddr_MakeIPv4(const char* ip, uint16_t port, SockAddrBuf* out) {
 
 KstStatus netaddr_ShutdownSocket(int fd) {
   return ::shutdown(fd, SHUT_RDWR) == 0 ? KST_OK : KST_E_FAIL;
+}
+
+bool netaddr_IsLoopback(const void* p) {
+  if (p == nullptr) return false;
+  const sockaddr* sa = static_cast<const sockaddr*>(p);
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+KstStatus netaddr_SourceAddressToward(const std::string& host, uint16_t port, std::string* ip) {
+  if (ip == nullptr) return KST_E_INVALID_ARG;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr)
+    return KST_E_NOT_FOUND;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  KstStatus st = KST_E_FAIL;
+  sockaddr_in local{};
+  socklen_t n = sizeof local;
+  // A datagram socket's connect only picks the route; no packet leaves.
+  if (fd >= 0 && ::connect(fd, res->ai_addr, res->ai_addrlen) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) == 0 && local.sin_family == AF_INET) {
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) {
+      *ip = text;
+      st = KST_OK;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  freeaddrinfo(res);
+  return st;
+}
+
+KstStatus netaddr_ListenSilently(const char* ip, uint16_t* port, int* fd) {
+  if (port == nullptr || fd == nullptr) return KST_E_INVALID_ARG;
+  SockAddrBuf a;
+  if (kst_failed(netaddr_MakeIPv4(ip, *port, &a))) return KST_E_INVALID_ARG;
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return KST_E_FAIL;
+  sockaddr_in bound{};
+  socklen_t n = sizeof bound;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(a.bytes), a.nLength) != 0 || ::listen(s, 16) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &n) != 0) {
+    ::close(s);
+    return KST_E_FAIL;
+  }
+  *port = ntohs(bound.sin_port);
+  *fd = s;
+  return KST_OK;
+}
+
+void netaddr_CloseSocket(int fd) {
+  if (fd >= 0) ::close(fd);
 }

@@ -1,4 +1,4 @@
-#include "server/deadlines.h"
+#include "libs/http/http_deadlines.h"
 
 #include <condition_variable>
 #include <map>
@@ -12,58 +12,58 @@ namespace {
 struct Entry {
   int fd = -1;
   std::string sPeer;
-  SrvClock::time_point when = SrvClock::time_point::max();
-  SrvClock::time_point set{};
+  HttpClock::time_point when = HttpClock::time_point::max();
+  HttpClock::time_point set{};
   const char* what = "";
 };
 
 }  // namespace
 
-struct SrvDeadlines {
+struct HttpDeadlines {
   std::function<void(const std::string&)> log;
   std::mutex mu;  // guards everything below; held while a socket is shut down, so a
                   // forgotten (and then closed) descriptor is never touched
   std::condition_variable cv;
   std::map<const void*, Entry> conns;
-  SrvClock::time_point planned = SrvClock::time_point::max();  // when the thread wakes next
+  HttpClock::time_point planned = HttpClock::time_point::max();  // when the thread wakes next
   bool bStop = false;
   std::thread thread;
 };
 
 namespace {
 
-void Run(SrvDeadlines* d) {
+void Run(HttpDeadlines* d) {
   std::unique_lock<std::mutex> lock(d->mu);
   while (!d->bStop) {
-    auto now = SrvClock::now();
-    auto next = SrvClock::time_point::max();
+    auto now = HttpClock::now();
+    auto next = HttpClock::time_point::max();
     for (auto& [conn, e] : d->conns) {
       if (e.when <= now) {
         auto secs = std::chrono::round<std::chrono::seconds>(e.when - e.set).count();
         (void)netaddr_ShutdownSocket(e.fd);  // the library sees the end and closes it
         d->log("closed a connection from " + e.sPeer + ": " + e.what + " not complete within " +
                std::to_string(secs) + " s");
-        e.when = SrvClock::time_point::max();
+        e.when = HttpClock::time_point::max();
       } else if (e.when < next) {
         next = e.when;
       }
     }
     d->planned = next;
-    if (next == SrvClock::time_point::max()) d->cv.wait(lock);
+    if (next == HttpClock::time_point::max()) d->cv.wait(lock);
     else d->cv.wait_until(lock, next);
   }
 }
 
 }  // namespace
 
-SrvDeadlines* srv_StartDeadlines(std::function<void(const std::string&)> log) {
-  auto* d = new SrvDeadlines;
+HttpDeadlines* httpdl_Start(std::function<void(const std::string&)> log) {
+  auto* d = new HttpDeadlines;
   d->log = std::move(log);
   d->thread = std::thread(Run, d);
   return d;
 }
 
-void srv_StopDeadlines(SrvDeadlines* d) {
+void httpdl_Stop(HttpDeadlines* d) {
   if (!d) return;
   {
     std::lock_guard<std::mutex> lock(d->mu);
@@ -74,7 +74,7 @@ void srv_StopDeadlines(SrvDeadlines* d) {
   delete d;
 }
 
-void srv_SetDeadline(SrvDeadlines* d, const void* conn, int fd, const std::string& peer, SrvClock::time_point when,
+void httpdl_Set(HttpDeadlines* d, const void* conn, int fd, const std::string& peer, HttpClock::time_point when,
                      const char* what) {
   std::lock_guard<std::mutex> lock(d->mu);
   auto it = d->conns.find(conn);
@@ -83,7 +83,7 @@ void srv_SetDeadline(SrvDeadlines* d, const void* conn, int fd, const std::strin
   if (fd >= 0) e.fd = fd;
   if (!peer.empty()) e.sPeer = peer;
   e.when = when;
-  e.set = SrvClock::now();
+  e.set = HttpClock::now();
   e.what = what;
   if (when < d->planned) {
     d->planned = when;
@@ -91,13 +91,13 @@ void srv_SetDeadline(SrvDeadlines* d, const void* conn, int fd, const std::strin
   }
 }
 
-void srv_ClearDeadline(SrvDeadlines* d, const void* conn) {
+void httpdl_Clear(HttpDeadlines* d, const void* conn) {
   std::lock_guard<std::mutex> lock(d->mu);
   auto it = d->conns.find(conn);
-  if (it != d->conns.end()) it->second.when = SrvClock::time_point::max();
+  if (it != d->conns.end()) it->second.when = HttpClock::time_point::max();
 }
 
-void srv_ForgetConnection(SrvDeadlines* d, const void* conn) {
+void httpdl_Forget(HttpDeadlines* d, const void* conn) {
   std::lock_guard<std::mutex> lock(d->mu);
   d->conns.erase(conn);
 }
