@@ -4,6 +4,7 @@
 // dispatcher; the five calls and the ordinal table; the two plain functions.
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,9 +26,10 @@ constexpr uint32_t kMagicLive = 0x51564854;  // marks a handle that was not rele
 constexpr uint32_t kMaxThreads = 16;
 constexpr int32_t kMaxConnections = 1024;
 constexpr unsigned kConnectionTimeoutSec = 10;  // an idle client cannot hold a slot for long
-// One address may hold this many of the slots, so a few trickling clients leave room for the
-// server's pings.
-constexpr unsigned kConnectionsPerPeer = 2;
+// One address may hold all but this many of the slots, so trickling clients from one address
+// leave room for the server's pings. Not fewer: a client's closed connections count until the
+// listener has noticed the close, so a tighter limit would turn away quick successive requests.
+constexpr int32_t kSlotsKeptFromOnePeer = 2;
 constexpr size_t kFileBlock = 32 * 1024;
 
 struct QvHttpServer {
@@ -291,7 +293,8 @@ int32_t Start(void* hServer, int32_t nFamily, int32_t nSockType, int32_t nProtoc
       MHD_OPTION_SOCK_ADDR, static_cast<const struct sockaddr*>(netaddr_Data(addr)),
       MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(s->nThreads),
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(nMaxConnections),
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerPeer,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(std::max<int32_t>(1, nMaxConnections - kSlotsKeptFromOnePeer)),
       MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSec,
       MHD_OPTION_URI_LOG_CALLBACK, &OnRequestLine, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, s,

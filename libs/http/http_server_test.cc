@@ -442,7 +442,8 @@ TEST_F(HttpListener, SlowClientsLoseTheirSlotsAtTheRequestTimeLimit) {
   ASSERT_EQ(qvhttp_SetPackageHandler(h_, nullptr, nullptr), KST_OK);
 }
 
-TEST_F(HttpListener, OnePeerHoldsAtMostTwoSlots) {
+// Of the five slots one address holds three at most, leaving two for everyone else.
+TEST_F(HttpListener, OnePeerLeavesTwoSlotsFree) {
   if (!CanSendFrom("127.0.0.2")) GTEST_SKIP() << "loopback addresses other than 127.0.0.1 cannot be used here";
   Recorder rec;
   ASSERT_EQ(qvhttp_SetPackageHandler(h_, &Recorder::Handle, &rec), KST_OK);
@@ -454,11 +455,11 @@ TEST_F(HttpListener, OnePeerHoldsAtMostTwoSlots) {
     for (auto& t : slow) n += t->Ended() ? 1 : 0;
     return n;
   };
-  bool refused = WaitFor([&] { return ended() >= 3; }, 3000);
+  bool refused = WaitFor([&] { return ended() >= 2; }, 3000);
   EXPECT_TRUE(refused) << "every connection of one peer was taken";
   EXPECT_EQ(Client().Send(port_, "POST", QVHTTP_PING_PATH, "ping").code, 200);
-  EXPECT_EQ(ended(), 3);
-  finish = true;  // the two that got in end their bodies and are answered
+  EXPECT_EQ(ended(), 2);
+  finish = true;  // the three that got in end their bodies and are answered
   slow.clear();
   ASSERT_EQ(qvhttp_SetPackageHandler(h_, nullptr, nullptr), KST_OK);
 }
