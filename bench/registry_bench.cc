@@ -41,9 +41,9 @@ void Export(benchmark::State& state, const char* key) {
 void BM_ExportValues(benchmark::State& state) {
   TempStore store("values");
   RegKey k;
-  (void)reg_CreateKey(REG_HKLM, L"SOFTWARE\\Bench", &k);
+  kst_ignore(reg_CreateKey(REG_HKLM, L"SOFTWARE\\Bench", &k), "bench set-up");
   for (int64_t i = 0; i < state.range(0); ++i)
-    (void)reg_SetString(&k, L"Value" + std::to_wstring(i), L"some text of a usual length " + std::to_wstring(i));
+    kst_ignore(reg_SetString(&k, L"Value" + std::to_wstring(i), L"some text of a usual length " + std::to_wstring(i)), "bench set-up");
   Export(state, "SOFTWARE\\Bench");
 }
 BENCHMARK(BM_ExportValues)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Complexity();
@@ -52,8 +52,8 @@ void BM_ExportSubkeys(benchmark::State& state) {
   TempStore store("keys");
   for (int64_t i = 0; i < state.range(0); ++i) {
     RegKey k;
-    (void)reg_CreateKey(REG_HKLM, L"SOFTWARE\\Bench\\Key" + std::to_wstring(i), &k);
-    (void)reg_SetDword(&k, L"N", uint32_t(i));
+    kst_ignore(reg_CreateKey(REG_HKLM, L"SOFTWARE\\Bench\\Key" + std::to_wstring(i), &k), "bench set-up");
+    kst_ignore(reg_SetDword(&k, L"N", uint32_t(i)), "bench set-up");
   }
   Export(state, "SOFTWARE\\Bench");
 }

@@ -135,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       KstStatus st = qvSPKG_ReadFile(p, f.sName, 1 << 16, &content);
       if (st == KST_OK && content.size() != f.nSize) std::abort();
     }
-    (void)qvSPKG_UnpackA(p, ctx.unpack, 0);
+    kst_ignore(qvSPKG_UnpackA(p, ctx.unpack, 0), "the target looks for crashes, not results");
     std::error_code ec;
     fs::remove_all(ctx.unpack, ec);
   }

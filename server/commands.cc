@@ -294,7 +294,7 @@ int Agents(const std::vector<std::string>& args) {
   for (const auto& a : list) {
     // What the agent reported of itself, from the server's copy of its properties.
     std::string props;
-    (void)pfile_ReadAll(args[0] + "/agents/" + a.sGuid + "/" + SRV_PROPS_FILE, &props);
+    kst_ignore(pfile_ReadAll(args[0] + "/agents/" + a.sGuid + "/" + SRV_PROPS_FILE, &props), "a missing file: no properties to list");
     auto value = [&](const char* section, const char* key) {
       std::string v = srv_PropsValue(props, section, key);
       return v.empty() ? std::string("-") : v;

@@ -129,7 +129,7 @@ bool ChooseDirLocked(LogState& s) {
     std::string programDir;
     if (pfile_GetProgramDir(&programDir) != KST_OK) programDir = ".";
     s.dir = log_ChooseDirectory(std::getenv("KST_LOG_DIR"), programDir);
-    (void)pfile_CreateDirs(s.dir);  // a set KST_LOG_DIR may name a directory not made yet
+    kst_ignore(pfile_CreateDirs(s.dir), "the write that follows reports a directory it cannot use");  // a set KST_LOG_DIR may name a directory not made yet
     s.bDirChosen = true;
   }
   return !s.dir.empty();

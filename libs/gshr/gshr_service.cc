@@ -230,7 +230,7 @@ void AcceptLoop(Service& s) {
       g.unlock();
       ++s.nRefused;
       const char reason = char(GSHR_REFUSED_TOO_MANY);
-      (void)pchan_Send(conn, GSHR_FRAME_REFUSED, &reason, 1, kRefuseSendMs);
+      kst_ignore(pchan_Send(conn, GSHR_FRAME_REFUSED, &reason, 1, kRefuseSendMs), "the refused client may be gone already");
       continue;  // conn closes
     }
     auto c = std::make_shared<Client>();

@@ -133,7 +133,7 @@ KstStatus asspipe_OnPackageVerified(void* context, SpkgPackage* package) {
     }
   }
   comm_Info(0x16, type);
-  (void)Dispatch(context, package, type);
+  kst_ignore(Dispatch(context, package, type), "accepted once handed over: a handler's failure does not refuse the package");
   return KST_OK;
 }
 

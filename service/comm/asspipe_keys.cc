@@ -135,13 +135,20 @@ KstStatus asspipe_GenerateKeys() {
   if (kst_failed(reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &key)) &&
       kst_failed(st = reg_CreateKey(REG_HKLM, ASSPIPE_AGENT_KEY, &key)))
     return st;
-  // The order of the values is that of the stored layout; their results are not looked at.
-  (void)reg_SetDword(&key, L"SecKeyBuffSize", static_cast<uint32_t>(sealed.size()));
-  (void)reg_SetBinary(&key, L"AgentSecretKey", Bytes(sealed));
-  (void)reg_SetDword(&key, L"PubKeyBuffSize", static_cast<uint32_t>(pubBuf.size()));
-  (void)reg_SetBinary(&key, L"AgentPublicKey", Bytes(pubBuf));
-  (void)reg_SetDword(&key, L"ServerPubKeyBuffSize", static_cast<uint32_t>(serverKey.size()));
-  (void)reg_SetBinary(&key, L"ServerPublicKey", Bytes(serverKey));
+  // The order of the values is that of the stored layout. A failed write is logged; the pipe's
+  // set-up then finds the value missing and fails there.
+  const KstStatus writes[] = {
+      reg_SetDword(&key, L"SecKeyBuffSize", static_cast<uint32_t>(sealed.size())),
+      reg_SetBinary(&key, L"AgentSecretKey", Bytes(sealed)),
+      reg_SetDword(&key, L"PubKeyBuffSize", static_cast<uint32_t>(pubBuf.size())),
+      reg_SetBinary(&key, L"AgentPublicKey", Bytes(pubBuf)),
+      reg_SetDword(&key, L"ServerPubKeyBuffSize", static_cast<uint32_t>(serverKey.size())),
+      reg_SetBinary(&key, L"ServerPublicKey", Bytes(serverKey))};
+  for (KstStatus w : writes)
+    if (kst_failed(w)) {
+      log_errorW(L"kstsvc", L"unable to store the agent's keys in the registry");
+      break;
+    }
   return KST_OK;
 }
 
@@ -213,7 +220,7 @@ KstStatus asspipe_QueueAgentPubKey() {
     }
   } else
     qrvmcomn_TracePrintfW(L"kstsvc", L"no property file yet; the public key is sent alone");
-  (void)asspipe_IsDuplicate(ASSPIPE_DUP_PUBKEY, pkg);
+  kst_ignore(asspipe_IsDuplicate(ASSPIPE_DUP_PUBKEY, pkg), "the key goes first either way; the check takes out the older ones");
   qvSLL2_XInsertHead(comm_SendQueue(), pkg);
   return KST_OK;
 }

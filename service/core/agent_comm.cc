@@ -59,7 +59,7 @@ void agent_WireComm() {
   c.hooks.pfnQueueEventFiles = [](int32_t f) { return evt_QueueEventFiles(f); };
   c.hooks.pfnEnforcePolicies = [](int32_t f) { return policy_Enforce(f); };
   c.hooks.pfnPoliciesMerged = [] {
-    (void)policy_BuildMerged();
+    kst_ignore(policy_BuildMerged(), "rebuilt at the next enforcement");
     plugin_RefreshConflicts();
   };
   c.hooks.pfnPluginDownloaded = [](std::wstring_view id, std::wstring_view name, std::wstring_view file) {
@@ -79,7 +79,7 @@ KstStatus asspipe_SetOption(void* pipe, uint32_t option, const void* value, uint
 
 void asspipe_Release() {
   if (!g_hSpipe) return;
-  (void)qvSPIPE_Release(static_cast<QvSpipe*>(g_hSpipe));
+  kst_ignore(qvSPIPE_Release(static_cast<QvSpipe*>(g_hSpipe)), "shut-down");
   g_hSpipe = nullptr;
 }
 

@@ -23,8 +23,8 @@ std::wstring ReadIni(const wchar_t* section, const wchar_t* key, const wchar_t* 
 }
 
 void MakeDir(const std::wstring& path, bool bParents) {
-  if (bParents) (void)qrvmcomn_MakeRecursiveDirectoryW((path + L"/").c_str());
-  else (void)pfile_CreateDir(text_WideToUtf8(path));  // one level; an existing one is no failure
+  if (bParents) kst_ignore(qrvmcomn_MakeRecursiveDirectoryW((path + L"/").c_str()), "the directory's users report one they cannot use");
+  else kst_ignore(pfile_CreateDir(text_WideToUtf8(path)), "one level; an existing one is no failure");
 }
 
 void SetLayout() {

@@ -112,7 +112,7 @@ KstStatus agent_CheckIdentity() {
       g_szAgentGUID = guid;
       // The pipe takes the GUID as 8-bit text (option 0x40).
       if (g_hSpipe && kst_failed(asspipe_SetAgentGuid(guid))) outcome = KST_E_FAIL;
-      if (outcome == KST_OK) (void)reg_SetString(&key, L"AgentComputerName", current);
+      if (outcome == KST_OK) kst_ignore(reg_SetString(&key, L"AgentComputerName", current), "the name is compared and written again at the next start");
     }
   }
   // A failed GUID change stays a failure even when the address list is written.
@@ -131,8 +131,8 @@ KstStatus agent_CheckIdentity() {
   g_tNextComm = now + delay;
   g_bIntervalChanged = 1;
   if (g_bNewAgent) {
-    (void)props_Collect();
-    (void)asspipe_QueueAgentPubKey();
+    kst_ignore(props_Collect(), "always 0");
+    kst_ignore(asspipe_QueueAgentPubKey(), "the server asks for the key when it lacks it");
   }
   return KST_OK;
 }

@@ -65,20 +65,20 @@ void ReleaseList(qvSLL2& list) {
 }
 
 void DeleteWorkDirs() {
-  if (!g_szUnpackDir.empty()) (void)qrvmcomn_delsubtree(g_szUnpackDir.c_str());
-  if (!g_szArchiveDir.empty()) (void)qrvmcomn_delsubtree(g_szArchiveDir.c_str());
+  if (!g_szUnpackDir.empty()) kst_ignore(qrvmcomn_delsubtree(g_szUnpackDir.c_str()), "shut-down clean-up");
+  if (!g_szArchiveDir.empty()) kst_ignore(qrvmcomn_delsubtree(g_szArchiveDir.c_str()), "shut-down clean-up");
 }
 
 // Shut-down steps 2 to 6, each component only when it exists.
 void ReleaseComponents() {
   http_StopForShutdown();
-  if (g_hWorkQueue) (void)qvWQ_Stop(g_hWorkQueue);
+  if (g_hWorkQueue) kst_ignore(qvWQ_Stop(g_hWorkQueue), "shut-down");
   sched_Destroy();
   asspipe_Release();
   http_Release();
   agent_ReleaseNet();
   if (g_hWorkQueue) {
-    (void)qvWQ_Release(g_hWorkQueue);
+    kst_ignore(qvWQ_Release(g_hWorkQueue), "shut-down");
     g_hWorkQueue = nullptr;
   }
   plugin_FreeList();
@@ -88,7 +88,7 @@ void ReleaseComponents() {
   asspipe_DiscardQueues();  // records are freed; event files stay for the next run
   ReleaseList(PendingTransactions);
   ReleaseList(SendQueue);
-  (void)qvSO_ThreadDetach();
+  kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
   end_log_info();
   DeleteWorkDirs();
 }
@@ -119,7 +119,7 @@ void FinalCleanup(bool bWorkersEnded) {
   gshr_ServiceClose();
   agentlog_Reset();
   agent_FreeResources();
-  (void)qrvmcomn_UnInitNetAPI();
+  kst_ignore(qrvmcomn_UnInitNetAPI(), "shut-down");
 }
 
 }  // namespace
@@ -128,10 +128,10 @@ KstStatus agent_Startup() {
   agent_WireComm();
   agent_WireProps();
   agent_WirePlugins();
-  (void)qvSO_ThreadAttach();
+  kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   agent_Srand(uint32_t(agent_Now()));
-  (void)qrvmcomn_InitTracer();  // the trace is best effort; its failure does not stop the agent
-  (void)agentlog_Init();
+  kst_ignore(qrvmcomn_InitTracer(), "the trace is best effort; its failure does not stop the agent");
+  kst_ignore(agentlog_Init(), "the HTML log is best effort; its failure does not stop the agent");
   for (qvSLL2* list : {&SendQueue, &PendingTransactions, &PolicyPartList, &TaskPartList,
                        &TaskFileList}) {
     if (qvSLL2_Create(list) != KST_OK) return KST_E_FAIL;
@@ -147,7 +147,7 @@ KstStatus agent_Startup() {
   if (kst_failed(asspipe_Init())) return KST_E_FAIL;
   if (kst_failed(plugin_CreateList())) return KST_E_FAIL;
   if (kst_failed(agent_InitScheduler())) return KST_E_FAIL;
-  (void)evt_RecoverEventFiles();
+  kst_ignore(evt_RecoverEventFiles(), "recovery is best effort; it runs again at the next start");
   return KST_OK;
 }
 
@@ -159,7 +159,7 @@ void agent_Run(int, wchar_t**) {
     FinalCleanup(true);
     return;
   }
-  (void)gshr_ServiceOpen();  // taken by another agent: that one's window ends this run below
+  kst_ignore(gshr_ServiceOpen(), "taken by another agent: that one's window ends this run below");
   agentlog_MakeLogDir();
   agentlog_Info(agentlog_GetText(0x41).c_str());
   {

@@ -84,7 +84,7 @@ void agentstatus_Remove() {
   // Only the file this run wrote: one that another agent wrote since stays.
   if (g_bWritten && !path.empty() && pfile_Stat(path, &now) == KST_OK &&
       now.nDevice == g_written.nDevice && now.nInode == g_written.nInode)
-    (void)pfile_Delete(path);
+    kst_ignore(pfile_Delete(path), "a file left names a process that is gone, which readers check");
   g_bWritten = false;
   g_last = Snapshot();
 }

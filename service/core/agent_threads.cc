@@ -20,58 +20,58 @@ bool StopIsSet() { return WaitStop(0); }
 }  // namespace
 
 void agent_MainLoopThread() {
-  (void)qvSO_ThreadAttach();
+  kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   do {
     sched_Tick();
     policy_CheckTimer();
     agent_ProcessUIMessages();
     if (!g_bBusy && agent_Now() >= g_tNextComm &&
         (g_nCommInterval > 0 || g_bCommBroughtForward)) {
-      (void)policy_Enforce(0);
-      (void)props_Collect();
-      (void)props_QueueVersion();
-      (void)evt_QueueEventFiles(0);
-      (void)asspipe_Communicate(g_hSpipe, 1, 0, 1);
+      kst_ignore(policy_Enforce(0), "the next round tries again");
+      kst_ignore(props_Collect(), "the next round tries again");
+      kst_ignore(props_QueueVersion(), "the next round tries again");
+      kst_ignore(evt_QueueEventFiles(0), "the next round tries again");
+      kst_ignore(asspipe_Communicate(g_hSpipe, 1, 0, 1), "its end arrives as a closed connection");
     }
     agentstatus_PublishIfChanged();
   } while (!WaitStop(500));
-  (void)qvSO_ThreadDetach();
+  kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }
 
 void agent_EventTriggerThread() {
-  (void)qvSO_ThreadAttach();
+  kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   do {
     evt_CheckTrigger();
   } while (!WaitStop(1000));
-  (void)qvSO_ThreadDetach();
+  kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }
 
 void agent_NetMessageThread() {
-  (void)qvSO_ThreadAttach();
+  kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   do {
     if (g_bRetryArmed && asspipe_IsRetryDue() == 1) {
       ++g_nRetryCount;
       if (agent_TryBeginBusy()) {
         agentlog_Info(agentlog_GetText(0x44).c_str());
-        (void)asspipe_SendAndReceive(g_hSpipe, 1);
+        kst_ignore(asspipe_SendAndReceive(g_hSpipe, 1), "its end arrives as a closed connection");
       }
     }
   } while (!WaitStop(1000));
-  (void)qvSO_ThreadDetach();
+  kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }
 
 void agent_SchedulerThread() {
-  (void)qvSO_ThreadAttach();
+  kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   sched_Run();
-  (void)qvSO_ThreadDetach();
+  kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }
 
 // Polling mode: the platform has no connection notifications, so the common library is asked
 // every 10 s whether a dial-up logon exists.
 void agent_DialUpThread() {
-  (void)qvSO_ThreadAttach();
+  kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   if (WaitStop(60000)) {
-    (void)qvSO_ThreadDetach();
+    kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
     return;
   }
   if (sync_CreateNamedEvent("QRVAgentRasNotificationEvent", false, false, &g_hRasNotifyEvent) !=
@@ -80,7 +80,7 @@ void agent_DialUpThread() {
           KST_OK) {
     g_hRasNotifyEvent.reset();
     g_hDialUpEvent.reset();
-    (void)qvSO_ThreadDetach();
+    kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
     return;
   }
   while (!StopIsSet()) {
@@ -104,7 +104,7 @@ void agent_DialUpThread() {
   }
   g_hRasNotifyEvent.reset();
   g_hDialUpEvent.reset();
-  (void)qvSO_ThreadDetach();
+  kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }
 
 void agent_OnDialUp(int32_t found) {
@@ -112,10 +112,10 @@ void agent_OnDialUp(int32_t found) {
   agentlog_Info(agentlog_GetText(1).c_str());
   for (;;) {
     if (!g_bBusy) {
-      (void)props_Collect();
-      (void)props_QueueReport(1);
-      (void)evt_QueueEventFiles(0);
-      (void)asspipe_Communicate(g_hSpipe, 1, 0, 1);
+      kst_ignore(props_Collect(), "always 0");
+      kst_ignore(props_QueueReport(1), "the next dial-up tries again");
+      kst_ignore(evt_QueueEventFiles(0), "the next dial-up tries again");
+      kst_ignore(asspipe_Communicate(g_hSpipe, 1, 0, 1), "its end arrives as a closed connection");
       g_bDialUpSent = 1;
       return;
     }

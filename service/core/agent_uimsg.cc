@@ -46,9 +46,12 @@ void ReloadCommSettings() {
   uint8_t* text = file_ReadAll(g_szAgentIniPath, &size);
   if (!text) return;
   size_t len = strlen(reinterpret_cast<char*>(text));
-  (void)asspipe_SetOption(g_hSpipe, 2, text, uint32_t(len + 1));
+  kst_ignore(asspipe_SetOption(g_hSpipe, 2, text, uint32_t(len + 1)), "the pipe keeps the settings it had");
   file_Free(text);
 }
+
+// A tray request has no answer: a step that fails is left to the next regular round.
+constexpr const char* kWhyTray = "the tray does not wait for a result";
 
 void Act(uint32_t number, const char* data, uint32_t size) {
   switch (number) {
@@ -56,16 +59,16 @@ void Act(uint32_t number, const char* data, uint32_t size) {
       ReloadCommSettings();
       break;
     case 6:
-      if (kst_succeeded(props_Collect())) (void)props_QueueReport(1);
-      (void)evt_QueueEventFiles(0);
-      if (!g_bBusy) (void)asspipe_Communicate(g_hSpipe, 1, 0, 1);
+      if (kst_succeeded(props_Collect())) kst_ignore(props_QueueReport(1), kWhyTray);
+      kst_ignore(evt_QueueEventFiles(0), kWhyTray);
+      if (!g_bBusy) kst_ignore(asspipe_Communicate(g_hSpipe, 1, 0, 1), "its end arrives as a closed connection");
       break;
     case 7:
-      (void)props_QueueVersion();
-      if (!g_bBusy) (void)asspipe_Communicate(g_hSpipe, 1, 0, 1);
+      kst_ignore(props_QueueVersion(), kWhyTray);
+      if (!g_bBusy) kst_ignore(asspipe_Communicate(g_hSpipe, 1, 0, 1), "its end arrives as a closed connection");
       break;
     case 8:
-      (void)policy_Enforce(0);
+      kst_ignore(policy_Enforce(0), kWhyTray);
       break;
     case 9:
       agent_RequestStop();

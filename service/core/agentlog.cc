@@ -129,7 +129,7 @@ void agentlog_Error(const wchar_t* format, ...) {
 
 void agentlog_MakeLogDir() {
   std::wstring dir = text_Utf8ToWide(agent_ProgramDir()) + L"/AgentDB/Log/";
-  if (dir.size() < 260) (void)qrvmcomn_MakeRecursiveDirectoryW(dir.c_str());
+  if (dir.size() < 260) kst_ignore(qrvmcomn_MakeRecursiveDirectoryW(dir.c_str()), "the log write reports a directory it cannot use");
 }
 
 KstStatus agentlog_Init() {
@@ -143,7 +143,7 @@ KstStatus agentlog_Init() {
   qrvmcomn_GetProfileStringW(L"Agent", L"SoftwareID", L"", id, 260, ini.c_str());
   std::wstring version = AgentVersion(id);
   if (path.empty()) return KST_OK;
-  (void)qrvmcomn_MakeRecursiveDirectoryW(path.c_str());  // up to the file's directory
+  kst_ignore(qrvmcomn_MakeRecursiveDirectoryW(path.c_str()), "up to the file's directory; the write reports one it cannot use");
   wchar_t header[1024];
   swprintf(header, 1024, kHeaderFormat, version.c_str());
   {

@@ -119,6 +119,7 @@ void service_LogError(const std::wstring& text) {
   g_dwServiceExitCode = code;
   wchar_t first[128];
   swprintf(first, 128, L"%ls error: %d", SERVICE_NAME_W, int(code));
-  (void)eventlog_Write(std::wstring_view(SERVICE_NAME_W), EventLogKind::kError,
-                       std::wstring(first) + L": " + text);
+  kst_ignore(eventlog_Write(std::wstring_view(SERVICE_NAME_W), EventLogKind::kError,
+                           std::wstring(first) + L": " + text),
+             "the event log is the last place to report to");
 }

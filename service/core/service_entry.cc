@@ -24,7 +24,7 @@ namespace {
 // end of the session (honoured on the 95 family only, as the window procedure decides).
 void RunAsProgram(int argc, wchar_t** argv) {
   PSvcSignalWatch watch;
-  (void)psvc_StartSignalWatch(
+  kst_ignore(psvc_StartSignalWatch(
       [](uint32_t control) {
         if (control == PSVC_CONTROL_STOP) {
           agent_RequestStop();
@@ -32,13 +32,14 @@ void RunAsProgram(int argc, wchar_t** argv) {
           agentwnd_Send(WM_ENDSESSION, 1);
         }
       },
-      &watch);
+      &watch),
+      "without the watch the program still stops through kstctl or its window");
   agent_Run(argc, argv);
   psvc_StopSignalWatch(&watch);
 }
 
 void RunCommand(void (*command)()) {
-  (void)agent_LoadResources(agent_ProgramDir());
+  kst_ignore(agent_LoadResources(agent_ProgramDir()), "without the resource library the texts are empty");
   agentlog_SetEcho(true);
   command();
   agentlog_SetEcho(false);
@@ -66,7 +67,7 @@ int service_Entry(int argc, char** argv) {
   // Asking for the version or the help never starts anything, also beside a running agent.
   if (service_AnswerCommandLine(argc, argv, std::cout)) return 0;
   if (!TakeInstanceLock()) return 1;
-  (void)psvc_BlockControlSignals();  // before any thread, so only our watch sees them
+  kst_ignore(psvc_BlockControlSignals(), "before any thread, so only our watch sees them; without it the default actions stay");
   bool bNT = qrvmcomn_IsWinNT() != 0;
   if (!bNT) {
     UAConvSlots slots;

@@ -64,7 +64,7 @@ bool RunSystemctl(const std::vector<std::wstring>& args) {
     service_SetLastError(SERVICE_ERROR_GEN_FAILURE, what + L" did not end.");
     return false;
   }
-  (void)pproc_GetExitCode(p, &code);
+  kst_ignore(pproc_GetExitCode(p, &code), "cannot fail after the wait above");
   if (code != 0) {
     service_SetLastError(code, what + L" failed with exit code " + std::to_wstring(code) + L".");
     return false;
@@ -155,7 +155,7 @@ void service_Install() {
     return;
   }
   if (!RunSystemctl({L"daemon-reload"})) {
-    (void)pfile_Delete(unit);  // the manager was not told: leave no half-made service
+    kst_ignore(pfile_Delete(unit), "the manager was not told: leave no half-made service");
     agentlog_Error(agentlog_GetText(0x46).c_str(), service_GetLastErrorText().c_str());
     return;
   }

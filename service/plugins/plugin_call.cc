@@ -152,12 +152,12 @@ int32_t bounded_call(PluginRecord* rec, Kind kind) {
     plugin_HealthPublish();
     return 0;
   }
-  (void)pthr_Join(thread, PTHR_INFINITE);  // it is through its call; at most its last steps remain
+  kst_ignore(pthr_Join(thread, PTHR_INFINITE), "it is through its call; at most its last steps remain");
 
   if (job->bMissing || job->bNotInstalled) {
     if (job->bMissing)
       ctx.pfnLog(L"The plugin library of " + id + L" is missing; the product is unregistered.");
-    (void)plugin_Unregister(id);
+    kst_ignore(plugin_Unregister(id), "a product left registered is probed again at the next load");
     rec->bNotInstalled = 1;
     plugin_HealthSetState(id, rec, job->bMissing ? L"file missing" : L"not installed");
   } else if (job->bLoadFailed) {
@@ -190,8 +190,9 @@ int32_t plugin_CallEnforcePolicy(PluginRecord* rec) {
                              policy.c_str());
   if (!wanted[0]) return result;
   wchar_t stamp[PLUGIN_PATH_CHARS] = {};
-  (void)qrvmcomn_GetFileResourceVersionStamp(rec->szPluginPath, stamp, PLUGIN_PATH_CHARS);
-  if (!text_EqualNoCase(wanted, stamp)) (void)plugin_Ctx().pfnRequestPluginDownload(rec->szSoftwareID);
+  kst_ignore(qrvmcomn_GetFileResourceVersionStamp(rec->szPluginPath, stamp, PLUGIN_PATH_CHARS), "no stamp compares unequal: the download is asked for");
+  if (!text_EqualNoCase(wanted, stamp))
+    kst_ignore(plugin_Ctx().pfnRequestPluginDownload(rec->szSoftwareID), "asked again at the next check");
   return result;
 }
 

@@ -156,7 +156,7 @@ void plugin_HealthPublish() {
   // A status file for a tool: no flush to disk, a reader sees the old or the new one.
   const std::string text = plugin_HealthFormat(plugin_HealthEntries());
   const std::string_view part(text);
-  (void)pfile_ReplaceAtomicParts(path, std::span<const std::string_view>(&part, 1), 0, nullptr);
+  kst_ignore(pfile_ReplaceAtomicParts(path, std::span<const std::string_view>(&part, 1), 0, nullptr), "a status for tools; the next change publishes it again");
 }
 
 void plugin_HealthClear() {

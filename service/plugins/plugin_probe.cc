@@ -33,7 +33,7 @@ int32_t plugin_IsInstalled(PluginRecord* rec, const PDylib* lib) {
   if (!rec || !lib || !lib->pHandle) return 0;
   auto fn = symbol<KsIsSoftwareInstalled>(*lib, KSPLUGIN_NAME_IS_SOFTWARE_INSTALLED);
   if (!fn || fn() != 0) return 1;
-  (void)plugin_Unregister(rec->szSoftwareID);
+  kst_ignore(plugin_Unregister(rec->szSoftwareID), "a product left registered is probed again at the next load");
   rec->bNotInstalled = 1;
   plugin_HealthSetState(rec->szSoftwareID, rec, L"not installed");
   return 0;
@@ -47,7 +47,7 @@ void plugin_ProbeInterface(PluginRecord* rec) {
     if (err.nSystemError == PDYLIB_ERROR_MOD_NOT_FOUND) {
       plugin_Ctx().pfnLog(std::wstring(L"The plugin library of ") + rec->szSoftwareID + L" (" +
                           rec->szPluginPath + L") is missing; the product is unregistered.");
-      (void)plugin_Unregister(rec->szSoftwareID);
+      kst_ignore(plugin_Unregister(rec->szSoftwareID), "a product left registered is probed again at the next load");
       rec->bNotInstalled = 1;
       plugin_HealthSetState(rec->szSoftwareID, rec, L"file missing");
     } else {

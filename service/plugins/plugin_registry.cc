@@ -156,9 +156,9 @@ KstStatus plugin_Unregister(const std::wstring& softwareId) {
     std::wstring path;
     // Only a library path that stays where it says is deleted.
     if (read_value(&sub, L"Plugin Path", kUnregisterPathChars, &path) && pluginname_IsSafePath(path))
-      (void)pfile_Delete(text_WideToUtf8(path));
+      kst_ignore(pfile_Delete(text_WideToUtf8(path)), "a library left behind is never loaded: its key goes");
     reg_CloseKey(&sub);
-    (void)reg_DeleteTree(&root, name);
+    kst_ignore(reg_DeleteTree(&root, name), "a key left behind is unregistered again at the next request");
     return KST_OK;
   }
   return KST_OK;

@@ -86,14 +86,18 @@ PropsSender props_SendQueueSender() {
     if (!comm_SendQueue()) return KST_E_FAIL;
     File2SendItem* item = asspipe_NewFile2SendItem(pkg.szType);
     if (!item) return KST_E_FAIL;
-    for (const auto& [name, value] : pkg.infoItems) (void)asspipe_AddInfo(item, name, value);
+    for (const auto& [name, value] : pkg.infoItems)
+      if (kst_failed(asspipe_AddInfo(item, name, value))) {
+        asspipe_FreeFile2SendItemKeepFiles(item);
+        return KST_E_FAIL;
+      }
     if (!pkg.szFileName.empty() && kst_failed(asspipe_AddBuffer(item, pkg.szFileName, pkg.fileBuffer))) {
       asspipe_FreeFile2SendItemKeepFiles(item);
       return KST_E_FAIL;
     }
     // The record exists and a queue exists: a failure now is the duplicate check's refusal,
     // and a refused report is dropped on purpose (an equal or newer one is queued).
-    (void)asspipe_QueueChecked(item, pkg.nDuplicateKind);
+    kst_ignore(asspipe_QueueChecked(item, pkg.nDuplicateKind), "a refusal is the duplicate check's: an equal or newer report is queued");
     return KST_OK;
   };
   return s;
