@@ -187,7 +187,7 @@ void agent_Run(int, wchar_t**) {
     agentstatus_Publish();
     for (int i = 0; i < kWorkerCount && bStarted; ++i)
       bStarted = pthr_Start(kWorkers[i].fn, &threads[i]) == KST_OK;
-    if (bStarted) bStarted = agentwnd_Create() == KST_OK;
+    if (bStarted) bStarted = agentwnd_Create(agent_WndProc) == KST_OK;
     if (bStarted) {
       // A stop asked for while starting had no window to close yet.
       if (g_bStopRequested) agentwnd_Post(WM_CLOSE);

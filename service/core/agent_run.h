@@ -14,6 +14,8 @@ void agent_RequestStop();
 void agent_Shutdown();
 void agent_ProcessUIMessages();
 void agent_OnDialUp(int32_t found);
+// The agent window's procedure (given to agentwnd_Create).
+intptr_t agent_WndProc(uint32_t msg, uint32_t wParam);
 
 // The worker threads' bodies.
 void agent_MainLoopThread();

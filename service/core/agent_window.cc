@@ -32,6 +32,7 @@ struct Window {
   EndpointHandle endpoint;
   SyncHandle posted;          // auto-reset: something was queued
   uint32_t nThreadId = 0;
+  AgentWndProc pfnProc = nullptr;  // set by agentwnd_Create, called on the window thread only
   bool bExists = false;
   bool bLoopEnded = false;
 };
@@ -52,7 +53,8 @@ void Complete(const Pending& p, intptr_t result) {
 
 }  // namespace
 
-KstStatus agentwnd_Create() {
+KstStatus agentwnd_Create(AgentWndProc proc) {
+  if (!proc) return KST_E_INVALID_ARG;
   Window& w = Wnd();
   EndpointHandle ep;
   KstStatus r = ep_Create(AGENT_WINDOW_CLASS, &ep);
@@ -65,6 +67,7 @@ KstStatus agentwnd_Create() {
   w.posted = std::move(posted);
   w.queue.clear();
   w.nThreadId = pthr_CurrentId();
+  w.pfnProc = proc;
   w.bExists = true;
   w.bLoopEnded = false;
   return KST_OK;
@@ -82,7 +85,7 @@ void agentwnd_Destroy() {
     std::lock_guard<std::mutex> g(w.mu);
     if (!w.bExists) return;
   }
-  agent_WndProc(WM_DESTROY, 0);
+  Wnd().pfnProc(WM_DESTROY, 0);
   EndpointHandle ep;
   {
     std::lock_guard<std::mutex> g(w.mu);
@@ -107,7 +110,7 @@ intptr_t agentwnd_Send(uint32_t msg, uint32_t wParam) {
     if (!w.bExists) return 0;
     if (w.nThreadId == pthr_CurrentId()) {
       g.unlock();
-      return agent_WndProc(msg, wParam);
+      return w.pfnProc(msg, wParam);
     }
     w.queue.push_back(Pending{msg, wParam, reply});
     kst_ignore(sync_SetEvent(w.posted.get()), "an in-process event cannot fail to be set");
@@ -137,7 +140,7 @@ int agentwnd_RunLoop() {
         break;
       }
       bool bExists = agentwnd_Exists();
-      intptr_t result = bExists ? agent_WndProc(p.nMsg, p.wParam) : 0;
+      intptr_t result = bExists ? w.pfnProc(p.nMsg, p.wParam) : 0;
       Complete(p, result);
       continue;
     }

@@ -1,7 +1,7 @@
 // The agent's hidden main window: the named endpoint "KSTSVCMainWndClass" that other programs
 // find and may ask to close, and an in-process message queue with a loop on the thread that
-// created it. A close request from outside arrives as WM_CLOSE; agent_WndProc handles the
-// messages. Posting and sending may come from any thread; the loop runs on one.
+// created it. A close request from outside arrives as WM_CLOSE; the procedure given to
+// agentwnd_Create handles the messages, so the tray can run the same window code. Posting and sending may come from any thread; the loop runs on one.
 #pragma once
 #include <cstdint>
 
@@ -15,9 +15,12 @@ constexpr uint32_t WM_QUERYENDSESSION = 0x0011;
 constexpr uint32_t WM_QUIT = 0x0012;
 constexpr uint32_t WM_ENDSESSION = 0x0016;
 
-// Makes the window (its endpoint) on the calling thread, which then runs the loop.
-// KST_E_EXISTS when another agent's window exists.
-KstStatus agentwnd_Create();
+// Handles one message on the window thread; its result goes to agentwnd_Send's caller.
+using AgentWndProc = intptr_t (*)(uint32_t msg, uint32_t wParam);
+
+// Makes the window (its endpoint) on the calling thread, which then runs the loop; `proc`
+// handles its messages. KST_E_EXISTS when another agent's window exists.
+KstStatus agentwnd_Create(AgentWndProc proc);
 bool agentwnd_Exists();
 // Destroys the window: WM_DESTROY is handled and the endpoint goes away. Window thread only.
 void agentwnd_Destroy();
@@ -29,6 +32,3 @@ void agentwnd_Post(uint32_t msg, uint32_t wParam = 0);
 intptr_t agentwnd_Send(uint32_t msg, uint32_t wParam = 0);
 // Gets and dispatches messages until WM_QUIT; returns its code.
 int agentwnd_RunLoop();
-
-// The window procedure (in agent_run.cc).
-intptr_t agent_WndProc(uint32_t msg, uint32_t wParam);
