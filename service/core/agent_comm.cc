@@ -6,11 +6,19 @@
 
 #include "libs/spipe/spipe.h"
 #include "service/comm/asspipe_context.h"
+#include "service/comm/asspipe_exchange.h"
+#include "service/comm/asspipe_keys.h"
+#include "service/comm/asspipe_pipe.h"
+#include "service/comm/asspipe_schedule.h"
+#include "service/comm/asspipe_sendqueue.h"
+#include "service/comm/http_listener.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_random.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
 #include "service/plugins/plugin_collect.h"
+#include "service/plugins/plugin_list.h"
+#include "service/props/props_agent.h"
 
 namespace {
 

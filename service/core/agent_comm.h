@@ -5,12 +5,6 @@
 #include <cstdint>
 
 #include "common/status.h"
-#include "service/comm/asspipe_exchange.h"
-#include "service/comm/asspipe_keys.h"
-#include "service/comm/asspipe_pipe.h"
-#include "service/comm/asspipe_schedule.h"
-#include "service/comm/asspipe_sendqueue.h"
-#include "service/comm/http_listener.h"
 
 void agent_WireComm();
 

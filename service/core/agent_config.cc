@@ -8,6 +8,7 @@
 #include "libs/comn/profile.h"
 #include "platform/file.h"
 #include "platform/registry.h"
+#include "service/comm/asspipe_keys.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_paths.h"
 #include "service/core/agent_system.h"

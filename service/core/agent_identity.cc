@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "service/comm/asspipe_keys.h"
+#include "service/comm/asspipe_pipe.h"
 #include "service/core/agent_config.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_random.h"
 #include "service/core/agent_system.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/props/props_agent.h"
 
 namespace {
 

@@ -2,14 +2,19 @@
 // its period; any wait result but a time-out ends a loop.
 #include <string>
 
+#include "libs/comn/machine.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "service/comm/asspipe_exchange.h"
+#include "service/comm/asspipe_schedule.h"
+#include "service/core/agent_comm.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_run.h"
 #include "service/core/agent_status.h"
 #include "service/core/agent_system.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/props/props_agent.h"
 
 namespace {
 

@@ -6,10 +6,14 @@
 #include "libs/gshr/qvgshr32.h"
 #include "libs/uaconv/uaconv.h"
 #include "platform/sync.h"
+#include "service/comm/asspipe_exchange.h"
+#include "service/core/agent_comm.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_run.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/plugins/plugin_list.h"
+#include "service/props/props_agent.h"
 
 namespace {
 

@@ -1,20 +1,12 @@
 // Steps of start-up, the worker loops, the tray messages and shut-down whose components are not
 // part of the service yet. Each is one call with the name and arguments its component will
-// have; until the component lands it succeeds and does nothing (see docs/service.md).
+// have; until the component lands it succeeds and does nothing (see docs/service.md). The built
+// components (service/comm, service/props, service/plugins) are included where they are used.
 #pragma once
 #include <cstdint>
 #include <string>
 
 #include "common/status.h"
-#include "libs/comn/machine.h"  // qvSO_ThreadAttach and the other common calls the steps use
-
-// The secure pipe, the agent keys, the schedule and the wake-up listener are built
-// (service/comm, wired by service/core/agent_comm.h).
-#include "service/core/agent_comm.h"
-
-// The plugin registry and its calls are built (service/plugins, wired by
-// service/core/agent_plugins.h).
-#include "service/plugins/plugin_list.h"
 
 // Scheduler.
 KstStatus agent_InitScheduler();
@@ -39,8 +31,3 @@ KstStatus taskstore_Load();
 KstStatus taskstore_BuildTaskFiles(int32_t bFull);
 KstStatus deploy_AgePackages();
 KstStatus deploy_ResetHistory();
-
-// Properties (service/props, wired by service/core/agent_props.h): props_Collect,
-// props_QueueVersion, props_QueueReport(bFull) and the answers to the server.
-#include "service/core/agent_props.h"
-#include "service/props/props_agent.h"
