@@ -7,7 +7,7 @@
 
 #include "common/text.h"
 #include "libs/comn/profile.h"
-#include "service/props/props_ini.h"
+#include "service/store/store_ini.h"
 
 namespace {
 
@@ -15,19 +15,19 @@ constexpr uint32_t kPathRoom = 1024;
 constexpr uint32_t kRoom = 260;
 
 std::wstring held_version(const std::wstring& policyDir) {
-  const std::wstring ppath = propsini_Join(policyDir, L"PPath.ini");
+  const std::wstring ppath = storeini_Join(policyDir, L"PPath.ini");
   std::wstring path, version;
-  if (kst_failed(propsini_Read(ppath, L"Policy", L"Path", kPathRoom, L"", &path)) ||
-      kst_failed(propsini_Read(ppath, L"Policy", L"PolicyVersion", kRoom, L"", &version)))
+  if (kst_failed(storeini_Read(ppath, L"Policy", L"Path", kPathRoom, L"", &path)) ||
+      kst_failed(storeini_Read(ppath, L"Policy", L"PolicyVersion", kRoom, L"", &version)))
     return L"0";
   // Pieces alternate PolicyID and flag: "A:0;B:1" gives A, 0, B, 1.
-  const std::vector<std::wstring> pieces = propsini_Split(path, L":;\r\n");
+  const std::vector<std::wstring> pieces = storeini_Split(path, L":;\r\n");
   if (pieces.empty()) return L"0";
   const int32_t nHeld = text_ToInt(version);
-  const std::vector<PropsPartVersion> parts =
-      propsini_PartVersions(policyDir, L"plcy*.*", L"Policy", L"PolicyID", nullptr);
+  const std::vector<StorePartVersion> parts =
+      storeini_PartVersions(policyDir, L"plcy*.*", L"Policy", L"PolicyID", nullptr);
   for (size_t i = 0; i < pieces.size(); i += 2)
-    if (!propsini_PartHeld(parts, pieces[i], nHeld)) return L"0";
+    if (!storeini_PartHeld(parts, pieces[i], nHeld)) return L"0";
   return version;
 }
 

@@ -77,10 +77,10 @@ void report_version(const std::wstring& inc, const std::wstring& full, const wch
 }  // namespace
 
 std::wstring props_IncPath(const PropsContext& ctx) {
-  return propsini_Join(ctx.szInstallDir, PROPS_INC_FILE);
+  return storeini_Join(ctx.szInstallDir, PROPS_INC_FILE);
 }
 std::wstring props_FullPath(const PropsContext& ctx) {
-  return propsini_Join(ctx.szInstallDir, PROPS_FULL_FILE);
+  return storeini_Join(ctx.szInstallDir, PROPS_FULL_FILE);
 }
 
 void props_MarkSections(const PropsContext& ctx) {
@@ -92,7 +92,7 @@ void props_MarkSections(const PropsContext& ctx) {
 void props_WriteVersions(const PropsContext& ctx) {
   const std::wstring inc = props_IncPath(ctx), full = props_FullPath(ctx);
   std::wstring prev;
-  kst_ignore(propsini_Read(full, kVersionSection, L"Version", kRoom, L"", &prev), "no version: none before");
+  kst_ignore(storeini_Read(full, kVersionSection, L"Version", kRoom, L"", &prev), "no version: none before");
   const std::wstring version = next_version(ctx, prev);
   for (const std::wstring* file : {&inc, &full}) {
     propsini_Write(*file, kVersionSection, L"PrevVersion", prev);
@@ -112,7 +112,7 @@ void props_ReportFileVersions(const PropsContext& ctx) {
     propsini_RemoveMarker(inc, f.section);
     std::wstring version;
     // A missing file reports "0", the same "no version" the policy and task reports give.
-    kst_ignore(propsini_Read(propsini_Join(ctx.szInstallDir, f.file), f.source, L"Version", kRoom, L"0",
+    kst_ignore(storeini_Read(storeini_Join(ctx.szInstallDir, f.file), f.source, L"Version", kRoom, L"0",
                              &version),
                "the default is the report");
     report_version(inc, full, f.section, version);
@@ -123,7 +123,7 @@ void props_DropMarkedSections(const PropsContext& ctx) {
   const std::wstring inc = props_IncPath(ctx), full = props_FullPath(ctx);
   for (const std::wstring& section : propsini_SectionNames(inc)) {
     std::wstring mark;
-    kst_ignore(propsini_Read(inc, section.c_str(), PROPS_DELETE_KEY, 3, L"0", &mark), "no mark: kept");
+    kst_ignore(storeini_Read(inc, section.c_str(), PROPS_DELETE_KEY, 3, L"0", &mark), "no mark: kept");
     if (text_ToInt(mark) != 0) qrvmcomn_DeleteProfileSection(section.c_str(), full.c_str());
   }
 }
@@ -141,7 +141,7 @@ KstStatus props_Collect(const PropsContext& ctx) {
   props_MarkSections(ctx);
   props_WriteVersions(ctx);
   props_ReportFileVersions(ctx);
-  kst_ignore(policy_ReportVersion(full, inc, propsini_Join(ctx.szAgentDBDir, L"Policy")), kBestEffort);
+  kst_ignore(policy_ReportVersion(full, inc, storeini_Join(ctx.szAgentDBDir, L"Policy")), kBestEffort);
   props_ReportTaskVersion(ctx);
   kst_ignore(props_CollectSystemInfo(full, inc, ctx.szPlatform, ctx.system), kBestEffort);
   props_CollectPlugins(ctx);

@@ -16,7 +16,7 @@ bool write_if_changed(const PropsContext& ctx, const std::wstring& section, cons
                       const std::wstring& value) {
   const std::wstring inc = props_IncPath(ctx), full = props_FullPath(ctx);
   std::wstring old;
-  kst_ignore(propsini_Read(full, section.c_str(), key, kRoom, L"", &old), "no old value: written anew");
+  kst_ignore(storeini_Read(full, section.c_str(), key, kRoom, L"", &old), "no old value: written anew");
   if (text_EqualNoCase(old, value)) return true;
   return propsini_Write(inc, section, key, value) && propsini_Write(full, section, key, value);
 }

@@ -18,7 +18,7 @@ KstStatus queue(const PropsContext& ctx, PropsPackage&& pkg) {
 
 KstStatus read_version(const PropsContext& ctx, std::wstring* version) {
   std::lock_guard<std::recursive_mutex> lock(*ctx.pLock);
-  return propsini_Read(props_IncPath(ctx), L"PropsVersion", L"Version", kRoom, L"", version);
+  return storeini_Read(props_IncPath(ctx), L"PropsVersion", L"Version", kRoom, L"", version);
 }
 
 }  // namespace
@@ -64,8 +64,8 @@ void props_AnswerRequest(const PropsContext& ctx, const std::wstring& serverVers
   {
     std::lock_guard<std::recursive_mutex> lock(*ctx.pLock);
     const std::wstring full = props_FullPath(ctx);
-    kst_ignore(propsini_Read(full, L"PropsVersion", L"PrevVersion", kRoom, L"", &prev), "unread: none held");
-    kst_ignore(propsini_Read(full, L"PropsVersion", L"Version", kRoom, L"", &version), "unread: none held");
+    kst_ignore(storeini_Read(full, L"PropsVersion", L"PrevVersion", kRoom, L"", &prev), "unread: none held");
+    kst_ignore(storeini_Read(full, L"PropsVersion", L"Version", kRoom, L"", &version), "unread: none held");
   }
   bool bIncremental = serverVersion == prev || serverVersion == version;
   if (ctx.pbCommBroughtForward && ctx.pbCommBroughtForward->load()) bIncremental = false;

@@ -28,7 +28,7 @@ class SectionWriter {
     if (stopped_) return;
     if (!bAlways) {
       std::wstring old;
-      kst_ignore(propsini_Read(full_, PROPS_SYSINFO_SECTION, key, kRoom, L"", &old), "no old value: written anew");
+      kst_ignore(storeini_Read(full_, PROPS_SYSINFO_SECTION, key, kRoom, L"", &old), "no old value: written anew");
       if (text_EqualNoCase(old, value)) return;
     }
     bool ok = propsini_Write(inc_, PROPS_SYSINFO_SECTION, key, value) &&

@@ -18,23 +18,23 @@ constexpr uint32_t kRoom = 260;
 
 // The version to report, or false when nothing is to be reported.
 bool task_version(const std::wstring& taskDir, std::wstring* out) {
-  const std::wstring tpath = propsini_Join(taskDir, L"TPath.ini");
+  const std::wstring tpath = storeini_Join(taskDir, L"TPath.ini");
   std::wstring path, version;
-  if (kst_failed(propsini_Read(tpath, L"Task", L"Path", kPathRoom, L"", &path))) {
+  if (kst_failed(storeini_Read(tpath, L"Task", L"Path", kPathRoom, L"", &path))) {
     *out = L"0";
     return true;
   }
-  if (kst_failed(propsini_Read(tpath, L"Task", L"TaskVersion", kRoom, L"", &version))) return false;
+  if (kst_failed(storeini_Read(tpath, L"Task", L"TaskVersion", kRoom, L"", &version))) return false;
   const int32_t nHeld = text_ToInt(version);
-  const std::vector<PropsPartVersion> parts =
-      propsini_PartVersions(taskDir, L"*.ini", L"Task", L"TaskID", L"TPath.ini");
-  for (const std::wstring& entry : propsini_Split(path, L",;\r\n")) {
+  const std::vector<StorePartVersion> parts =
+      storeini_PartVersions(taskDir, L"*.ini", L"Task", L"TaskID", L"TPath.ini");
+  for (const std::wstring& entry : storeini_Split(path, L",;\r\n")) {
     size_t colon = entry.rfind(L':');
     if (colon == std::wstring::npos) {
       *out = L"0";
       return true;
     }
-    if (!propsini_PartHeld(parts, entry.substr(0, colon), nHeld)) {
+    if (!storeini_PartHeld(parts, entry.substr(0, colon), nHeld)) {
       *out = L"0";
       return true;
     }
@@ -49,7 +49,7 @@ void props_ReportTaskVersion(const PropsContext& ctx) {
   const std::wstring inc = props_IncPath(ctx), full = props_FullPath(ctx);
   propsini_RemoveMarker(inc, kSection);
   std::wstring version;
-  if (!task_version(propsini_Join(ctx.szAgentDBDir, L"Task"), &version)) return;
+  if (!task_version(storeini_Join(ctx.szAgentDBDir, L"Task"), &version)) return;
   propsini_Write(inc, kSection, L"Version", version);
   propsini_Write(full, kSection, L"Version", version);
 }
