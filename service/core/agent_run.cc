@@ -40,6 +40,7 @@ namespace {
 
 std::mutex g_muStop;                     // guards g_hStopEvent against its release at the end
 std::atomic<bool> g_bStopRequested{false};
+std::atomic<bool> g_bWorkerOutlived{false};
 
 struct Worker {
   const char* szName;
@@ -111,17 +112,22 @@ bool JoinWorkers(PThread* threads) {
 }
 
 void FinalCleanup(bool bWorkersEnded) {
-  // A worker that outlived its wait still waits on these objects: they stay open then.
-  if (bWorkersEnded) {
+  if (agentwnd_Exists()) agentwnd_Destroy();
+  agentlog_Info(agentlog_GetText(0x43).c_str());
+  agentstatus_Remove();
+  // A worker that outlived its wait may still wait on the kernel objects and log through the
+  // resource library and the channel: all of it stays until the process ends.
+  if (!bWorkersEnded) {
+    g_bWorkerOutlived = true;
+    return;
+  }
+  {
     g_hRasNotifyEvent.reset();
     std::lock_guard<std::mutex> g(g_muStop);
     g_hStopEvent.reset();
     g_hEventTrigger.reset();
     g_hSchedulerEvent.reset();
   }
-  if (agentwnd_Exists()) agentwnd_Destroy();
-  agentlog_Info(agentlog_GetText(0x43).c_str());
-  agentstatus_Remove();
   gshr_ServiceClose();
   agentlog_Reset();
   agent_FreeResources();
@@ -201,16 +207,22 @@ void agent_Run(int, wchar_t**) {
     }
     SetStop();
     bWorkersEnded = JoinWorkers(threads);
-    if (bStarted) {
-      agent_Shutdown();
-      FinalCleanup(bWorkersEnded);
-      return;
-    }
   }
-  // Start-up, identity, a thread or the window failed: release what start-up made.
-  ReleaseComponents();
+  // After a failed start-up, identity check, thread or window, what start-up made is released
+  // too (without message 3).
+  agent_EndRun(bStarted, bWorkersEnded);
+}
+
+void agent_EndRun(bool bStarted, bool bWorkersEnded) {
+  if (bStarted) agentlog_Info(agentlog_GetText(3).c_str());
+  if (bWorkersEnded) ReleaseComponents();
+  else
+    qrvmcomn_TracePrintfW(L"Agent", L"%ls",
+                          L"A worker outlived its wait: the components stay until the process ends.");
   FinalCleanup(bWorkersEnded);
 }
+
+bool agent_WorkerOutlived() { return g_bWorkerOutlived; }
 
 void agent_RequestStop() {
   g_bStopRequested = true;

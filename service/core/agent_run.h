@@ -12,6 +12,13 @@ void agent_Run(int argc, wchar_t** argv);
 KstStatus agent_Startup();
 void agent_RequestStop();
 void agent_Shutdown();
+// The end of a run after the joins: message 3 when the run had started, the components
+// released only when every worker ended (bWorkersEnded), then the final clean-up. When a
+// worker outlived its wait, whatever it can reach (components, kernel objects, resource
+// library, channel) stays, and agent_WorkerOutlived() tells the entry to end the process
+// without running the destructors of what that worker still uses.
+void agent_EndRun(bool bStarted, bool bWorkersEnded);
+bool agent_WorkerOutlived();
 void agent_ProcessUIMessages();
 void agent_OnDialUp(int32_t found);
 // The agent window's procedure (given to agentwnd_Create).

@@ -1,10 +1,12 @@
 // The program entry: the mode by the command line and the Windows family.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "libs/comn/log.h"
 #include "libs/uaconv/uaconv.h"
 #include "platform/endpoint.h"
 #include "platform/instance.h"
@@ -63,6 +65,15 @@ bool TakeInstanceLock() {
 
 }  // namespace
 
+// A worker that outlived its join may still run: the process ends without the destructors of
+// static objects it may be using (the logs are flushed first).
+static int EndProcess(int code) {
+  if (!agent_WorkerOutlived()) return code;
+  end_log_info();
+  fflush(nullptr);
+  std::_Exit(code);
+}
+
 int service_Entry(int argc, char** argv) {
   // Asking for the version or the help never starts anything, also beside a running agent.
   if (service_AnswerCommandLine(argc, argv, std::cout)) return 0;
@@ -91,7 +102,7 @@ int service_Entry(int argc, char** argv) {
                            L"The program was not started by the service manager.");
       service_LogError(L"StartServiceCtrlDispatcher failed.");
     }
-    return 0;
+    return EndProcess(0);
   }
   std::string first = argv[1];
   if (first.empty() || (first[0] != '-' && first[0] != '/')) {
@@ -111,5 +122,5 @@ int service_Entry(int argc, char** argv) {
     g_bRunAsExe = true;
     RunAsProgram(argc, pargv);
   }
-  return 0;
+  return EndProcess(0);
 }
