@@ -16,6 +16,7 @@ constexpr uint32_t PCHAN_MAX_DATA = 10000;
 // and inode), so a process that ends after another took the name over leaves the new file.
 struct PChanListener {
   int fd = -1;
+  int wakeFd = -1;  // makes a waiting pchan_Accept return (pchan_WakeAccept)
   std::string path;
   uint64_t nDevice = 0, nInode = 0;
   PChanListener() = default;
@@ -50,10 +51,16 @@ KstStatus pchan_PathOf(const std::string& name, std::string* out);
 // KST_E_EXISTS when another listener accepts there. *out holds nothing on failure.
 KstStatus pchan_Listen(const std::string& name, PChanListener* out);
 
-// Waits at most timeoutMs for a connection. KST_E_TIMEOUT when none came. *peer (optional)
+constexpr uint32_t PCHAN_INFINITE = 0xFFFFFFFFu;  // a wait without time-out
+
+// Waits at most timeoutMs (PCHAN_INFINITE: no limit) for a connection. KST_E_TIMEOUT when none
+// came or pchan_WakeAccept was called (from any thread; a wake before the wait ends the next
+// wait at once). *peer (optional)
 // gets the peer's account and process.
 KstStatus pchan_Accept(PChanListener& listener, uint32_t timeoutMs, PChanConn* out,
                        PChanPeer* peer);
+
+void pchan_WakeAccept(PChanListener& listener);
 
 // Connects to `name`. KST_E_NOT_FOUND when no process listens there.
 KstStatus pchan_Connect(const std::string& name, PChanConn* out);
@@ -66,7 +73,7 @@ KstStatus pchan_GetPeer(const PChanConn& conn, PChanPeer* out);
 KstStatus pchan_Send(PChanConn& conn, uint32_t number, const void* data, uint32_t size,
                      uint32_t timeoutMs);
 
-// Receives one frame, waiting at most timeoutMs for it to begin. KST_E_TIMEOUT when none began;
+// Receives one frame, waiting at most timeoutMs (PCHAN_INFINITE: no limit) for it to begin. KST_E_TIMEOUT when none began;
 // KST_E_NOT_FOUND when the peer closed; KST_E_CORRUPT for a frame over PCHAN_MAX_DATA or one
 // that stops half-way. *number and *data are written only on KST_OK.
 KstStatus pchan_Receive(PChanConn& conn, uint32_t timeoutMs, uint32_t* number, std::string* data);

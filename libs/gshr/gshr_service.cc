@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t kPollMs = 200;
 constexpr uint32_t kRefuseSendMs = 20;  // the refusal fits an empty socket buffer
 
 struct Message {
@@ -63,6 +62,7 @@ struct Service {
   uint32_t nOwnUid = 0;
   std::atomic<uint64_t> nRefused{0};
   std::atomic<uint64_t> nDropped{0};
+  std::atomic<void (*)()> pfnNotify{nullptr};  // told after a message was queued
 };
 
 Service& Svc() {
@@ -157,43 +157,37 @@ void HandleFrame(Service& s, const std::shared_ptr<Client>& c, uint32_t number,
       bQueued = true;
     }
   }
+  if (bQueued) {
+    if (auto fn = s.pfnNotify.load()) fn();
+  }
   if (!SendNow(*c, GSHR_FRAME_ACK, std::string(1, bQueued ? '\1' : '\0'), GSHR_ACK_TIMEOUT_MS))
     MarkDead(*c);
 }
 
+// Blocks until a frame, the peer's close or MarkDead (which shuts the connection down); a
+// connection that is not a UI gets GSHR_IDLE_TIMEOUT_MS between frames.
 void ReadLoop(Service& s, std::shared_ptr<Client> c) {
   using Clock = std::chrono::steady_clock;
   auto lastFrame = Clock::now();
   while (!s.bStop && !c->bDead) {
+    uint32_t timeoutMs = PCHAN_INFINITE;
+    if (!c->bUi) {
+      auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastFrame);
+      if (idle.count() >= GSHR_IDLE_TIMEOUT_MS) break;
+      timeoutMs = uint32_t(GSHR_IDLE_TIMEOUT_MS - idle.count());
+    }
     uint32_t number = 0;
     std::string data;
-    KstStatus r = pchan_Receive(c->conn, kPollMs, &number, &data);
-    if (r == KST_E_TIMEOUT) {
-      if (!c->bUi && Clock::now() - lastFrame > std::chrono::milliseconds(GSHR_IDLE_TIMEOUT_MS))
-        break;
-      continue;
-    }
+    KstStatus r = pchan_Receive(c->conn, timeoutMs, &number, &data);
+    if (r == KST_E_TIMEOUT) continue;
     if (r != KST_OK) break;
     lastFrame = Clock::now();
     HandleFrame(s, c, number, std::move(data));
   }
-  if (s.bStop && c->bUi) {
-    // The service is closing: give the writer up to a second to hand this UI what is queued
-    // (the agent's last lines), then end the connection.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(1000);
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> q(c->qMu);
-        if ((c->out.empty() && !c->bSending) || c->bDead) break;
-        c->qCv.notify_all();
-      }
-      if (Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
   MarkDead(*c);
   if (c->writer.joinable()) c->writer.join();
   c->bFinished = true;
+  pchan_WakeAccept(s.listener);  // the accept loop joins this thread
 }
 
 void ReapFinished(Service& s) {
@@ -222,7 +216,7 @@ void AcceptLoop(Service& s) {
   while (!s.bStop) {
     PChanConn conn;
     PChanPeer peer;
-    KstStatus r = pchan_Accept(s.listener, kPollMs, &conn, &peer);
+    KstStatus r = pchan_Accept(s.listener, PCHAN_INFINITE, &conn, &peer);
     ReapFinished(s);
     if (r != KST_OK) continue;
     std::unique_lock<std::mutex> g(s.mu);
@@ -275,11 +269,24 @@ void gshr_ServiceClose() {
     if (!s.bOpen) return;
     s.bStop = true;
   }
+  pchan_WakeAccept(s.listener);
   s.acceptThread.join();
   std::vector<Reader> readers;
   {
     std::lock_guard<std::mutex> g(s.mu);
     readers.swap(s.readers);
+  }
+  // The UIs get up to a second to take what is queued (the agent's last lines, "stopped").
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  for (auto& r : readers) {
+    Client& c = *r.client;
+    std::unique_lock<std::mutex> q(c.qMu);
+    while (c.bUi && !c.bDead && (!c.out.empty() || c.bSending) &&
+           std::chrono::steady_clock::now() < deadline) {
+      q.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      q.lock();
+    }
   }
   for (auto& r : readers) MarkDead(*r.client);
   for (auto& r : readers) r.thread.join();
@@ -289,6 +296,8 @@ void gshr_ServiceClose() {
   s.backlog.clear();
   s.bOpen = false;
 }
+
+void gshr_ServiceSetMessageNotify(void (*fn)()) { Svc().pfnNotify = fn; }
 
 GshrServiceStats gshr_ServiceGetStats() {
   Service& s = Svc();

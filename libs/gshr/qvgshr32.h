@@ -32,6 +32,10 @@ KstStatus gshr_ServiceOpen();
 // Stops listening, drops every UI and every queued message, and joins the channel's threads.
 void gshr_ServiceClose();
 
+// fn (may be null) is called on the channel's thread after each message was queued, so the
+// service can wait for messages instead of polling for them. It must not block.
+void gshr_ServiceSetMessageNotify(void (*fn)());
+
 // Takes the oldest queued message: *number, its data into data (room *size bytes; a longer
 // message is cut to the room) and *size = the bytes copied; *morePending = 1 when another
 // message waits, else 0. Nonzero when a message was taken; 0 (nothing written) when none.

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/runtime_dir.h"
@@ -45,12 +47,13 @@ bool MakeAddr(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-// 1: ready, 0: time-out, -1: failure.
+// 1: ready, 0: time-out, -1: failure. A deadline of INT64_MAX never comes.
 int WaitFd(int fd, short events, int64_t deadline) {
   for (;;) {
-    int64_t left = deadline - NowMs();
+    int64_t left = deadline == INT64_MAX ? -1 : deadline - NowMs();
+    if (left > INT32_MAX) left = INT32_MAX;
     pollfd p{fd, events, 0};
-    int r = poll(&p, 1, left > 0 ? int(left) : 0);
+    int r = poll(&p, 1, deadline == INT64_MAX ? -1 : left > 0 ? int(left) : 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     return r > 0 ? 1 : 0;
@@ -92,6 +95,8 @@ namespace {
 
 // Removes the socket file only while it is the one this listener bound.
 void CloseListener(PChanListener& l) {
+  if (l.wakeFd >= 0) close(l.wakeFd);
+  l.wakeFd = -1;
   if (l.fd < 0) return;
   struct stat st{};
   if (lstat(l.path.c_str(), &st) == 0 && uint64_t(st.st_dev) == l.nDevice &&
@@ -104,18 +109,21 @@ void CloseListener(PChanListener& l) {
 }  // namespace
 
 PChanListener::PChanListener(PChanListener&& o) noexcept
-    : fd(o.fd), path(std::move(o.path)), nDevice(o.nDevice), nInode(o.nInode) {
+    : fd(o.fd), wakeFd(o.wakeFd), path(std::move(o.path)), nDevice(o.nDevice), nInode(o.nInode) {
   o.fd = -1;
+  o.wakeFd = -1;
   o.path.clear();
 }
 PChanListener& PChanListener::operator=(PChanListener&& o) noexcept {
   if (this != &o) {
     CloseListener(*this);
     fd = o.fd;
+    wakeFd = o.wakeFd;
     path = std::move(o.path);
     nDevice = o.nDevice;
     nInode = o.nInode;
     o.fd = -1;
+    o.wakeFd = -1;
     o.path.clear();
   }
   return *this;
@@ -177,8 +185,15 @@ KstStatus pchan_Listen(const std::string& name, PChanListener* out) {
     close(fd);
     return KST_E_FAIL;
   }
+  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    close(fd);
+    unlink(path.c_str());
+    return KST_E_FAIL;
+  }
   *out = PChanListener();
   out->fd = fd;
+  out->wakeFd = wake;
   out->path = path;
   out->nDevice = uint64_t(st.st_dev);
   out->nInode = uint64_t(st.st_ino);
@@ -188,11 +203,20 @@ KstStatus pchan_Listen(const std::string& name, PChanListener* out) {
 KstStatus pchan_Accept(PChanListener& listener, uint32_t timeoutMs, PChanConn* out,
                        PChanPeer* peer) {
   if (listener.fd < 0 || !out) return KST_E_INVALID_ARG;
-  int64_t deadline = NowMs() + timeoutMs;
+  int64_t deadline = timeoutMs == PCHAN_INFINITE ? INT64_MAX : NowMs() + timeoutMs;
   for (;;) {
-    int w = WaitFd(listener.fd, POLLIN, deadline);
-    if (w < 0) return KST_E_FAIL;
-    if (w == 0) return KST_E_TIMEOUT;
+    int64_t left = deadline == INT64_MAX ? -1 : deadline - NowMs();
+    if (left > INT32_MAX) left = INT32_MAX;
+    pollfd p[2] = {{listener.fd, POLLIN, 0}, {listener.wakeFd, POLLIN, 0}};
+    int r = poll(p, listener.wakeFd >= 0 ? 2 : 1, deadline == INT64_MAX ? -1 : left > 0 ? int(left) : 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return KST_E_FAIL;
+    if (r == 0) return KST_E_TIMEOUT;
+    if (listener.wakeFd >= 0 && (p[1].revents & POLLIN)) {
+      eventfd_t v;
+      (void)eventfd_read(listener.wakeFd, &v);
+      return KST_E_TIMEOUT;
+    }
     int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
@@ -205,6 +229,10 @@ KstStatus pchan_Accept(PChanListener& listener, uint32_t timeoutMs, PChanConn* o
     }
     return KST_OK;
   }
+}
+
+void pchan_WakeAccept(PChanListener& listener) {
+  if (listener.wakeFd >= 0) (void)eventfd_write(listener.wakeFd, 1);
 }
 
 KstStatus pchan_Connect(const std::string& name, PChanConn* out) {
@@ -255,7 +283,7 @@ KstStatus pchan_Receive(PChanConn& conn, uint32_t timeoutMs, uint32_t* number, s
   if (conn.fd < 0 || !number || !data) return KST_E_INVALID_ARG;
   unsigned char head[12];
   bool gotAny = false;
-  int w = WaitFd(conn.fd, POLLIN, NowMs() + timeoutMs);
+  int w = WaitFd(conn.fd, POLLIN, timeoutMs == PCHAN_INFINITE ? INT64_MAX : NowMs() + timeoutMs);
   if (w < 0) return KST_E_FAIL;
   if (w == 0) return KST_E_TIMEOUT;
   KstStatus s = ReadExact(conn.fd, head, sizeof head, NowMs() + kBodyTimeoutMs, &gotAny);

@@ -86,7 +86,9 @@ CommHooks::CommHooks()
       pfnPluginDownloaded([](std::wstring_view, std::wstring_view, std::wstring_view) {
         return KST_OK;
       }),
-      pfnRunAgentUninstall([] { return KST_OK; }) {}
+      pfnRunAgentUninstall([] { return KST_OK; }),
+      pfnExchangeEnded([](int32_t) {}),
+      pfnScheduleChanged([] {}) {}
 
 const CommContext& comm_Ctx() { return Current(); }
 

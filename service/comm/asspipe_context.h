@@ -46,6 +46,10 @@ struct CommHooks {
                           std::wstring_view unpackedFile)>
       pfnPluginDownloaded;
   std::function<KstStatus()> pfnRunAgentUninstall;
+  // An exchange ended with the pipe's result code (after its end was handled), and the next
+  // contact was brought forward: the service's waiting threads recompute their next wake.
+  std::function<void(int32_t code)> pfnExchangeEnded;
+  std::function<void()> pfnScheduleChanged;
 };
 
 struct CommContext {

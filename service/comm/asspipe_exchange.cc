@@ -141,6 +141,7 @@ void HandleClosed(int32_t code) {
 
 void asspipe_OnConnectionClosed(int32_t code) {
   HandleClosed(code);
+  comm_Ctx().hooks.pfnExchangeEnded(code);
   // A forced start that came while this exchange ran goes now. Should the handling above have
   // started one already, the forced start keeps the wish for that exchange's end.
   const int32_t wanted = g_nExchangeWanted.exchange(0);

@@ -80,6 +80,7 @@ void asspipe_BringCommForward(int64_t tNew) {
   if (replaced <= tNew) replaced += c.pnCommInterval->load();
   g_tCommReplaced = replaced;
   c.pbCommBroughtForward->store(1);
+  c.hooks.pfnScheduleChanged();
 }
 
 bool asspipe_BringForwardAfterTask() {

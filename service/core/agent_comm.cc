@@ -14,6 +14,8 @@
 #include "service/comm/http_listener.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_random.h"
+#include "service/core/agent_run.h"
+#include "service/core/agent_status.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
 #include "service/plugins/plugin_collect.h"
@@ -73,6 +75,11 @@ void agent_WireComm() {
   c.hooks.pfnPluginDownloaded = [](std::wstring_view id, std::wstring_view name, std::wstring_view file) {
     return plugin_OnPluginDownloaded(id, name, file);
   };
+  c.hooks.pfnExchangeEnded = [](int32_t code) {
+    agentstatus_NoteContact(code);
+    agent_WakeWorkers();
+  };
+  c.hooks.pfnScheduleChanged = [] { agent_WakeWorkers(); };
   comm_SetContext(std::move(c));
 }
 

@@ -5,6 +5,8 @@
 SyncHandle g_hStopEvent;
 SyncHandle g_hEventTrigger;
 SyncHandle g_hSchedulerEvent;
+SyncHandle g_hMainLoopWake;
+SyncHandle g_hNetMessageWake;
 SyncHandle g_hRasNotifyEvent;
 SyncHandle g_hDialUpEvent;
 PDylib g_hResModule;

@@ -18,6 +18,11 @@
 extern SyncHandle g_hStopEvent;        // manual reset; every worker waits on it
 extern SyncHandle g_hEventTrigger;     // named semaphore "KstEventTrigger", maximum 999,999
 extern SyncHandle g_hSchedulerEvent;   // manual reset, set by the scheduler tick
+// Auto-reset, set when the main loop or the network-message thread must look again before its
+// next due time (a UI message, an exchange's end, a contact brought forward). Made once, never
+// closed, so a late signal from another thread never meets a closed object.
+extern SyncHandle g_hMainLoopWake;
+extern SyncHandle g_hNetMessageWake;
 extern SyncHandle g_hRasNotifyEvent;   // made by the dial-up thread (notification mode only)
 extern SyncHandle g_hDialUpEvent;      // named manual event "QRVAgentDialUpDetectedEvent"
 extern PDylib g_hResModule;            // agentres.so

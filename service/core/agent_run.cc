@@ -62,6 +62,7 @@ constexpr int kWorkerCount = 5;
 void SetStop() {
   std::lock_guard<std::mutex> g(g_muStop);
   if (g_hStopEvent) kst_ignore(sync_SetEvent(g_hStopEvent.get()), "an in-process event cannot fail to be set");
+  agent_StopEventTrigger();
 }
 
 void ReleaseList(qvSLL2& list) {
@@ -180,7 +181,12 @@ void agent_Run(int, wchar_t**) {
       g_hStopEvent.reset();
     }
   }
-  bool bOk = g_hStopEvent &&
+  // A wake event that cannot be made leaves its handle empty, which the check below refuses.
+  if (!g_hMainLoopWake && sync_CreateEvent(false, false, &g_hMainLoopWake) != KST_OK) g_hMainLoopWake.reset();
+  if (!g_hNetMessageWake && sync_CreateEvent(false, false, &g_hNetMessageWake) != KST_OK)
+    g_hNetMessageWake.reset();
+  gshr_ServiceSetMessageNotify(agent_WakeMainLoop);
+  bool bOk = g_hStopEvent && g_hMainLoopWake && g_hNetMessageWake &&
              sync_CreateNamedSemaphore("KstEventTrigger", 0, 999999, &g_hEventTrigger) == KST_OK &&
              sync_CreateEvent(true, false, &g_hSchedulerEvent) == KST_OK &&
              !ep_Exists(AGENT_WINDOW_CLASS);

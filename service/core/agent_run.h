@@ -24,6 +24,13 @@ void agent_OnDialUp(int32_t found);
 // The agent window's procedure (given to agentwnd_Create).
 intptr_t agent_WndProc(uint32_t msg, uint32_t wParam);
 
+// Wakes the main loop and the network-message thread to look at their due times again (an
+// exchange ended, a contact was brought forward); the main loop alone (a UI message).
+void agent_WakeWorkers();
+void agent_WakeMainLoop();
+// After the stop event was set: wakes the event trigger thread from its semaphore.
+void agent_StopEventTrigger();
+
 // The worker threads' bodies.
 void agent_MainLoopThread();
 void agent_EventTriggerThread();

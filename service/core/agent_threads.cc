@@ -1,5 +1,10 @@
-// The five worker threads. Every wait is on g_hStopEvent, so setting it ends each loop within
-// its period; any wait result but a time-out ends a loop.
+// The five worker threads. Each sleeps until its next due time or an event: the stop event
+// ends every loop at once; the main loop and the network-message thread are woken by their
+// wake events; the event trigger blocks on the trigger semaphore itself.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <span>
 #include <string>
 
 #include "libs/comn/machine.h"
@@ -18,11 +23,65 @@
 
 namespace {
 
+// A wait never sleeps longer than this, so a clock set back or forward is caught up with.
+constexpr uint32_t kLongestWaitMs = 60000;
+// A due time that has passed without being handled is looked at again after the period of
+// the loop that owns it, never in a tight loop.
+constexpr uint32_t kMainLoopPeriodMs = 500;
+constexpr uint32_t kNetMessagePeriodMs = 1000;
+
+std::atomic<bool> g_bTriggerWaiting{false};
+constexpr const char* kSetCannotFail = "an in-process event cannot fail to be set";
+// A release beyond the maximum (999,999 uncollected events) only loses that count.
+constexpr const char* kGiveBack = "the count is given back; past the maximum it is lost";  // the event trigger thread sleeps on the semaphore
+
 bool WaitStop(uint32_t ms) { return sync_Wait(g_hStopEvent.get(), ms) != SYNC_WAIT_TIMEOUT; }
 
 bool StopIsSet() { return WaitStop(0); }
 
+// Waits for the stop event or `wake` at most ms; true when the stop event is set.
+bool WaitStopOrWake(SyncObject* wake, uint32_t ms) {
+  SyncObject* objs[2] = {g_hStopEvent.get(), wake};
+  uint32_t r = sync_WaitAny(std::span<SyncObject* const>(objs, 2), ms);
+  return r != SYNC_WAIT_TIMEOUT && r != SYNC_WAIT_OBJECT_0 + 1;
+}
+
+// Milliseconds until the calendar second `due` (seconds since 1970); `overdue` once it passed.
+uint32_t MsUntil(int64_t due, uint32_t overdue) {
+  using namespace std::chrono;
+  int64_t nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  int64_t left = due * 1000 - nowMs;
+  if (agent_Now() >= due || left <= 0) return overdue;
+  return uint32_t(std::min<int64_t>(left, kLongestWaitMs));
+}
+
+// The main loop's next look: the due contact (when one may start) and the policy timer. An
+// overdue policy time does not drive the wait: enforcement moves it on when it runs.
+uint32_t MainLoopWaitMs() {
+  uint32_t ms = kLongestWaitMs;
+  if (!g_bBusy && (g_nCommInterval > 0 || g_bCommBroughtForward))
+    ms = std::min(ms, MsUntil(g_tNextComm, kMainLoopPeriodMs));
+  if (g_tNextPolicy > agent_Now()) ms = std::min(ms, MsUntil(g_tNextPolicy, kMainLoopPeriodMs));
+  return ms;
+}
+
+// The count of the trigger semaphore, read by taking one and giving it back at once.
+bool TriggerPending() {
+  if (sync_Wait(g_hEventTrigger.get(), 0) != SYNC_WAIT_OBJECT_0) return false;
+  kst_ignore(sync_ReleaseSemaphore(g_hEventTrigger.get(), 1), kGiveBack);
+  return true;
+}
+
 }  // namespace
+
+void agent_WakeWorkers() {
+  if (g_hMainLoopWake) kst_ignore(sync_SetEvent(g_hMainLoopWake.get()), kSetCannotFail);
+  if (g_hNetMessageWake) kst_ignore(sync_SetEvent(g_hNetMessageWake.get()), kSetCannotFail);
+}
+
+void agent_WakeMainLoop() {
+  if (g_hMainLoopWake) kst_ignore(sync_SetEvent(g_hMainLoopWake.get()), kSetCannotFail);
+}
 
 void agent_MainLoopThread() {
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
@@ -39,18 +98,50 @@ void agent_MainLoopThread() {
       kst_ignore(asspipe_Communicate(g_hSpipe, 1, 0, 1), "its end arrives as a closed connection");
     }
     agentstatus_PublishIfChanged();
-  } while (!WaitStop(500));
+  } while (!WaitStopOrWake(g_hMainLoopWake.get(), MainLoopWaitMs()));
   kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }
 
+// Sleeps on the trigger semaphore (another process's release wakes it) while no count waits;
+// while counts wait uncollected (the trigger off or waiting out its delay) it looks once a
+// second as before. The stop wakes it with one release of its own (agent_StopEventTrigger).
 void agent_EventTriggerThread() {
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
-  do {
+  for (;;) {
     evt_CheckTrigger();
-  } while (!WaitStop(1000));
+    if (TriggerPending()) {
+      if (WaitStop(1000)) break;
+      continue;
+    }
+    g_bTriggerWaiting = true;
+    if (StopIsSet()) {
+      // The stopper may have released for this wait already: take that count back.
+      if (!g_bTriggerWaiting.exchange(false) &&
+          sync_Wait(g_hEventTrigger.get(), SYNC_INFINITE) != SYNC_WAIT_OBJECT_0)
+        break;  // no count was taken, so none is owed
+      break;
+    }
+    bool bTaken = sync_Wait(g_hEventTrigger.get(), SYNC_INFINITE) == SYNC_WAIT_OBJECT_0;
+    bool bStopperReleased = !g_bTriggerWaiting.exchange(false);
+    if (!bTaken) break;  // a failed wait: the object is unusable
+    if (StopIsSet()) {
+      // The count taken was a producer's unless the stopper released one, which then stands
+      // in for it: either way the producers' counts stay as they were.
+      if (!bStopperReleased) kst_ignore(sync_ReleaseSemaphore(g_hEventTrigger.get(), 1), kGiveBack);
+      break;
+    }
+    kst_ignore(sync_ReleaseSemaphore(g_hEventTrigger.get(), 1), kGiveBack);  // counts are the collection's
+  }
   kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }
 
+void agent_StopEventTrigger() {
+  if (g_hEventTrigger && g_bTriggerWaiting.exchange(false))
+    kst_ignore(sync_ReleaseSemaphore(g_hEventTrigger.get(), 1), kGiveBack);
+}
+
+// Sleeps until the next retry is due; with no retry armed, until an exchange's end (which arms
+// them) wakes it.
 void agent_NetMessageThread() {
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   do {
@@ -60,8 +151,11 @@ void agent_NetMessageThread() {
         agentlog_Info(agentlog_GetText(0x44).c_str());
         kst_ignore(asspipe_SendAndReceive(g_hSpipe, 1), "its end arrives as a closed connection");
       }
+      agent_WakeMainLoop();  // the status shows the new count
     }
-  } while (!WaitStop(1000));
+  } while (!WaitStopOrWake(g_hNetMessageWake.get(),
+                           g_bRetryArmed ? MsUntil(g_tNextRetry, kNetMessagePeriodMs)
+                                         : kLongestWaitMs));
   kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }
 

@@ -311,7 +311,10 @@ TEST_F(KstsvcProcessTest, ServiceModeReportsEveryStateAndStopsOnSigterm) {
   EXPECT_NE(msg.find("EXTEND_TIMEOUT_USEC=20000000\n"), std::string::npos) << msg;
   EXPECT_NE(msg.find("STATUS=start-pending state=2 checkpoint=1 "), std::string::npos) << msg;
   ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
-  EXPECT_EQ(msg.rfind("READY=1\nSTATUS=running state=4 checkpoint=0 wait=0", 0), 0u) << msg;
+  EXPECT_EQ(msg, "READY=1\nSTATUS=running");
+  // Then the status in words, as `systemctl status` shows it.
+  ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
+  EXPECT_EQ(msg.rfind("STATUS=running; no contact yet; next ", 0), 0u) << msg;
   ASSERT_TRUE(WaitFor([] { return ep_Exists(kWindow); }, 10000));
 
   ASSERT_EQ(psvc_SendStopSignal(agent_.nPid), KST_OK);

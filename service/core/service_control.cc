@@ -42,6 +42,9 @@ std::string service_FormatNotify(const ServiceStatusRecord& s) {
              (unsigned long long)s.dwWaitHint * 1000ull);
     text += buf;
   }
+  // Running is told in words (the status publication adds the contacts); the other states
+  // keep their checkpoints, which tell a slow start or stop from a hung one.
+  if (s.dwCurrentState == SERVICE_RUNNING) return text + "STATUS=running";
   snprintf(buf, sizeof buf, "STATUS=%s state=%u checkpoint=%u wait=%u exit=%u",
            StateName(s.dwCurrentState), s.dwCurrentState, s.dwCheckPoint, s.dwWaitHint,
            s.dwWin32ExitCode);

@@ -4,6 +4,7 @@
 #include "tools/kstctl/kstctl_cli.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -24,6 +25,7 @@ namespace {
 constexpr const char* kWindowClass = "KSTSVCMainWndClass";
 constexpr uint32_t kPluginWaitMs = 5000;
 constexpr uint32_t kStopWaitMs = 10000;
+constexpr uint32_t kCheckinWaitS = 120;
 
 // The agent runs when its window endpoint accepts. Looking never makes the runtime directory:
 // without it there is no endpoint.
@@ -78,6 +80,61 @@ int Send(uint32_t number, const std::string& data, const char* what, std::ostrea
   return KSTCTL_OK;
 }
 
+// The result of the last contact as the status file gives it; 3 when it failed.
+int ContactHealth(std::map<std::string, std::string>& st) {
+  return strtol(st["failures"].c_str(), nullptr, 10) > 0 ? KSTCTL_FAILING : KSTCTL_OK;
+}
+
+std::string JsonString(const std::string& v) {
+  std::string o = "\"";
+  for (unsigned char c : v) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += char(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      o += buf;
+    } else {
+      o += char(c);
+    }
+  }
+  return o + "\"";
+}
+
+// Numbers stay numbers, so a script compares them without converting.
+bool IsNumber(const std::string& v) {
+  if (v.empty() || v.size() > 19) return false;
+  size_t i = v[0] == '-' ? 1 : 0;
+  if (i == v.size()) return false;
+  for (; i < v.size(); ++i)
+    if (v[i] < '0' || v[i] > '9') return false;
+  return true;
+}
+
+int StatusJson(std::ostream& out) {
+  bool bRunning = AgentRunning();
+  auto st = bRunning ? kstctl_ReadStatus() : std::map<std::string, std::string>();
+  out << "{\"running\": " << (bRunning ? "true" : "false");
+  for (const auto& [k, v] : st) out << ", " << JsonString(k) << ": " << (IsNumber(v) ? v : JsonString(v));
+  out << "}\n";
+  if (!bRunning) return KSTCTL_NOT_RUNNING;
+  return ContactHealth(st);
+}
+
+void PrintLastContact(std::map<std::string, std::string>& st, std::ostream& out) {
+  if (st["contacts"].empty()) return;
+  if (st["contacts"] == "0") {
+    out << "Last contact: none since the agent started\n";
+    return;
+  }
+  out << "Last contact: " << LocalTime(strtoll(st["lastcontact"].c_str(), nullptr, 10)) << " "
+      << (st["failures"] == "0" ? "ok"
+                                : "failed (" + st["lastresult"] + " " + st["lastresulttext"] +
+                                      "); failed contacts in a row: " + st["failures"])
+      << "\n";
+}
+
 int Status(std::ostream& out, std::ostream& err) {
   if (!AgentRunning()) {
     out << "Agent: not running\n";
@@ -98,6 +155,7 @@ int Status(std::ostream& out, std::ostream& err) {
   out << "Communication interval: " << st["comminterval"] << " s"
       << (comm <= 0 ? " (no periodic contact)" : "") << "\n";
   out << "Policy interval: " << st["policyinterval"] << " s\n";
+  PrintLastContact(st, out);
   int64_t next = strtoll(st["nextcomm"].c_str(), nullptr, 10);
   if (next > 0) {
     int64_t in = next - int64_t(std::time(nullptr));
@@ -113,7 +171,39 @@ int Status(std::ostream& out, std::ostream& err) {
   } else if (!st["retryarmed"].empty()) {
     out << "Retrying: no (the last contact succeeded or none was made yet)\n";
   }
-  return KSTCTL_OK;
+  return ContactHealth(st);
+}
+
+// Asks for a contact and waits until the agent publishes a contact it had not published before
+// (its count of contacts grows), then reports that contact's result.
+int CheckinWait(uint32_t timeoutS, std::ostream& out, std::ostream& err) {
+  if (!AgentRunning()) return NotRunning(err);
+  auto before = kstctl_ReadStatus();
+  if (before["contacts"].empty()) {
+    err << "kstctl: the agent does not publish its contacts\n";
+    return KSTCTL_ERROR;
+  }
+  long long seen = strtoll(before["contacts"].c_str(), nullptr, 10);
+  if (!SendMessageToAgentService(7, "", 0)) return ChannelFailed(7, err);
+  out << "Check-in requested; waiting for its result.\n";
+  out.flush();
+  for (uint64_t waited = 0; waited < uint64_t(timeoutS) * 1000; waited += 50) {
+    pthr_SleepMs(50);
+    auto st = kstctl_ReadStatus();
+    if (st.empty() && !AgentRunning()) {
+      err << "kstctl: the agent stopped before the contact ended\n";
+      return KSTCTL_NOT_RUNNING;
+    }
+    if (strtoll(st["contacts"].c_str(), nullptr, 10) <= seen) continue;
+    if (st["failures"] == "0") {
+      out << "The contact succeeded (" << st["lastresult"] << ").\n";
+      return KSTCTL_OK;
+    }
+    out << "The contact failed: " << st["lastresult"] << " " << st["lastresulttext"] << ".\n";
+    return KSTCTL_FAILING;
+  }
+  out << "No result within " << timeoutS << " s.\n";
+  return KSTCTL_FAILING;
 }
 
 int Stop(std::ostream& out, std::ostream& err) {
@@ -260,12 +350,35 @@ struct KstctlVerb {
   int (*run)(const KstctlArgs& a, std::ostream& out, std::ostream& err);
 };
 
+int Wrong(const std::string& verb, const std::string& problem, std::ostream& err) {
+  err << cli_WrongArgument("kstctl", verb, problem);
+  return KSTCTL_ERROR;
+}
+
 const KstctlVerb kVerbs[] = {
-    {"status", "", "whether the agent runs, its identity, intervals and next contact", {}, 0,
-     [](const KstctlArgs&, std::ostream& out, std::ostream& err) { return Status(out, err); }},
-    {"checkin", "", "ask the agent to contact the server now", {}, 0,
-     [](const KstctlArgs&, std::ostream& out, std::ostream& err) {
-       return Send(7, "", "Check-in requested.", out, err);
+    {"status", "", "whether the agent runs, its identity, intervals, last and next contact",
+     {{"--json", nullptr, "the status file's keys and \"running\" as one JSON object"}}, 0,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       return a.Has("--json") ? StatusJson(out) : Status(out, err);
+     }},
+    {"checkin", "", "ask the agent to contact the server now",
+     {{"--wait", nullptr, "wait for the contact's result (0 ok, 3 failed or no result in time)"},
+      {"--timeout", "S", "with --wait: wait at most S seconds (default 120)"}},
+     0,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       if (!a.Has("--wait")) {
+         if (a.Has("--timeout")) return Wrong("checkin", "--timeout needs --wait", err);
+         return Send(7, "", "Check-in requested.", out, err);
+       }
+       long t = long(kCheckinWaitS);
+       if (a.Has("--timeout")) {
+         const std::string& v = a.options.at("--timeout");
+         char* end = nullptr;
+         t = strtol(v.c_str(), &end, 10);
+         if (v.empty() || *end || t <= 0 || t > 86400)
+           return Wrong("checkin", "--timeout takes a number of seconds from 1 to 86400", err);
+       }
+       return CheckinWait(uint32_t(t), out, err);
      }},
     {"send-props", "", "ask the agent to send its full properties", {}, 0,
      [](const KstctlArgs&, std::ostream& out, std::ostream& err) {
@@ -297,7 +410,8 @@ const KstctlVerb kVerbs[] = {
 };
 
 constexpr const char* kExitCodes =
-    "exit codes: 0 success, 1 the agent is not running, 2 any other error\n";
+    "exit codes: 0 success, 1 the agent is not running, 2 any other error, 3 the agent runs but\n"
+    "its last contact failed (status) or the contact failed or gave no result (checkin --wait)\n";
 
 std::string UsageLine(const KstctlVerb& v) {
   std::string s = v.szName;
@@ -327,10 +441,6 @@ std::string VerbHelp(const KstctlVerb& v) {
   return s + kExitCodes;
 }
 
-int Wrong(const std::string& verb, const std::string& problem, std::ostream& err) {
-  err << cli_WrongArgument("kstctl", verb, problem);
-  return KSTCTL_ERROR;
-}
 
 // The verb's arguments: --help anywhere before "--" answers the verb's help, whatever else was
 // given; "--" ends the options.
