@@ -1,10 +1,13 @@
-# kst_module(NAME <target> [SHARED] [DEPS <targets...>] [TEST_DEPS <targets...>] [DIRS <subdirs...>])
+# kst_module(NAME <target> [SHARED] [DEPS <targets...>] [TEST_DEPS <targets...>] [DIRS <subdirs...>]
+#            [EXCLUDE <files...>] [TEST_RUNS <targets...>])
 #
 # One library per folder: every *.cc of the folder (and of DIRS) that is not a *_test.cc goes
 # into the library; every *_test.cc goes into one GoogleTest program <target>_tests whose cases
-# CTest discovers. New files are picked up by re-running CMake (CONFIGURE_DEPENDS).
+# CTest discovers. New files are picked up by re-running CMake (CONFIGURE_DEPENDS). EXCLUDE
+# keeps files (a program's main, relative to the folder) out of the library; TEST_RUNS names
+# the programs the tests start, built before them.
 function(kst_module)
-  cmake_parse_arguments(M "SHARED" "NAME" "DEPS;TEST_DEPS;DIRS" ${ARGN})
+  cmake_parse_arguments(M "SHARED" "NAME" "DEPS;TEST_DEPS;DIRS;EXCLUDE;TEST_RUNS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(test_patterns ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   foreach(d ${M_DIRS})
@@ -17,6 +20,9 @@ function(kst_module)
   if(test_src)
     list(REMOVE_ITEM lib_src ${test_src})
   endif()
+  foreach(x ${M_EXCLUDE})
+    list(REMOVE_ITEM lib_src ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
   if(M_SHARED)
     add_library(${M_NAME} SHARED ${lib_src})
   elseif(lib_src)
@@ -32,6 +38,9 @@ function(kst_module)
   if(test_src)
     add_executable(${M_NAME}_tests ${test_src})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(M_TEST_RUNS)
+      add_dependencies(${M_NAME}_tests ${M_TEST_RUNS})
+    endif()
     gtest_discover_tests(${M_NAME}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
