@@ -1,6 +1,8 @@
 // agent_LoadConfig, agent_LoadIntervals and agent_GetIniInt.
 #include "service/core/agent_config.h"
 
+#include <cctype>
+#include <cstring>
 #include <string>
 
 #include "common/text.h"
@@ -71,8 +73,37 @@ KstStatus LoadOrMakeGuid() {
   return KST_OK;
 }
 
+// A temporary file of the agent's own replace-by-rename ("Props.ini.Ab12Cd": one of its file
+// names, a dot and six letters or digits) that a kill left behind.
+bool IsStaleTemp(const std::string& name) {
+  if (name.size() < 8 || name[name.size() - 7] != '.') return false;
+  for (size_t i = name.size() - 6; i < name.size(); ++i)
+    if (!isalnum(static_cast<unsigned char>(name[i]))) return false;
+  std::string base = name.substr(0, name.size() - 7);
+  for (const char* ext : {".ini", ".tsk", ".bin", ".htm", ".log", ".status"}) {
+    size_t n = strlen(ext);
+    if (base.size() > n && base.compare(base.size() - n, n, ext) == 0) return true;
+  }
+  return false;
+}
+
+void RemoveStaleTemps(const std::string& dir) {
+  PFileFindData fd;
+  PFileFind* h = nullptr;
+  if (pfile_FindFirst(dir + "/*", &h, &fd) != KST_OK) return;
+  PFileFindPtr owner(h);
+  do {
+    if (!(fd.nAttributes & PFILE_ATTR_DIRECTORY) && IsStaleTemp(fd.szName))
+      kst_ignore(pfile_Delete(dir + "/" + fd.szName), "one that cannot go now goes at a later start");
+  } while (pfile_FindNext(h, &fd) == KST_OK);
+}
+
 KstStatus LoadSteps() {
   SetLayout();
+  // Before anything reads or writes these folders: no other agent runs (the instance lock).
+  for (const std::wstring& d : {g_szInstallDir, g_szAgentDBDir + L"/Policy", g_szAgentDBDir + L"/Task",
+                                g_szAgentDBDir + L"/Log"})
+    RemoveStaleTemps(text_WideToUtf8(d));
   MakeDir(g_szUnpackDir, false);
   MakeDir(g_szArchiveDir, false);
   MakeDir(g_szAgentDBDir + L"/Task", true);

@@ -289,6 +289,23 @@ TEST_F(AgentConfigTest, AStoreThatCannotBeReadStopsStartUpAndChangesNothing) {
   agent_FreeResources();
 }
 
+TEST_F(AgentConfigTest, StartUpRemovesTheTemporaryFilesAKillLeftBehind) {
+  WriteAgentIni("[Agent]\nSoftwareID=KSTAGENT1000\n");
+  std::filesystem::create_directories(agentDir_ + "/AgentDB/Policy");
+  struct Case {
+    std::string path;
+    bool bStays;
+  } cases[] = {{agentDir_ + "/Props.ini.Ab12Cd", false},
+               {agentDir_ + "/FullProps.ini.x9Y8z7", false},
+               {agentDir_ + "/AgentDB/Policy/Policy.ini.QWErty", false},
+               {agentDir_ + "/Props.ini", true},
+               {agentDir_ + "/notes.txt.Ab12Cd", true},
+               {agentDir_ + "/Props.ini.old", true}};
+  for (const auto& c : cases) agenttest_WriteFile(c.path, "x");
+  ASSERT_EQ(agent_LoadConfig(), KST_OK);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(c.path), c.bStays) << c.path;
+}
+
 TEST_F(AgentConfigTest, FirstStartMakesTwoGuids) {
   WriteAgentIni("[Agent]\nSoftwareID=KSTAGENT1000\n");
   ASSERT_EQ(agent_LoadConfig(), KST_OK);

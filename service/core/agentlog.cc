@@ -25,6 +25,20 @@ namespace {
 
 std::atomic<AgentResGetStringFn> g_pfnGetString{nullptr};
 std::atomic<bool> g_bEcho{false};
+std::atomic<FILE*> g_pJournal{nullptr};  // null: standard error
+
+// In service mode every line also goes to the journal: systemd reads a "<N>" prefix on the
+// service's standard error as the line's priority (3 error, 6 information). One line each.
+void ToJournal(const std::wstring& line, bool bError) {
+  if (!g_bServiceMode || line.empty()) return;
+  std::string u = text_WideToUtf8(line);
+  for (char& c : u)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  FILE* f = g_pJournal.load();
+  if (!f) f = stderr;
+  fprintf(f, "<%d>%s\n", bError ? 3 : 6, u.c_str());
+  fflush(f);
+}
 std::mutex g_mu;             // guards the two texts below
 std::wstring g_szHtmlPath;
 std::wstring g_szHeader;
@@ -35,6 +49,7 @@ constexpr const wchar_t* kHeaderFormat =
 
 void Deliver(const std::wstring& line, bool bError) {
   if (!line.empty()) SendMessageToAgentUI(0, line.c_str(), uint32_t(line.size() + 1));
+  ToJournal(line, bError);
   if (g_bEcho) {
     std::string u = text_WideToUtf8(line);
     fprintf(stdout, "%s\n", u.c_str());
@@ -173,6 +188,8 @@ void agentlog_Reset() {
 }
 
 void agentlog_SetEcho(bool bEcho) { g_bEcho = bEcho; }
+
+void agentlog_SetJournalStreamForTest(FILE* f) { g_pJournal = f; }
 
 uint8_t* file_ReadAll(const std::wstring& path, uint32_t* size) {
   std::string data;

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "common/status.h"
@@ -40,6 +41,10 @@ void agentlog_Reset();
 
 // Also writes every line to standard output (the install and remove commands).
 void agentlog_SetEcho(bool bEcho);
+// In service mode (g_bServiceMode) every line also goes to standard error with its journal
+// priority as a "<N>" prefix (3 for errors, 6 for information); tests point it elsewhere
+// (null: standard error again).
+void agentlog_SetJournalStreamForTest(FILE* f);
 
 // The line formatting alone, for tests: the line as agentlog_Info would send it.
 std::wstring agentlog_FormatV(const wchar_t* format, va_list args);

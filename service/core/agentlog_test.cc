@@ -6,6 +6,7 @@
 #include "libs/comn/log.h"
 #include "libs/comn/profile.h"
 #include "platform/registry.h"
+#include "service/core/agent_globals.h"
 #include "service/core/agent_paths.h"
 #include "service/core/agent_test_util.h"
 #include "service/core/agentlog.h"
@@ -85,6 +86,21 @@ TEST_F(AgentLogTest, TextsComeFromTheResourceLibrary) {
   EXPECT_EQ(agentlog_GetText(0xFFFF), L"");
   for (uint32_t n = 0; n < 0x100; ++n) EXPECT_LT(agentlog_GetText(n).size(), 300u) << n;
   EXPECT_NE(agent_LoadResources(root_), KST_OK);
+}
+
+TEST_F(AgentLogTest, InServiceModeEveryLineReachesTheJournalWithItsPriority) {
+  const std::string path = root_ + "/journal";
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  agentlog_SetJournalStreamForTest(f);
+  agentlog_Info(L"%ls", L"as a program");  // not in service mode: nothing
+  g_bServiceMode = true;
+  agentlog_Info(L"Contacting %ls", L"the server");
+  agentlog_Error(L"%ls", L"It failed\non two lines");
+  g_bServiceMode = false;
+  agentlog_SetJournalStreamForTest(nullptr);
+  fclose(f);
+  EXPECT_EQ(agenttest_ReadFile(path), "<6>Contacting the server\n<3>It failed on two lines\n");
 }
 
 TEST_F(AgentLogTest, WholeFileHelpers) {

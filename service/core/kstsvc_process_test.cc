@@ -445,7 +445,14 @@ TEST_F(KstsvcProcessTest, InstallWritesAnOnDemandNotifyUnitAndRemoveStopsAndDele
   EXPECT_NE(text.find("Description=QRV Management Agent Service\n"), std::string::npos);
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
   EXPECT_NE(text.find("ExecStart=\"" + Program() + "\"\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("[Install]"), std::string::npos);
+  for (const char* line : {"Documentation=", "Wants=network-online.target\n", "After=network-online.target\n",
+                           "Restart=on-failure\n", "RestartSec=", "RuntimeDirectory=kstagent\n",
+                           "StateDirectory=kstagent\n", "ProtectKernelTunables=yes\n",
+                           "ProtectKernelModules=yes\n", "ProtectKernelLogs=yes\n",
+                           "ProtectControlGroups=yes\n", "ProtectClock=yes\n", "LockPersonality=yes\n",
+                           "RestrictRealtime=yes\n", "SystemCallArchitectures=native\n",
+                           "[Install]\nWantedBy=multi-user.target\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_NE(agenttest_ReadFile(root_ + "/standin/calls").find("daemon-reload"), std::string::npos);
   if (std::filesystem::exists("/usr/bin/systemd-analyze")) {
     Captured v = Capture({"/usr/bin/systemd-analyze", "verify", unit});

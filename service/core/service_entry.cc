@@ -116,8 +116,10 @@ int service_Entry(int argc, char** argv) {
   for (int i = bKnown ? 2 : 1; i < argc; ++i) service_NoteIgnored(argv[i], std::cerr);
   if (text_EqualNoCase(word, L"install")) {
     if (bNT) RunCommand(service_Install);
+    else std::cerr << "kstsvc: nothing was installed: no service manager runs here (95 family)\n";
   } else if (text_EqualNoCase(word, L"remove")) {
     if (bNT) RunCommand(service_Remove);
+    else std::cerr << "kstsvc: nothing was removed: no service manager runs here (95 family)\n";
   } else if (text_EqualNoCase(word, L"runasexe")) {
     g_bRunAsExe = true;
     RunAsProgram(argc, pargv);

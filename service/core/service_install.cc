@@ -122,14 +122,52 @@ std::string service_UnitPath() { return UnitDir() + "/" + SERVICE_UNIT_NAME; }
 
 std::string service_UnitText(const std::string& programPath) {
   std::string desc = text_WideToUtf8(SERVICE_DISPLAY_NAME);
-  // Started on demand: no [Install] section, so nothing enables it at boot.
+  std::string dir = programPath.substr(0, programPath.rfind('/'));
+  // The hardening a root agent that installs software can still have: it must write anywhere
+  // (packages install into /usr, /etc, /opt), start setuid installers, and reach the network
+  // and the local sockets, so the file system, privileges and namespaces stay open; the
+  // kernel, the clock, the control groups and foreign system-call ABIs are closed to it.
   return "[Unit]\n"
          "Description=" + desc + "\n"
+         "Documentation=" + QuoteUnitValue("file:" + dir + "/docs/admin.md") + "\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
+         // Back-off: at most 5 failed starts in 10 minutes, 10 s apart.
+         "StartLimitIntervalSec=600\n"
+         "StartLimitBurst=5\n"
          "\n"
          "[Service]\n"
          "Type=notify\n"
          "NotifyAccess=main\n"
-         "ExecStart=" + QuoteUnitValue(programPath) + "\n";
+         "ExecStart=" + QuoteUnitValue(programPath) + "\n"
+         "Restart=on-failure\n"
+         "RestartSec=10\n"
+         "RuntimeDirectory=kstagent\n"
+         "RuntimeDirectoryMode=0755\n"
+         "StateDirectory=kstagent\n"
+         "StateDirectoryMode=0700\n"
+         "SyslogIdentifier=" + std::string(SERVICE_NAME) + "\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "ProtectProc=invisible\n"
+         "LockPersonality=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         "SystemCallArchitectures=native\n"
+         "SystemCallFilter=~@clock @cpu-emulation @debug @module @obsolete @raw-io @reboot @swap\n"
+         "SystemCallErrorNumber=EPERM\n"
+         "CapabilityBoundingSet=~CAP_SYS_PTRACE CAP_SYS_RAWIO CAP_SYS_MODULE CAP_SYS_TIME "
+         "CAP_SYS_BOOT CAP_AUDIT_CONTROL CAP_AUDIT_READ CAP_AUDIT_WRITE CAP_MAC_ADMIN "
+         "CAP_MAC_OVERRIDE CAP_WAKE_ALARM CAP_BLOCK_SUSPEND CAP_SYSLOG CAP_LINUX_IMMUTABLE\n"
+         "PrivateTmp=yes\n"
+         "UMask=0022\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
 }
 
 void service_Install() {
