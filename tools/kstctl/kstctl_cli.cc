@@ -282,6 +282,72 @@ int Log(bool bFollow, std::ostream& out, std::ostream& err) {
   }
 }
 
+// One product as the agent publishes it ("kstsvc.plugins" in the runtime directory): Software
+// ID, product name, version, interface, state, last call's duration (ms, -1: none) and result,
+// overruns in a row; tab-separated, one product a line.
+std::vector<std::vector<std::string>> ReadPluginStates(bool* found) {
+  std::vector<std::vector<std::string>> rows;
+  std::string dir, text;
+  *found = prt_FindRuntimeDir(&dir) == KST_OK && pfile_ReadAll(dir + "/kstsvc.plugins", &text) == KST_OK;
+  size_t pos = 0;
+  while (*found && pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::vector<std::string> f;
+    for (size_t a = pos; a <= end;) {
+      size_t b = std::min(text.find('\t', a), end);
+      f.push_back(text.substr(a, b - a));
+      a = b + 1;
+    }
+    pos = end + 1;
+    if (f.size() >= 8) rows.push_back(std::move(f));
+  }
+  return rows;
+}
+
+std::string JsonText(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') o += '\\', o += char(c);
+    else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      o += buf;
+    } else o += char(c);
+  }
+  return o + "\"";
+}
+
+int Plugins(bool bJson, std::ostream& out, std::ostream& err) {
+  if (!AgentRunning()) return NotRunning(err);
+  bool found = false;
+  const auto rows = ReadPluginStates(&found);
+  if (!found) {
+    err << "kstctl: the agent has not published its plugin states\n";
+    return KSTCTL_ERROR;
+  }
+  if (bJson) {
+    out << "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& r = rows[i];
+      out << (i ? ",\n " : "\n ") << "{\"softwareId\": " << JsonText(r[0]) << ", \"productName\": "
+          << JsonText(r[1]) << ", \"version\": " << JsonText(r[2]) << ", \"interface\": "
+          << JsonText(r[3]) << ", \"state\": " << JsonText(r[4]) << ", \"lastCallMs\": "
+          << (r[5] == "-1" ? "null" : r[5]) << ", \"lastResult\": " << (r[5] == "-1" ? "null" : r[6])
+          << ", \"overruns\": " << r[7] << "}";
+    }
+    out << (rows.empty() ? "]\n" : "\n]\n");
+    return KSTCTL_OK;
+  }
+  if (rows.empty()) out << "No product plugins are registered.\n";
+  for (const auto& r : rows) {
+    out << r[0] << "  " << r[1] << "  " << (r[2].empty() ? "-" : r[2]) << "  " << r[3] << "  " << r[4];
+    if (r[5] != "-1") out << "  last call " << r[5] << " ms, result " << r[6];
+    out << "\n";
+  }
+  return KSTCTL_OK;
+}
+
 int Plugin(bool bLoad, const std::string& id, std::ostream& out, std::ostream& err) {
   if (id.empty() || id.size() > 259) {
     err << "kstctl: a Software ID of 1 to 259 characters is needed\n";
@@ -398,6 +464,11 @@ const KstctlVerb kVerbs[] = {
      {{"--follow", nullptr, "keep printing new lines until the agent stops"}}, 0,
      [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
        return Log(a.Has("--follow"), out, err);
+     }},
+    {"plugins", "", "the registered products: interface, state, last call",
+     {{"--json", nullptr, "print the same as a JSON array"}}, 0,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       return Plugins(a.Has("--json"), out, err);
      }},
     {"load-plugin", "ID", "ask the agent to load the plugin of product ID (root)", {}, 1,
      [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
