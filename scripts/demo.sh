@@ -6,7 +6,7 @@
 # Installs what is missing (scripts/setup.sh --no-build), builds only the programs it runs,
 # makes a server folder and an agent folder under a temporary folder, starts `kstserver run`
 # and `kstsvc -runasexe` there and shows, one stage after the other: the first start with the
-# key registration, a regular check-in, the properties, a wake-up by `kstserver ping`, a server
+# key registration, a regular check-in, the properties, two sample products plugging in (their properties at the server), a wake-up by `kstserver ping`, a server
 # outage with the retry, and the recovery. The last line says whether the demo passed or which
 # stage failed. The temporary folder is removed at the end; --keep leaves both programs running
 # in it for exploring with kstctl and kstserver (a failed demo keeps it too, for its logs).
@@ -17,7 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=(start register checkin props ping outage recovery)
+STAGES=(start register checkin props plugins ping outage recovery)
 
 KEEP=0
 SETUP=1
@@ -35,8 +35,8 @@ if [ "$SETUP" = 1 ]; then
   bash scripts/setup.sh --no-build
 fi
 [ -f "$BUILD/build.ninja" ] || cmake --preset default >/dev/null
-echo "building kstsvc, kstserver, kstctl and agentres.so in $BUILD"
-cmake --build "$BUILD" --target kstsvc kstserver kstctl agentres >/dev/null
+echo "building kstsvc, kstserver, kstctl, kstreg, agentres.so and the sample plugins in $BUILD"
+cmake --build "$BUILD" --target kstsvc kstserver kstctl kstreg agentres kstsmplw kstsmpla >/dev/null
 BUILD=$(cd "$BUILD" && pwd)
 KSTSERVER="$BUILD/server/kstserver"
 KSTCTL="$BUILD/tools/kstctl/kstctl"
@@ -163,6 +163,21 @@ stage_props() {
   sleep 0.5
 }
 
+stage_plugins() {
+  say "two products plug in: scripts/register-samples.sh (kstreg only), kstctl load-plugin, their properties at the server"
+  KST_BUILD="$BUILD" bash scripts/register-samples.sh | sed 's/^/  reg    | /'
+  "$KSTCTL" load-plugin KstSmplW2100 | sed 's/^/  kstctl | /'
+  "$KSTCTL" load-plugin KstSmplA1300 | sed 's/^/  kstctl | /'
+  local mark
+  mark=$(lines "$slog")
+  "$KSTCTL" send-props | sed 's/^/  kstctl | /'
+  wait_for "FullProps applied" 20 "$slog" "$mark"
+  "$KSTCTL" plugins | sed 's/^/  plugins| /'
+  "$KSTSERVER" props "$srv" "$guid" | tr -d '\r' | grep -A6 -F '[KstSmpl' | sed 's/^/  props  | /'
+  "$KSTSERVER" props "$srv" "$guid" | grep -q '^Build=2100' || { echo "demo: the wide sample's properties did not reach the server" >&2; return 1; }
+  sleep 0.5
+}
+
 stage_ping() {
   say "the server wakes the agent: kstserver ping $srv $guid --within 0"
   local mark
@@ -211,6 +226,7 @@ if [ "$KEEP" = 1 ]; then
   $KSTSERVER agents $srv
   $KSTSERVER ping $srv $guid
   $KSTSERVER props $srv $guid
+  $KSTCTL plugins
   $KSTCTL stop    # stops the agent
   kill $server_pid    # stops the server
   rm -rf $tmp    # when done
