@@ -5,6 +5,7 @@
 // property files; the first collection fills the files, the measured ones find them unchanged.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -42,10 +43,12 @@ struct Agent {
       const fs::path lib = root / "lib" / ("p" + std::to_string(i) + ".so");
       fs::copy_file(sample, lib);
       RegKey key;
-      reg_CreateKey(REG_HKLM, std::wstring(PLUGIN_ROOT_KEY) + L"\\" + id, &key);
-      reg_SetString(&key, L"Software ID", id);
-      reg_SetString(&key, L"Plugin Path", text_Utf8ToWide(lib.string()));
-      reg_SetString(&key, L"Uninstall Command", L"/bin/true");
+      if (kst_failed(reg_CreateKey(REG_HKLM, std::wstring(PLUGIN_ROOT_KEY) + L"\\" + id, &key)) ||
+          kst_failed(reg_SetString(&key, L"Software ID", id)) ||
+          kst_failed(reg_SetString(&key, L"Plugin Path", text_Utf8ToWide(lib.string()))) ||
+          kst_failed(reg_SetString(&key, L"Uninstall Command", L"/bin/true")))
+        std::abort();  // a bench without its products would measure nothing
+
     }
     props.szInstallDir = root.wstring();
     props.szAgentDBDir = (root / "AgentDB").wstring();
@@ -63,7 +66,7 @@ struct Agent {
     c.pfnSetProperty = [this](const std::wstring& id, const std::wstring& s, const std::wstring& k,
                               const std::wstring& v) { return props_SetProductProperty(props, id, s, k, v); };
     plugin_SetContext(std::move(c));
-    plugin_CreateList();
+    if (kst_failed(plugin_CreateList())) std::abort();
   }
   ~Agent() {
     plugin_FreeList();
@@ -84,8 +87,8 @@ BENCHMARK(BM_PropertiesCall)->Unit(benchmark::kMicrosecond);
 
 void BM_CollectHundredPlugins(benchmark::State& state) {
   Agent agent(100);
-  props_Collect(agent.props);
-  for (auto _ : state) props_Collect(agent.props);
+  if (kst_failed(props_Collect(agent.props))) std::abort();
+  for (auto _ : state) benchmark::DoNotOptimize(props_Collect(agent.props));
 }
 BENCHMARK(BM_CollectHundredPlugins)->Unit(benchmark::kMillisecond)->Iterations(10);
 

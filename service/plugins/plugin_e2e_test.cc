@@ -61,9 +61,9 @@ class PluginE2E : public ::testing::Test {
   void TearDown() override {
     if (agent_proc_.nPid && !agent_proc_.bReaped) {
       (void)Run({Kstctl(), "stop"});
-      if (pproc_Wait(agent_proc_, 15000) != KST_OK) pproc_Terminate(agent_proc_);
+      if (pproc_Wait(agent_proc_, 15000) != KST_OK) kst_ignore(pproc_Terminate(agent_proc_), "tear-down");
     }
-    if (server_proc_.nPid && !server_proc_.bReaped) pproc_Terminate(server_proc_);
+    if (server_proc_.nPid && !server_proc_.bReaped) kst_ignore(pproc_Terminate(server_proc_), "tear-down");
     for (const char* v : {"KST_REGISTRY", "KST_RUNTIME_DIR", "KST_LOG_DIR", "KST_EVENTLOG_FILE", "KST_FAMILY", "KST_BUILD"})
       unsetenv(v);
     std::error_code ec;
