@@ -20,6 +20,8 @@ struct QvWorkQueue {
   int nThreads = 1;
   bool bRunning = false;
   bool bStopping = false;
+  std::mutex hookMu;  // held while the hooks run, so removing one waits for its call
+  std::vector<std::pair<QvWorkFn, void*>> hooks;
 
   void worker() {
     std::unique_lock<std::mutex> lock(mu);
@@ -81,6 +83,10 @@ KstStatus qvWQ_Stop(QVWQHANDLE q) {
     dropped.swap(q->jobs);
     threads.swap(q->threads);
   }
+  {
+    std::lock_guard<std::mutex> lock(q->hookMu);
+    for (auto& [hook, context] : q->hooks) hook(context);
+  }
   q->cv.notify_all();
   for (auto& t : threads) t.join();
   for (auto& job : dropped)
@@ -104,4 +110,26 @@ KstStatus qvWQ_Post(QVWQHANDLE q, QvWorkFn run, QvWorkFn cancel, void* context) 
   }
   q->cv.notify_one();
   return KST_OK;
+}
+
+KstStatus qvWQ_AddStopHook(QVWQHANDLE q, QvWorkFn hook, void* context) {
+  if (q == nullptr || hook == nullptr) return KST_E_INVALID_ARG;
+  try {
+    std::lock_guard<std::mutex> lock(q->hookMu);
+    q->hooks.emplace_back(hook, context);
+    return KST_OK;
+  } catch (...) {
+    return KST_E_FAIL;
+  }
+}
+
+KstStatus qvWQ_RemoveStopHook(QVWQHANDLE q, QvWorkFn hook, void* context) {
+  if (q == nullptr) return KST_E_INVALID_ARG;
+  std::lock_guard<std::mutex> lock(q->hookMu);
+  for (auto it = q->hooks.begin(); it != q->hooks.end(); ++it)
+    if (it->first == hook && it->second == context) {
+      q->hooks.erase(it);
+      return KST_OK;
+    }
+  return KST_E_NOT_FOUND;
 }

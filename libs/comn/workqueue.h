@@ -29,3 +29,9 @@ KstStatus qvWQ_Release(QVWQHANDLE queue);
 // queue is not running; then neither function runs.
 using QvWorkFn = void (*)(void* context);
 KstStatus qvWQ_Post(QVWQHANDLE queue, QvWorkFn run, QvWorkFn cancel, void* context);
+
+// A hook that qvWQ_Stop calls (on the stopping thread, after it stopped taking jobs and before
+// it waits for the running ones), so a long job can be told to end. Removing a hook waits for
+// a call of it that is running. The hook must not call the queue.
+KstStatus qvWQ_AddStopHook(QVWQHANDLE queue, QvWorkFn hook, void* context);
+KstStatus qvWQ_RemoveStopHook(QVWQHANDLE queue, QvWorkFn hook, void* context);

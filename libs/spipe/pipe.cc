@@ -1,6 +1,9 @@
 // The pipe object: options, starting exchanges on the work queue with exactly one 0x2003 per
 // call, the local address, release, and the wake-up path from the HTTP listener.
+#include <atomic>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <new>
 #include <sstream>
 
@@ -8,6 +11,7 @@
 #include "libs/http/qvhttp32.h"
 #include "libs/sign/sign.h"
 #include "libs/spipe/pipe_internal.h"
+#include "libs/spipe/wire.h"
 
 namespace {
 
@@ -29,8 +33,8 @@ bool TakeText(const void* value, uint32_t size, uint32_t max, std::string* out) 
   return true;
 }
 
-// The bare DER of a private key buffer (protected or not) and its public key's DER.
-bool LoadPrivateKey(const uint8_t* buf, uint32_t size, std::vector<uint8_t>* der,
+// The loaded key of a private key buffer (protected or not) and its public key's DER.
+bool LoadPrivateKey(const uint8_t* buf, uint32_t size, SpipePrivateKey* key,
                     std::vector<uint8_t>* pubDer) {
   QrvSignSession* s = nullptr;
   if (kst_failed(qrvsign_CreateSignSession(&s))) return false;
@@ -40,7 +44,7 @@ bool LoadPrivateKey(const uint8_t* buf, uint32_t size, std::vector<uint8_t>* der
   QrvPrivateKey* k = nullptr;
   if (kst_failed(qrvsign_GetPrivateKeyFromBuffer(s, bare.data(), static_cast<uint32_t>(bare.size()), &k)))
     return false;
-  QrvPrivateKeyPtr key(k);
+  SpipePrivateKey loaded(k, QrvSignDeleter());
   QrvPublicKey* p = nullptr;
   if (kst_failed(qrvsign_GeneratePublicKey(s, k, &p))) return false;
   QrvPublicKeyPtr pub(p);
@@ -48,19 +52,31 @@ bool LoadPrivateKey(const uint8_t* buf, uint32_t size, std::vector<uint8_t>* der
   if (kst_failed(qrvsign_GetPublicKeyBufferSize(s, p, &n))) return false;
   std::vector<uint8_t> pd(n);
   if (kst_failed(qrvsign_GetPublicKeyBuffer(s, p, pd.data(), n))) return false;
-  *der = std::move(bare);
+  *key = std::move(loaded);
   *pubDer = std::move(pd);
   return true;
 }
 
-bool IsPublicKey(const uint8_t* buf, uint32_t size) {
+SpipePublicKey LoadPublicKey(const uint8_t* buf, uint32_t size) {
   QrvSignSession* s = nullptr;
-  if (kst_failed(qrvsign_CreateSignSession(&s))) return false;
+  if (kst_failed(qrvsign_CreateSignSession(&s))) return nullptr;
   QrvSignSessionPtr session(s);
   QrvPublicKey* p = nullptr;
-  bool ok = kst_succeeded(qrvsign_GetPublicKeyFromBuffer(s, buf, size, &p));
-  qrvsign_DestroyPublicKey(p);
-  return ok;
+  if (kst_failed(qrvsign_GetPublicKeyFromBuffer(s, buf, size, &p))) return nullptr;
+  return SpipePublicKey(p, QrvSignDeleter());
+}
+
+void AbortOnStop(void* pipe) { spipe_Abort(static_cast<QvSpipe*>(pipe)); }
+
+// A name part for one wake-up's spool folder: unique in the process, random across processes.
+std::string PingTag() {
+  static std::atomic<uint64_t> counter{0};
+  uint8_t b[4] = {};
+  kst_ignore(qrvsign_RandomBytes(b, sizeof b), "the counter alone keeps the name unique here");
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%llu", b[0], b[1], b[2], b[3],
+                static_cast<unsigned long long>(++counter));
+  return text;
 }
 
 struct Job {
@@ -93,6 +109,8 @@ void RunJob(void* p) {
   } catch (...) {
     result = KST_E_FAIL;
   }
+  // Whatever the result, the exchange's received files are gone before the agent hears of it.
+  spipe_SweepSpool(job->pipe);
   Finish(job, result);
 }
 
@@ -110,7 +128,10 @@ KstStatus qvSPIPE_Init(QvNet* net, QVWQHANDLE workQueue, const char* archiveDir,
   p->workQueue = workQueue;
   p->sSpoolDir = std::string(archiveDir) + "/spool";
   p->easy = curl_easy_init();
-  if (!p->easy) {
+  p->multi = curl_multi_init();
+  if (!p->easy || !p->multi || kst_failed(qvWQ_AddStopHook(workQueue, AbortOnStop, p))) {
+    if (p->easy) curl_easy_cleanup(p->easy);
+    if (p->multi) curl_multi_cleanup(p->multi);
     delete p;
     return KST_E_FAIL;
   }
@@ -150,21 +171,38 @@ KstStatus qvSPIPE_SetOption(QvSpipe* pipe, uint32_t option, const void* value, u
       return KST_OK;
     }
     case QVSPIPE_OPT_PRIVATE_KEY: {
-      std::vector<uint8_t> der, pub;
-      if (!value || size == 0 || size > kMaxKeyBytes ||
-          !LoadPrivateKey(static_cast<const uint8_t*>(value), size, &der, &pub))
-        return KST_E_INVALID_ARG;
+      // Decoded once here, not in every exchange; the same buffer again changes nothing.
+      const uint8_t* b = static_cast<const uint8_t*>(value);
+      if (!value || size == 0 || size > kMaxKeyBytes) return KST_E_INVALID_ARG;
+      std::vector<uint8_t> given(b, b + size);
+      {
+        std::lock_guard<std::mutex> lock(pipe->mu);
+        if (pipe->agentKey && pipe->privateKeyBuffer == given) return KST_OK;
+      }
+      SpipePrivateKey key;
+      std::vector<uint8_t> pub;
+      if (!LoadPrivateKey(b, size, &key, &pub)) return KST_E_INVALID_ARG;
       std::lock_guard<std::mutex> lock(pipe->mu);
-      pipe->privateKey = std::move(der);
-      pipe->agentKey = std::move(pub);
+      pipe->privateKeyBuffer = std::move(given);
+      pipe->agentKey = std::move(key);
+      pipe->agentKeyDer = std::move(pub);
       return KST_OK;
     }
     case QVSPIPE_OPT_SERVER_KEY: {
       const uint8_t* b = static_cast<const uint8_t*>(value);
-      if (!value || size == 0 || size > kMaxKeyBytes || !IsPublicKey(b, size))
-        return KST_E_INVALID_ARG;
+      if (!value || size == 0 || size > kMaxKeyBytes) return KST_E_INVALID_ARG;
+      std::vector<uint8_t> der(b, b + size);
+      {
+        std::lock_guard<std::mutex> lock(pipe->mu);
+        if (pipe->serverKey && pipe->serverKeyDer == der) return KST_OK;
+      }
+      SpipePublicKey key = LoadPublicKey(b, size);
+      std::string pin = key ? spw_PinOfKey(b, size) : std::string();
+      if (!key || pin.empty()) return KST_E_INVALID_ARG;
       std::lock_guard<std::mutex> lock(pipe->mu);
-      pipe->serverKey.assign(b, b + size);
+      pipe->serverKeyDer = std::move(der);
+      pipe->serverKey = std::move(key);
+      pipe->sServerPin = std::move(pin);
       return KST_OK;
     }
     case QVSPIPE_OPT_AGENT_GUID: {
@@ -208,14 +246,17 @@ KstStatus qvSPIPE_SendAndReceive(QvSpipe* pipe, uint32_t flags) {
     return cb ? KST_E_FAIL : KST_E_INVALID_ARG;
   }
   bool ready = !pipe->bReleasing && !pipe->bBusy && pipe->bHasSite && !pipe->sGuid.empty() &&
-               !pipe->privateKey.empty();
+               pipe->agentKey != nullptr;
   if (ready) {
-    job->snap = SpipeSnapshot{pipe->site, pipe->config, pipe->privateKey, pipe->agentKey,
-                              pipe->serverKey, pipe->sGuid};
+    job->snap = SpipeSnapshot{pipe->site,      pipe->config,     pipe->agentKey, pipe->agentKeyDer,
+                              pipe->serverKey, pipe->sServerPin, pipe->sGuid};
     job->cb = cb;
     job->ctx = ctx;
     pipe->bBusy = true;
     ++pipe->nJobs;
+    // A stop of the queue that comes after this post aborts the job again; one before it
+    // makes the post fail.
+    pipe->bAbort = false;
     lock.unlock();
     if (kst_succeeded(qvWQ_Post(pipe->workQueue, RunJob, CancelJob, job))) return KST_OK;
     lock.lock();
@@ -251,11 +292,14 @@ KstStatus qvSPIPE_Release(QvSpipe* pipe) {
     pipe->listener = nullptr;
   }
   // When this returns no wake-up handler call is running any more.
-  if (listener) qvhttp_SetPackageHandler(listener, nullptr, nullptr);
+  if (listener) kst_ignore(qvhttp_SetPackageHandler(listener, nullptr, nullptr), "only fails for a released listener");
+  kst_ignore(qvWQ_RemoveStopHook(pipe->workQueue, AbortOnStop, pipe), "added at init");
+  spipe_Abort(pipe);  // a running exchange ends now instead of running to its end
   {
     std::unique_lock<std::mutex> lock(pipe->mu);
     pipe->cvJobs.wait(lock, [&] { return pipe->nJobs == 0; });
   }
+  curl_multi_cleanup(pipe->multi);
   curl_easy_cleanup(pipe->easy);
   delete pipe;
   return KST_OK;
@@ -266,7 +310,7 @@ KstStatus qvSPIPE_Release(QvSpipe* pipe) {
 // 0x2004. Other package types never come this way: the listener is plain HTTP.
 int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
   QvSpipe* pipe = static_cast<QvSpipe*>(ctx);
-  std::vector<uint8_t> serverKey;
+  SpipePublicKey serverKey;
   QvSpipeCallback cb;
   void* cbCtx;
   std::string guid;
@@ -277,15 +321,23 @@ int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
     cb = pipe->callback;
     cbCtx = pipe->context;
   }
-  if (!cb || serverKey.empty() || guid.empty()) return KST_E_FAIL;
-  QrvSignSession* s = nullptr;
-  if (kst_failed(qrvsign_CreateSignSession(&s))) return KST_E_FAIL;
-  QrvSignSessionPtr session(s);
-  QrvPublicKey* k = nullptr;
-  if (kst_failed(qrvsign_GetPublicKeyFromBuffer(s, serverKey.data(),
-                                                static_cast<uint32_t>(serverKey.size()), &k)))
-    return KST_E_FAIL;
-  QrvPublicKeyPtr key(k);
+  if (!cb || !serverKey || guid.empty()) return KST_E_FAIL;
+  // Each wake-up spools into a folder of its own, which no exchange's sweep touches.
+  std::string spool = pipe->sSpoolDir + "/ping-" + PingTag();
+  {
+    std::lock_guard<std::mutex> lock(pipe->pingMu);
+    pipe->livePingSpools.insert(spool);
+  }
+  struct Done {
+    QvSpipe* pipe;
+    std::string spool;
+    ~Done() {
+      std::error_code ec;
+      std::filesystem::remove_all(spool, ec);
+      std::lock_guard<std::mutex> lock(pipe->pingMu);
+      pipe->livePingSpools.erase(spool);
+    }
+  } done{pipe, spool};
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), n));
   SpkgPackage* raw = nullptr;
   // A ping is a few short items and never a file: anything more is refused as it is read.
@@ -294,7 +346,7 @@ int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
   limits.nMaxFileBytes = 0;
   limits.nMaxPackageBytes = n;
   limits.nMaxEntries = kMaxPingItems;
-  KstStatus st = qvSPKG_ReadFromStream(in, k, pipe->sSpoolDir, limits, &raw);
+  KstStatus st = qvSPKG_ReadFromStream(in, serverKey.get(), spool, limits, &raw);
   if (kst_failed(st)) return st;
   SpkgPackagePtr pkg(raw);
   char type[64], issued[32], nonce[80], target[1000];
@@ -321,4 +373,27 @@ int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
   }
   SpkgPackage* handle = raw;
   return cb(cbCtx, QVSPIPE_MSG_PUT_PACKAGE_VERIFY_OK, 0, reinterpret_cast<uintptr_t>(&handle));
+}
+
+void spipe_Abort(QvSpipe* pipe) {
+  pipe->bAbort = true;
+  std::lock_guard<std::mutex> lock(pipe->abortMu);
+  if (pipe->pUp) pipe->pUp->Abort();
+  if (pipe->pDown) pipe->pDown->Abort();
+  curl_multi_wakeup(pipe->multi);
+}
+
+void spipe_SweepSpool(QvSpipe* pipe) {
+  std::set<std::string> live;
+  {
+    std::lock_guard<std::mutex> lock(pipe->pingMu);
+    live = pipe->livePingSpools;
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(pipe->sSpoolDir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (live.count(it->path().string())) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
 }

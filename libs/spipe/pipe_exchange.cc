@@ -68,6 +68,7 @@ bool IsConnectionFailure(CURLcode c) {
     case CURLE_COULDNT_CONNECT: case CURLE_OPERATION_TIMEDOUT: case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR: case CURLE_GOT_NOTHING: case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PARTIAL_FILE: case CURLE_HTTP2: case CURLE_HTTP2_STREAM:
+    case CURLE_ABORTED_BY_CALLBACK:  // a stop or a release cut the contact short
       return true;
     default:
       return false;
@@ -158,7 +159,7 @@ void ExchangeWith(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& s
   Headers h;
   bool ok = h.Add(std::string(SPW_HDR_AGENT) + ": " + snap.sGuid) &&
             h.Add(std::string(SPW_HDR_AGENT_KEY) + ": " +
-                  spw_Base64(snap.agentKey.data(), snap.agentKey.size())) &&
+                  spw_Base64(snap.agentKeyDer.data(), snap.agentKeyDer.size())) &&
             h.Add("Content-Type: application/octet-stream") && h.Add("Expect:");
   if (ok && !snap.site.sEnrolmentToken.empty())
     ok = h.Add(std::string(SPW_HDR_TOKEN) + ": " + snap.site.sEnrolmentToken);
@@ -182,9 +183,23 @@ void ExchangeWith(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& s
     return;
   }
 
+  // The channels are the running exchange's until it returns, so that an abort ends them.
+  struct Registered {
+    QvSpipe* pipe;
+    Registered(QvSpipe* p, Transfer* t) : pipe(p) {
+      std::lock_guard<std::mutex> lock(p->abortMu);
+      p->pUp = &t->up;
+      p->pDown = &t->down;
+      if (p->bAbort) t->up.Abort(), t->down.Abort();
+    }
+    ~Registered() {
+      std::lock_guard<std::mutex> lock(pipe->abortMu);
+      pipe->pUp = pipe->pDown = nullptr;
+    }
+  } registered(pipe, &t);
   CURLcode code = CURLE_OK;
   std::thread io([&] {
-    code = curl_easy_perform(e);
+    code = spipe_Perform(pipe, e);
     // Whatever happened, neither side may wait for the other any more.
     t.up.Abort();
     t.down.Close();
@@ -246,7 +261,7 @@ KstStatus SendAcks(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& 
   t.down.Close();  // the ack's answer body is not read
   bool ok = h.Add(std::string(SPW_HDR_AGENT) + ": " + snap.sGuid) &&
             h.Add(std::string(SPW_HDR_AGENT_KEY) + ": " +
-                  spw_Base64(snap.agentKey.data(), snap.agentKey.size())) &&
+                  spw_Base64(snap.agentKeyDer.data(), snap.agentKeyDer.size())) &&
             h.Add(std::string(SPW_HDR_ACK_TOKEN) + ": " + token) &&
             h.Add("Content-Type: text/plain") && h.Add("Expect:");
   ok = ok && Configure(e, pipe->net, snap, server, SPW_PATH_ACK, pin, h.list);
@@ -257,7 +272,7 @@ KstStatus SendAcks(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& 
   ok = ok && curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK;
   ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   if (!ok) return KST_E_FAIL;
-  CURLcode code = curl_easy_perform(e);
+  CURLcode code = spipe_Perform(pipe, e);
   if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) return KST_SP_E_IDENTITY;
   if (code != CURLE_OK) return KST_SP_E_CONNECT;
   long status = 0;
@@ -269,31 +284,28 @@ KstStatus SendAcks(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& 
 
 KstStatus spipe_RunExchange(QvSpipe* pipe, const SpipeSnapshot& snap, QvSpipeCallback cb,
                             void* ctx) {
-  QrvSignSession* s = nullptr;
-  if (kst_failed(qrvsign_CreateSignSession(&s))) return KST_E_FAIL;
-  QrvSignSessionPtr session(s);
-  QrvPrivateKey* pk = nullptr;
-  if (kst_failed(qrvsign_GetPrivateKeyFromBuffer(s, snap.privateKey.data(),
-                                                 static_cast<uint32_t>(snap.privateKey.size()), &pk)))
-    return KST_E_FAIL;
-  QrvPrivateKeyPtr agentKey(pk);
-
-  std::vector<uint8_t> serverDer = snap.serverKey;
-  if (serverDer.empty()) {
-    serverDer.resize(4096);
+  // The keys were loaded when they were given; only a key asked for now is decoded here.
+  SpipePublicKey serverKey = snap.serverKey;
+  std::string pin = snap.sServerPin;
+  if (!serverKey) {
+    std::vector<uint8_t> serverDer(4096);
     QvSpipeKeyRequest req{serverDer.data(), static_cast<uint32_t>(serverDer.size())};
     if (cb(ctx, QVSPIPE_MSG_GET_SERVER_KEY, 0, reinterpret_cast<uintptr_t>(&req)) != 0 ||
         req.nSize == 0 || req.nSize > serverDer.size())
       return KST_E_FAIL;
     serverDer.resize(req.nSize);
+    QrvSignSession* s = nullptr;
+    if (kst_failed(qrvsign_CreateSignSession(&s))) return KST_E_FAIL;
+    QrvSignSessionPtr session(s);
+    QrvPublicKey* sk = nullptr;
+    if (kst_failed(qrvsign_GetPublicKeyFromBuffer(s, serverDer.data(),
+                                                  static_cast<uint32_t>(serverDer.size()), &sk)))
+      return KST_SP_E_IDENTITY;  // the key the server is to be proven with is not a key
+    serverKey.reset(sk, QrvSignDeleter());
+    pin = spw_PinOfKey(serverDer.data(), serverDer.size());
   }
-  QrvPublicKey* sk = nullptr;
-  if (kst_failed(qrvsign_GetPublicKeyFromBuffer(s, serverDer.data(),
-                                                static_cast<uint32_t>(serverDer.size()), &sk)))
-    return KST_SP_E_IDENTITY;  // the key the server is to be proven with is not a key
-  QrvPublicKeyPtr serverKey(sk);
-  std::string pin = spw_PinOfKey(serverDer.data(), serverDer.size());
   if (pin.empty()) return KST_E_FAIL;
+  const QrvPrivateKey* agentKey = snap.agentKey.get();
 
   // One package per exchange: the agent hands its queue's head and sends the rest in
   // following exchanges once this one has closed.
@@ -319,14 +331,40 @@ KstStatus spipe_RunExchange(QvSpipe* pipe, const SpipeSnapshot& snap, QvSpipeCal
   state.result = KST_SP_E_CONNECT;
   for (const SpipeServer& server : snap.site.servers) {
     state = ExchangeState{};
-    ExchangeWith(pipe, snap, server, raw, agentKey.get(), serverKey.get(),
-                 pin, cb, ctx, &state);
+    ExchangeWith(pipe, snap, server, raw, agentKey, serverKey.get(), pin, cb, ctx, &state);
     if (!state.acks.empty()) {
       KstStatus ack = SendAcks(pipe, snap, server, pin, state.sAckToken, state.acks);
       if (kst_failed(ack) && state.result == KST_SP_SUCCESS) state.result = ack;
     }
-    // Only an unreachable server sends the agent to the site's next one.
-    if (state.result != KST_SP_E_CONNECT || state.bReached) break;
+    // Only an unreachable server sends the agent to the site's next one; a stop, none.
+    if (state.result != KST_SP_E_CONNECT || state.bReached || pipe->bAbort) break;
   }
   return state.result;
+}
+
+CURLcode spipe_Perform(QvSpipe* pipe, CURL* easy) {
+  CURLM* m = pipe->multi;
+  if (curl_multi_add_handle(m, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = false; !done;) {
+    if (pipe->bAbort) break;
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    // curl_multi_wakeup (spipe_Abort) ends the wait at once.
+    if (!done && curl_multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, easy);
+  return result;
 }

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "libs/sign/sign.h"
+#include "libs/spipe/pipe_channel.h"
 #include "libs/spipe/site.h"
 #include "libs/spipe/spipe.h"
 
@@ -18,13 +22,19 @@ struct QvNet {
   std::mutex locks[CURL_LOCK_DATA_LAST];
 };
 
+// Keys in their loaded forms, decoded once when the option is given and shared with the
+// exchanges that use them (an exchange keeps the keys it started with).
+using SpipePrivateKey = std::shared_ptr<QrvPrivateKey>;
+using SpipePublicKey = std::shared_ptr<QrvPublicKey>;
+
 // What one exchange works from: a copy of the options taken when it was started.
 struct SpipeSnapshot {
   SpipeSite site;
   SpipeAgentConfig config;
-  std::vector<uint8_t> privateKey;  // bare DER
-  std::vector<uint8_t> agentKey;    // DER public key, derived from the private one
-  std::vector<uint8_t> serverKey;   // empty: ask the callback (0x2008)
+  SpipePrivateKey agentKey;
+  std::vector<uint8_t> agentKeyDer;  // DER public key, derived from the private one
+  SpipePublicKey serverKey;          // null: ask the callback (0x2008)
+  std::string sServerPin;            // the pin of serverKey
   std::string sGuid;
 };
 
@@ -39,7 +49,12 @@ struct QvSpipe {
   SpipeAgentConfig config;
   QvSpipeCallback callback = nullptr;
   void* context = nullptr;
-  std::vector<uint8_t> privateKey, agentKey, serverKey;
+  std::vector<uint8_t> privateKeyBuffer;  // option 0x10 as given, to tell a change
+  SpipePrivateKey agentKey;
+  std::vector<uint8_t> agentKeyDer;
+  std::vector<uint8_t> serverKeyDer;      // option 0x20
+  SpipePublicKey serverKey;
+  std::string sServerPin;
   std::string sGuid;
   void* listener = nullptr;
   std::string sLocalIp;
@@ -50,9 +65,17 @@ struct QvSpipe {
   std::condition_variable cvJobs;
 
   CURL* easy = nullptr;     // kept across exchanges so the connection is reused
+  CURLM* multi = nullptr;   // drives easy, so that an abort wakes a transfer at once
 
-  std::mutex pingMu;        // guards the wake-up replay memory
+  // A stop of the work queue or a release ends the running transfer (spipe_Abort).
+  std::atomic<bool> bAbort{false};
+  std::mutex abortMu;       // guards the running exchange's channels
+  SpipeChannel* pUp = nullptr;
+  SpipeChannel* pDown = nullptr;
+
+  std::mutex pingMu;        // guards the wake-up replay memory and the live ping spools
   std::deque<std::string> seenPings;
+  std::set<std::string> livePingSpools;
 };
 
 // Runs one exchange and returns its result; the job then delivers 0x2003 itself.
@@ -60,3 +83,12 @@ KstStatus spipe_RunExchange(QvSpipe* pipe, const SpipeSnapshot& snap, QvSpipeCal
                             void* ctx);
 // The listener's package handler (option 0x200).
 int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n);
+// Ends the running exchange's transfer at once (it delivers its 0x2003 with KST_SP_E_CONNECT)
+// and every later one until the next SendAndReceive posts a job.
+void spipe_Abort(QvSpipe* pipe);
+// Runs the easy handle's transfer on the pipe's multi handle; CURLE_ABORTED_BY_CALLBACK when
+// spipe_Abort ended it.
+CURLcode spipe_Perform(QvSpipe* pipe, CURL* easy);
+// Removes what the pipe's spool folder holds, but for the spools of running wake-ups:
+// received files left by an exchange that ended, or by a process that was killed.
+void spipe_SweepSpool(QvSpipe* pipe);

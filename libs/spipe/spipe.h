@@ -77,6 +77,7 @@ KstStatus qvSPIPE_SendAndReceive(QvSpipe* pipe, uint32_t flags);
 // before the first connection; KST_E_MORE_DATA when size is too small (buffer then empty).
 KstStatus qvSPIPE_GetLocalIPAddress(QvSpipe* pipe, char* buffer, uint32_t size);
 
-// Waits for a running exchange to end, removes the wake-up handler from the listener and frees
-// the pipe. Must not be called from the callback. Null is allowed.
+// Ends a running exchange at once (it still delivers its 0x2003) and waits for it, removes the
+// wake-up handler from the listener and frees the pipe. Must not be called from the callback.
+// Null is allowed.
 KstStatus qvSPIPE_Release(QvSpipe* pipe);
