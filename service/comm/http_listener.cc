@@ -6,6 +6,7 @@
 #include "libs/comn/profile.h"
 #include "libs/http/qvhttp32.h"
 #include "libs/uaconv/uaconv.h"
+#include "platform/netaddr.h"
 #include "service/comm/asspipe_context.h"
 
 std::atomic<int32_t> g_bHttpStarted{0};
@@ -24,6 +25,31 @@ Fn Ordinal(int n) {
 
 void*& Handle() { return *comm_Ctx().phHttpServer; }
 
+std::wstring SiteValue(const std::wstring& site, const wchar_t* section, const wchar_t* key,
+                       const wchar_t* fallback) {
+  wchar_t v[KST_MAX_PATH];
+  if (qrvmcomn_GetProfileStringW(section, key, fallback, v, KST_MAX_PATH, site.c_str()) < 0) return fallback;
+  return v;
+}
+
+// Where the listener binds: Agent.ini [Network] "AgentHttpAddress" when set ("0.0.0.0" for
+// every address), else the address this machine uses toward the master server, so that the
+// server can reach it; all addresses when that route is unknown (no site, no network yet).
+std::string ListenAddress() {
+  std::wstring chosen = SiteValue(comm_AgentPath(L"Agent.ini"), L"Network", L"AgentHttpAddress", L"");
+  if (!chosen.empty()) return StandardUtoA(chosen);
+  const std::wstring site = comm_AgentPath(L"SiteInfo.ini");
+  std::wstring server = SiteValue(site, SiteValue(site, L"SiteInfo", L"DefaultSite", L"").c_str(),
+                                  L"MasterSiteServer", L"NULL");
+  std::string host = StandardUtoA(SiteValue(site, server.c_str(), L"Address", L""));
+  int port = qrvmcomn_GetProfileInt(server.c_str(), L"HttpsPort", 0, site.c_str());
+  std::string ip;
+  if (!host.empty() && port > 0 && port <= 65535 &&
+      kst_succeeded(netaddr_SourceAddressToward(host, static_cast<uint16_t>(port), &ip)))
+    return ip;
+  return HTTP_ALL_ADDRESSES;
+}
+
 KstStatus StartOnSitePort() {
   if (g_bHttpStarted.load()) return KST_E_FAIL;
   int32_t port = 0;
@@ -31,7 +57,8 @@ KstStatus StartOnSitePort() {
   if (port <= 0) port = HTTP_DEFAULT_PORT;
   g_nHttpPort = port;
   auto start = Ordinal<QvHttpStartFn>(QVHTTP_ORDINAL_START);
-  KstStatus st = start ? KstStatus(start(Handle(), 2, 1, 0, HTTP_LISTEN_ADDRESS, port, 5, 0)) : KST_E_FAIL;
+  const std::string address = ListenAddress();
+  KstStatus st = start ? KstStatus(start(Handle(), 2, 1, 0, address.c_str(), port, 5, 0)) : KST_E_FAIL;
   if (kst_succeeded(st) || st == KST_SP_PENDING) {
     g_bHttpStarted = 1;
     qrvmcomn_TracePrintfW(L"kstsvc", L"HTTP server started on port: %d", port);
@@ -59,10 +86,11 @@ KstStatus http_ReadSitePort(int32_t* port) {
 }
 
 void http_Create() {
-  // A document folder cut to fit would serve some other folder: then no listener at all.
+  // A document folder cut to fit would serve some other folder: then no listener at all. It is
+  // a folder of its own, never the log folder: the agent's logs are not for any caller.
   const std::wstring dir = comm_Ctx().pfnInstallDir();
   if (dir.empty()) return;
-  const std::string docs = StandardUtoA(dir + L"/AgentDB/Log");
+  const std::string docs = StandardUtoA(dir + HTTP_DOCUMENT_FOLDER);
   if (docs.empty() || docs.size() >= KST_MAX_PATH) return;
   auto create = Ordinal<QvHttpCreateFn>(QVHTTP_ORDINAL_CREATE);
   if (!create) return;

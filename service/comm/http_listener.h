@@ -13,12 +13,14 @@
 #include "libs/http/qvhttp32.h"
 
 constexpr int32_t HTTP_DEFAULT_PORT = 8081;
-constexpr const char* HTTP_LISTEN_ADDRESS = "127.0.0.1";
+constexpr const char* HTTP_ALL_ADDRESSES = "0.0.0.0";
+// The folder the listener serves to this machine's callers, under the agent directory.
+constexpr const wchar_t* HTTP_DOCUMENT_FOLDER = L"/AgentDB/Http";
 
 extern std::atomic<int32_t> g_bHttpStarted;  // set while the listener runs
 extern std::atomic<int32_t> g_nHttpPort;     // the port it was last started on
 
-// Makes the listener serving "<agent dir>/AgentDB/Log" and lets it accept packages. A failure
+// Makes the listener serving "<agent dir>/AgentDB/Http" and lets it accept packages. A failure
 // leaves the handle null and is not reported (start-up goes on).
 void http_Create();
 // 0 when started now; KST_E_FAIL when it already ran, a site look-up failed or the start did.

@@ -68,7 +68,7 @@ class HttpListenerTest : public CommTestEnv {
   void WriteSite(const std::string& portLine, bool withSite = true) {
     std::string s = "[SiteInfo]\nVersion=3\n";
     if (withSite) s += "DefaultSite=Main\n[Main]\nMasterSiteServer=Srv1\n";
-    s += "[Srv1]\nAddress=127.0.0.1\n" + portLine + "\n";
+    s += "[Srv1]\nAddress=127.0.0.1\nHttpsPort=8443\n" + portLine + "\n";
     WriteFile("SiteInfo.ini", s);
   }
   std::vector<int> Ordinals() const {
@@ -92,7 +92,7 @@ TEST_F(HttpListenerTest, CreateAndStartCallTheOrdinalsAsFixed) {
   ASSERT_EQ(http_Start(), KST_OK);
   ASSERT_EQ(g_calls.size(), 3u);
   const Call& create = g_calls[0];
-  EXPECT_EQ(create.text, Path("AgentDB/Log"));
+  EXPECT_EQ(create.text, Path("AgentDB/Http"));  // never the log folder
   EXPECT_EQ(create.a, 0);
   EXPECT_EQ(create.port, 0);
   EXPECT_EQ(create.e, 2);  // serving threads
@@ -108,6 +108,31 @@ TEST_F(HttpListenerTest, CreateAndStartCallTheOrdinalsAsFixed) {
             (std::vector<int32_t>{2, 1, 0, 9123, 5, 0}));
   EXPECT_EQ(g_bHttpStarted.load(), 1);
   EXPECT_EQ(g_nHttpPort.load(), 9123);
+}
+
+// The listener binds where the server can reach it: the address used toward the master
+// server, all addresses when that is unknown, or what Agent.ini names.
+TEST_F(HttpListenerTest, BindsTheAddressTowardTheServerOrTheSetting) {
+  struct Case {
+    const char* what;
+    std::string agentIni, site, address;
+  } cases[] = {
+      {"toward the server", "", "Address=127.0.0.1\nHttpsPort=8443\n", "127.0.0.1"},
+      {"route unknown", "", "Address=127.0.0.1\n", "0.0.0.0"},
+      {"all addresses by setting", "[Network]\nAgentHttpAddress=0.0.0.0\n", "Address=127.0.0.1\nHttpsPort=8443\n", "0.0.0.0"},
+      {"an address by setting", "[Network]\nAgentHttpAddress=127.0.0.3\n", "", "127.0.0.3"},
+  };
+  for (const Case& c : cases) {
+    UseFake();
+    WriteFile("Agent.ini", c.agentIni);
+    WriteFile("SiteInfo.ini", "[SiteInfo]\nDefaultSite=Main\n[Main]\nMasterSiteServer=Srv1\n[Srv1]\n" + c.site);
+    http_Create();
+    ASSERT_EQ(http_Start(), KST_OK) << c.what;
+    ASSERT_EQ(g_calls.size(), 3u) << c.what;
+    EXPECT_EQ(g_calls[2].text, c.address) << c.what;
+    EXPECT_EQ(http_Stop(), KST_OK);
+    http_Release();
+  }
 }
 
 TEST_F(HttpListenerTest, PortFromTheSiteFile) {
