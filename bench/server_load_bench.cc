@@ -1,0 +1,305 @@
+// Load on the reference server: N simulated agents, each with its own key pair, GUID and
+// kept connection, register with kstserver and then check in every interval as an idle
+// agent does (a signed "PropsVersion" the server already holds), spread evenly over the
+// interval. Every sample period it prints the server's resident memory, threads, open
+// descriptors, CPU share and the bytes its folder holds, and at the end whether memory and
+// disk stayed flat after the first sample.
+// Run: bench/server_load_bench [--agents N] [--interval S] [--duration S] [--sample S]
+//      (defaults 200 agents, 15 s, 120 s, 30 s)
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/text.h"
+#include "libs/comn/workqueue.h"
+#include "libs/sign/sign.h"
+#include "libs/spipe/spipe.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Sim {
+  std::string guid, archive;
+  std::vector<uint8_t> privDer, pubDer;
+  QvSpipe* pipe = nullptr;
+  std::atomic<bool> bBusy{false};
+  std::atomic<bool> bRegistered{false};
+  std::mutex* mu = nullptr;
+  std::condition_variable* cv = nullptr;
+  std::atomic<long>* ok = nullptr;
+  std::atomic<long>* failed = nullptr;
+};
+
+const std::string kProps = [] {
+  std::string s = "[PropsVersion]\r\nVersion=1\r\n[SystemInfo]\r\n";
+  for (int i = 0; i < 100; ++i) s += "Value" + std::to_string(i) + "=a typical property value of some length\r\n";
+  return s;
+}();
+
+int32_t Callback(void* ctx, uint32_t msg, uintptr_t, uintptr_t data) {
+  Sim* a = static_cast<Sim*>(ctx);
+  switch (msg) {
+    case QVSPIPE_MSG_GET_PACKAGE: {
+      SpkgPackage* p = *reinterpret_cast<SpkgPackage**>(data);
+      bool ok = a->bRegistered
+                    ? kst_succeeded(qvSPKG_SetInfoA(p, "PackageType", "PropsVersion", 13)) &&
+                          kst_succeeded(qvSPKG_SetInfoA(p, "PropsVersion", "1", 2))
+                    : kst_succeeded(qvSPKG_SetInfoA(p, "PackageType", "AgentPubKey", 12)) &&
+                          kst_succeeded(qvSPKG_AddBufferA(p, kProps.data(), static_cast<uint32_t>(kProps.size()), "Props.ini", 0)) &&
+                          kst_succeeded(qvSPKG_AddBufferA(p, a->pubDer.data(), static_cast<uint32_t>(a->pubDer.size()), "agpubkey.bin", 0));
+      return ok ? 0 : static_cast<int32_t>(KST_E_FAIL);
+    }
+    case QVSPIPE_MSG_PUT_PACKAGE_VERIFY_OK:
+      return 0;
+    case QVSPIPE_MSG_CONNECTION_CLOSED: {
+      bool success = static_cast<int32_t>(static_cast<uint32_t>(data)) == KST_SP_SUCCESS;
+      if (success) a->bRegistered = true;
+      ++*(success ? a->ok : a->failed);
+      std::lock_guard<std::mutex> lock(*a->mu);
+      a->bBusy = false;
+      a->cv->notify_all();
+      return 0;
+    }
+    default:
+      return static_cast<int32_t>(KST_E_FAIL);
+  }
+}
+
+int RunToEnd(const std::vector<std::string>& args) {
+  std::vector<std::wstring> w;
+  for (const auto& a : args) w.push_back(text_Utf8ToWide(a));
+  std::wstring cmd;
+  PStartOptions o;
+  o.bHidden = true;
+  PProcess p;
+  uint32_t code = 1;
+  if (kst_failed(pproc_BuildCommandLine(w, &cmd)) || kst_failed(pproc_Start(cmd, o, &p)) ||
+      kst_failed(pproc_Wait(p, PPROC_INFINITE)))
+    return -1;
+  pproc_GetExitCode(p, &code);
+  return static_cast<int>(code);
+}
+
+long StatusKb(int pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
+  return -1;
+}
+
+// User plus system CPU of the process in clock ticks (/proc/PID/stat fields 14 and 15).
+long CpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.rfind(')');
+  if (at == std::string::npos) return -1;
+  std::vector<std::string> f;
+  std::string cur;
+  for (size_t i = at + 2; i < text.size(); ++i) {
+    if (text[i] == ' ') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += text[i];
+    }
+  }
+  return f.size() > 12 ? std::atol(f[11].c_str()) + std::atol(f[12].c_str()) : -1;
+}
+
+long Fds(int pid) {
+  std::error_code ec;
+  long n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+uint64_t DiskBytes(const fs::path& dir) {
+  std::error_code ec;
+  uint64_t n = 0;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) n += it->file_size(ec);
+  return n;
+}
+
+std::string Hex(std::mt19937& rng, int n) {
+  static const char* d = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 0; i < n; ++i) s += d[rng() % 16];
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int agents = 200, interval = 15, duration = 120, sample = 30;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    int v = std::atoi(argv[i + 1]);
+    if (a == "--agents") agents = v;
+    else if (a == "--interval") interval = v;
+    else if (a == "--duration") duration = v;
+    else if (a == "--sample") sample = v;
+    else {
+      std::fprintf(stderr, "usage: %s [--agents N] [--interval S] [--duration S] [--sample S]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (agents < 1 || interval < 1 || duration < 1 || sample < 1) return 2;
+  std::random_device rd;
+  std::mt19937 rng(rd());
+  const fs::path dir = fs::temp_directory_path() / ("kst-load-" + std::to_string(rd()));
+  const std::string server = (dir / "server").string();
+  const std::string exe = pproc_ProgramDir() + "/../server/kstserver";
+  fs::create_directories(dir);
+  if (RunToEnd({exe, "init", server}) != 0) {
+    std::fprintf(stderr, "cannot make a server folder with %s\n", exe.c_str());
+    return 1;
+  }
+  PProcess proc;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 20 && !proc.nPid; ++attempt) {
+    port = static_cast<uint16_t>(20000 + rng() % 20000);
+    std::wstring cmd;
+    pproc_BuildCommandLine({text_Utf8ToWide(exe), L"run", text_Utf8ToWide(server), L"--port", std::to_wstring(port),
+                            L"--per-peer", L"0"}, &cmd);
+    PStartOptions o;
+    o.bHidden = true;
+    if (kst_failed(pproc_Start(cmd, o, &proc))) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (pproc_Wait(proc, 0) == KST_OK) proc = PProcess();
+  }
+  if (!proc.nPid) return 1;
+
+  QVWQHANDLE wq = nullptr;
+  QvNet* net = nullptr;
+  qvWQ_Create(&wq);
+  qvWQ_SetOption(wq, QVWQ_OPT_THREADS, 16, 0);
+  qvWQ_Start(wq);
+  qvNET_Create(&net, wq);
+  std::ifstream kin(server + "/srpubkey.bin", std::ios::binary);
+  const std::string key((std::istreambuf_iterator<char>(kin)), std::istreambuf_iterator<char>());
+  const std::string site = "[SiteInfo]\nDefaultSite=S\n[S]\nMasterSiteServer=M\n[M]\nAddress=127.0.0.1\nHttpsPort=" +
+                           std::to_string(port) + "\n";
+  const std::string cfg = "[Network]\nNetworkServerTimeout=30\n";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<long> ok{0}, failed{0};
+  QrvSignSession* session = nullptr;
+  qrvsign_CreateSignSession(&session);
+  std::vector<std::unique_ptr<Sim>> sims;
+  for (int i = 0; i < agents; ++i) {
+    auto s = std::make_unique<Sim>();
+    s->guid = "{" + Hex(rng, 8) + "-" + Hex(rng, 4) + "-4" + Hex(rng, 3) + "-8" + Hex(rng, 3) + "-" + Hex(rng, 12) + "}";
+    s->archive = (dir / ("agent" + std::to_string(i))).string();
+    fs::create_directories(s->archive);
+    s->mu = &mu;
+    s->cv = &cv;
+    s->ok = &ok;
+    s->failed = &failed;
+    QrvPrivateKey* k = nullptr;
+    QrvPublicKey* p = nullptr;
+    uint32_t n = 0, m = 0;
+    qrvsign_GeneratePrivateKey(session, 1024, 1, 0, &k);
+    qrvsign_GeneratePublicKey(session, k, &p);
+    qrvsign_GetPrivateKeyBufferSize(session, k, &n);
+    qrvsign_GetPublicKeyBufferSize(session, p, &m);
+    s->privDer.resize(n);
+    s->pubDer.resize(m);
+    qrvsign_GetPrivateKeyBuffer(session, k, s->privDer.data(), n);
+    qrvsign_GetPublicKeyBuffer(session, p, s->pubDer.data(), m);
+    qrvsign_DestroyPrivateKey(k);
+    qrvsign_DestroyPublicKey(p);
+    if (kst_failed(qvSPIPE_Init(net, wq, s->archive.c_str(), &s->pipe))) return 1;
+    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_SITE_INFO, site.c_str(), static_cast<uint32_t>(site.size() + 1));
+    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_AGENT_CONFIG, cfg.c_str(), static_cast<uint32_t>(cfg.size() + 1));
+    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_CALLBACK, reinterpret_cast<const void*>(&Callback), 0);
+    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_CONTEXT, s.get(), 0);
+    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_PRIVATE_KEY, s->privDer.data(), static_cast<uint32_t>(s->privDer.size()));
+    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_SERVER_KEY, key.data(), static_cast<uint32_t>(key.size()));
+    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_AGENT_GUID, s->guid.c_str(), static_cast<uint32_t>(s->guid.size() + 1));
+    sims.push_back(std::move(s));
+  }
+  qrvsign_ReleaseSignSession(session);
+
+  std::printf("kstserver pid %d, %d agents every %d s for %d s\n", proc.nPid, agents, interval, duration);
+  std::printf("%8s %9s %7s %9s %8s %5s %10s %7s\n", "t_s", "exchanges", "failed", "rss_kb", "threads", "fds",
+              "disk_kb", "cpu_%");
+  const auto start = Clock::now();
+  const double tick = 100;  // /proc counts in USER_HZ, 100 a second on Linux
+  long late = 0, lastCpu = CpuTicks(proc.nPid);
+  auto lastSample = start;
+  long rssFirst = -1, rssMax = 0;
+  uint64_t diskFirst = 0, diskLast = 0;
+  std::vector<int64_t> round(agents, 0);
+  while (Clock::now() - start < std::chrono::seconds(duration)) {
+    // Agent i is due at start + i * interval / agents + k * interval.
+    auto now = Clock::now();
+    auto next = now + std::chrono::seconds(1);
+    for (int i = 0; i < agents; ++i) {
+      auto due = start + std::chrono::microseconds(static_cast<int64_t>(i) * interval * 1000000 / agents) +
+                 std::chrono::seconds(static_cast<int64_t>(round[i]) * interval);
+      if (due <= now) {
+        ++round[i];
+        if (sims[i]->bBusy.exchange(true)) {
+          ++late;
+        } else {
+          (void)qvSPIPE_SendAndReceive(sims[i]->pipe, 1);
+        }
+        due += std::chrono::seconds(interval);
+      }
+      if (due < next) next = due;
+    }
+    if (Clock::now() - lastSample >= std::chrono::seconds(sample)) {
+      auto t = Clock::now();
+      long cpu = CpuTicks(proc.nPid);
+      double share = 100.0 * (cpu - lastCpu) / tick / std::chrono::duration<double>(t - lastSample).count();
+      long rss = StatusKb(proc.nPid, "VmRSS:");
+      uint64_t disk = DiskBytes(server);
+      if (rssFirst < 0) {
+        rssFirst = rss;
+        diskFirst = disk;
+      }
+      if (rss > rssMax) rssMax = rss;
+      diskLast = disk;
+      std::printf("%8.0f %9ld %7ld %9ld %8ld %5ld %10llu %7.2f\n", std::chrono::duration<double>(t - start).count(),
+                  ok.load(), failed.load(), rss, StatusKb(proc.nPid, "Threads:"), Fds(proc.nPid),
+                  static_cast<unsigned long long>(disk / 1024), share);
+      std::fflush(stdout);
+      lastCpu = cpu;
+      lastSample = t;
+    }
+    std::this_thread::sleep_until(next);
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (const auto& s : sims)
+        if (s->bBusy) return false;
+      return true;
+    });
+  }
+  std::printf("exchanges %ld, failed %ld, skipped while busy %ld; server RSS first sample %ld KB, peak %ld KB; "
+              "folder %llu KB at the first sample, %llu KB at the last\n",
+              ok.load(), failed.load(), late, rssFirst, rssMax, static_cast<unsigned long long>(diskFirst / 1024),
+              static_cast<unsigned long long>(diskLast / 1024));
+  for (auto& s : sims) qvSPIPE_Release(s->pipe);
+  qvNET_Release(net);
+  qvWQ_Release(wq);
+  pproc_Terminate(proc);
+  fs::remove_all(dir);
+  return failed.load() == 0 ? 0 : 1;
+}
