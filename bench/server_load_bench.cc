@@ -90,7 +90,7 @@ int RunToEnd(const std::vector<std::string>& args) {
   if (kst_failed(pproc_BuildCommandLine(w, &cmd)) || kst_failed(pproc_Start(cmd, o, &p)) ||
       kst_failed(pproc_Wait(p, PPROC_INFINITE)))
     return -1;
-  pproc_GetExitCode(p, &code);
+  if (kst_failed(pproc_GetExitCode(p, &code))) return -1;
   return static_cast<int>(code);
 }
 
@@ -135,6 +135,14 @@ uint64_t DiskBytes(const fs::path& dir) {
   return n;
 }
 
+// A set-up step that must work: the program ends with a line when it does not.
+void Must(KstStatus st, const char* what) {
+  if (kst_failed(st)) {
+    std::fprintf(stderr, "server_load_bench: %s failed (0x%08x)\n", what, static_cast<unsigned>(st));
+    std::exit(1);
+  }
+}
+
 std::string Hex(std::mt19937& rng, int n) {
   static const char* d = "0123456789ABCDEF";
   std::string s;
@@ -174,8 +182,9 @@ int main(int argc, char** argv) {
   for (int attempt = 0; attempt < 20 && !proc.nPid; ++attempt) {
     port = static_cast<uint16_t>(20000 + rng() % 20000);
     std::wstring cmd;
-    pproc_BuildCommandLine({text_Utf8ToWide(exe), L"run", text_Utf8ToWide(server), L"--port", std::to_wstring(port),
-                            L"--per-peer", L"0"}, &cmd);
+    Must(pproc_BuildCommandLine({text_Utf8ToWide(exe), L"run", text_Utf8ToWide(server), L"--port",
+                                 std::to_wstring(port), L"--per-peer", L"0"}, &cmd),
+         "the command line");
     PStartOptions o;
     o.bHidden = true;
     if (kst_failed(pproc_Start(cmd, o, &proc))) return 1;
@@ -186,10 +195,10 @@ int main(int argc, char** argv) {
 
   QVWQHANDLE wq = nullptr;
   QvNet* net = nullptr;
-  qvWQ_Create(&wq);
-  qvWQ_SetOption(wq, QVWQ_OPT_THREADS, 16, 0);
-  qvWQ_Start(wq);
-  qvNET_Create(&net, wq);
+  Must(qvWQ_Create(&wq), "the work queue");
+  Must(qvWQ_SetOption(wq, QVWQ_OPT_THREADS, 16, 0), "the work queue");
+  Must(qvWQ_Start(wq), "the work queue");
+  Must(qvNET_Create(&net, wq), "the network object");
   std::ifstream kin(server + "/srpubkey.bin", std::ios::binary);
   const std::string key((std::istreambuf_iterator<char>(kin)), std::istreambuf_iterator<char>());
   const std::string site = "[SiteInfo]\nDefaultSite=S\n[S]\nMasterSiteServer=M\n[M]\nAddress=127.0.0.1\nHttpsPort=" +
@@ -199,7 +208,7 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   std::atomic<long> ok{0}, failed{0};
   QrvSignSession* session = nullptr;
-  qrvsign_CreateSignSession(&session);
+  Must(qrvsign_CreateSignSession(&session), "the sign session");
   std::vector<std::unique_ptr<Sim>> sims;
   for (int i = 0; i < agents; ++i) {
     auto s = std::make_unique<Sim>();
@@ -213,24 +222,24 @@ int main(int argc, char** argv) {
     QrvPrivateKey* k = nullptr;
     QrvPublicKey* p = nullptr;
     uint32_t n = 0, m = 0;
-    qrvsign_GeneratePrivateKey(session, 1024, 1, 0, &k);
-    qrvsign_GeneratePublicKey(session, k, &p);
-    qrvsign_GetPrivateKeyBufferSize(session, k, &n);
-    qrvsign_GetPublicKeyBufferSize(session, p, &m);
+    Must(qrvsign_GeneratePrivateKey(session, 1024, 1, 0, &k), "a key pair");
+    Must(qrvsign_GeneratePublicKey(session, k, &p), "a key pair");
+    Must(qrvsign_GetPrivateKeyBufferSize(session, k, &n), "a key pair");
+    Must(qrvsign_GetPublicKeyBufferSize(session, p, &m), "a key pair");
     s->privDer.resize(n);
     s->pubDer.resize(m);
-    qrvsign_GetPrivateKeyBuffer(session, k, s->privDer.data(), n);
-    qrvsign_GetPublicKeyBuffer(session, p, s->pubDer.data(), m);
+    Must(qrvsign_GetPrivateKeyBuffer(session, k, s->privDer.data(), n), "a key pair");
+    Must(qrvsign_GetPublicKeyBuffer(session, p, s->pubDer.data(), m), "a key pair");
     qrvsign_DestroyPrivateKey(k);
     qrvsign_DestroyPublicKey(p);
     if (kst_failed(qvSPIPE_Init(net, wq, s->archive.c_str(), &s->pipe))) return 1;
-    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_SITE_INFO, site.c_str(), static_cast<uint32_t>(site.size() + 1));
-    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_AGENT_CONFIG, cfg.c_str(), static_cast<uint32_t>(cfg.size() + 1));
-    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_CALLBACK, reinterpret_cast<const void*>(&Callback), 0);
-    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_CONTEXT, s.get(), 0);
-    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_PRIVATE_KEY, s->privDer.data(), static_cast<uint32_t>(s->privDer.size()));
-    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_SERVER_KEY, key.data(), static_cast<uint32_t>(key.size()));
-    qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_AGENT_GUID, s->guid.c_str(), static_cast<uint32_t>(s->guid.size() + 1));
+    Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_SITE_INFO, site.c_str(), static_cast<uint32_t>(site.size() + 1)), "a pipe option");
+    Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_AGENT_CONFIG, cfg.c_str(), static_cast<uint32_t>(cfg.size() + 1)), "a pipe option");
+    Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_CALLBACK, reinterpret_cast<const void*>(&Callback), 0), "a pipe option");
+    Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_CONTEXT, s.get(), 0), "a pipe option");
+    Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_PRIVATE_KEY, s->privDer.data(), static_cast<uint32_t>(s->privDer.size())), "a pipe option");
+    Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_SERVER_KEY, key.data(), static_cast<uint32_t>(key.size())), "a pipe option");
+    Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_AGENT_GUID, s->guid.c_str(), static_cast<uint32_t>(s->guid.size() + 1)), "a pipe option");
     sims.push_back(std::move(s));
   }
   qrvsign_ReleaseSignSession(session);
@@ -257,7 +266,7 @@ int main(int argc, char** argv) {
         if (sims[i]->bBusy.exchange(true)) {
           ++late;
         } else {
-          (void)qvSPIPE_SendAndReceive(sims[i]->pipe, 1);
+          kst_ignore(qvSPIPE_SendAndReceive(sims[i]->pipe, 1), "its end comes as 0x2003, counted there");
         }
         due += std::chrono::seconds(interval);
       }
@@ -296,10 +305,10 @@ int main(int argc, char** argv) {
               "folder %llu KB at the first sample, %llu KB at the last\n",
               ok.load(), failed.load(), late, rssFirst, rssMax, static_cast<unsigned long long>(diskFirst / 1024),
               static_cast<unsigned long long>(diskLast / 1024));
-  for (auto& s : sims) qvSPIPE_Release(s->pipe);
+  for (auto& s : sims) kst_ignore(qvSPIPE_Release(s->pipe), "the run is over");
   qvNET_Release(net);
-  qvWQ_Release(wq);
-  pproc_Terminate(proc);
+  kst_ignore(qvWQ_Release(wq), "the run is over");
+  kst_ignore(pproc_Terminate(proc), "the run is over");
   fs::remove_all(dir);
   return failed.load() == 0 ? 0 : 1;
 }
