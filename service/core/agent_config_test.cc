@@ -281,7 +281,7 @@ TEST_F(AgentConfigTest, AStoreThatCannotBeReadStopsStartUpAndChangesNothing) {
     EXPECT_EQ(agenttest_ReadFile(agentDir_ + "/agseckey.bin"), "the agent's own key") << c.name;
     EXPECT_EQ(nGuids_, 0u) << c.name;
     EXPECT_EQ(g_bNewAgent.load(), 0) << c.name;
-    if (std::string(c.name) == "not a store") EXPECT_EQ(agenttest_ReadFile(store), before);
+    if (std::string(c.name) == "not a store") { EXPECT_EQ(agenttest_ReadFile(store), before); }
   }
   std::string errors = agenttest_ReadFile(root_ + "/logs/error.log");
   EXPECT_NE(errors.find("The registry store " + store + " cannot be read"), std::string::npos)

@@ -243,7 +243,7 @@ TEST_F(KstsvcProcessTest, OfAgentsStartedAtOnceOneRunsAndStaysReachable) {
   EXPECT_TRUE(WaitFor([&] { return ended() == kCount - 1; }, 10000));
   for (auto& p : others) {
     uint32_t code = 0;
-    if (pproc_Wait(p, 0) == KST_OK && pproc_GetExitCode(p, &code) == KST_OK) EXPECT_EQ(code, 1u);
+    if (pproc_Wait(p, 0) == KST_OK && pproc_GetExitCode(p, &code) == KST_OK) { EXPECT_EQ(code, 1u); }
   }
   ASSERT_TRUE(WaitFor([] { return ep_Exists(kWindow); }, 10000));
   EXPECT_EQ(Capture({KST_TEST_KSTCTL, "status"}).code, 0);
