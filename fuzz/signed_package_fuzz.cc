@@ -67,29 +67,34 @@ std::string Body(const SpkgPackage* p) {
   return s.substr(0, s.size() - QRVSIGN_SIGNATURE_BYTES);
 }
 
+// Seeds are made once; a step that fails here means a broken build, so it stops the program.
+void Must(KstStatus st) {
+  if (kst_failed(st)) std::abort();
+}
+
 void WriteSeeds(const fs::path& dir) {
   fs::create_directories(dir);
   SpkgLimits many;
   many.nMaxEntries = 20000;
   SpkgPackage* raw = nullptr;
-  qvSPKG_CreateWithLimits(many, &raw);
+  Must(qvSPKG_CreateWithLimits(many, &raw));
   SpkgPackagePtr items(raw);
   for (int i = 0; i < 3000; ++i) {
     std::string name = "Item" + std::to_string(i);
-    qvSPKG_SetInfoA(raw, name.c_str(), "v", 2);
+    Must(qvSPKG_SetInfoA(raw, name.c_str(), "v", 2));
   }
   std::ofstream(dir / "items", std::ios::binary) << Body(raw);
 
-  qvSPKG_Create(&raw);
+  Must(qvSPKG_Create(&raw));
   SpkgPackagePtr mixed(raw);
   std::mt19937 gen(1);
   std::string noise(70000, '\0');
   for (char& c : noise) c = static_cast<char>(gen());
   std::string zeros(3u << 20, '\0');
-  qvSPKG_SetInfoA(raw, "PackageType", "PropsResponse", 14);
-  qvSPKG_AddBufferA(raw, noise.data(), static_cast<uint32_t>(noise.size()), "a/noise.bin", 0);
-  qvSPKG_AddBufferA(raw, zeros.data(), static_cast<uint32_t>(zeros.size()), "a/b/zeros.bin", 0);
-  qvSPKG_AddBufferA(raw, "x", 1, "Policy/KstSmplW2100/Policy.ini", 1);
+  Must(qvSPKG_SetInfoA(raw, "PackageType", "PropsResponse", 14));
+  Must(qvSPKG_AddBufferA(raw, noise.data(), static_cast<uint32_t>(noise.size()), "a/noise.bin", 0));
+  Must(qvSPKG_AddBufferA(raw, zeros.data(), static_cast<uint32_t>(zeros.size()), "a/b/zeros.bin", 0));
+  Must(qvSPKG_AddBufferA(raw, "x", 1, "Policy/KstSmplW2100/Policy.ini", 1));
   std::ofstream(dir / "mixed", std::ios::binary) << Body(raw);
 }
 
