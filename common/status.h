@@ -34,6 +34,9 @@ constexpr KstStatus KST_SP_E_CONNECT = kst_status(0x80120001u);        // connec
 constexpr KstStatus KST_SP_E_REFUSED = kst_status(0x80120002u);        // the server refused a package
 constexpr KstStatus KST_SP_E_IDENTITY = kst_status(0x80120003u);       // a side's proof of identity failed
 constexpr KstStatus KST_SP_PENDING = kst_status(0x800003E7u);          // started, completes later
+// The agent's answer to a server package (0x2004) whose local handling failed: not taken, left
+// unacknowledged so that the server sends it again.
+constexpr KstStatus KST_SP_E_NOT_TAKEN = kst_status(0x80120004u);
 
 constexpr bool kst_failed(KstStatus s) { return s < 0; }
 constexpr bool kst_succeeded(KstStatus s) { return s >= 0; }

@@ -97,6 +97,8 @@ KstStatus pfile_Move(const std::string& from, const std::string& to, bool bRepla
 // write bit, clear gives the owner the write bit back; the other bits are ignored.
 KstStatus pfile_GetAttributes(const std::string& path, uint32_t* out);
 KstStatus pfile_SetAttributes(const std::string& path, uint32_t nAttributes);
+// Leaves a file (0600) or a directory (0700) to its owner alone.
+KstStatus pfile_SetOwnerOnly(const std::string& path);
 
 KstStatus pfile_Delete(const std::string& path);          // a file or link; not a directory
 KstStatus pfile_CreateDir(const std::string& path);       // one level; KST_E_EXISTS if present
@@ -136,6 +138,9 @@ std::string pfile_ErrorText(int nError);
 // file_lock_posix.cc). Failures map the system error as above.
 
 constexpr uint32_t PFILE_REPLACE_SYNC = 0x01;  // flush file and directory before returning
+// The new file is the owner's alone (0600) whatever the old one's bits: for files that hold
+// secrets. It is never readable by another account at any moment.
+constexpr uint32_t PFILE_REPLACE_PRIVATE = 0x02;
 
 // pfile_ReplaceAtomic for data given in parts (written with one gathered write, no joining
 // copy) and a choice of durability. Readers see the old or the new file, never a part of one.

@@ -131,6 +131,13 @@ KstStatus pfile_SetAttributes(const std::string& path, uint32_t nAttributes) {
   return KST_OK;
 }
 
+KstStatus pfile_SetOwnerOnly(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return from_errno(errno);
+  if (::chmod(path.c_str(), S_ISDIR(st.st_mode) ? 0700 : 0600) != 0) return from_errno(errno);
+  return KST_OK;
+}
+
 KstStatus pfile_Delete(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return from_errno(errno);
   return KST_OK;

@@ -72,6 +72,7 @@ KstStatus pfile_ReplaceAtomicParts(const std::string& path, std::span<const std:
   struct stat st;
   const bool bExisted = ::stat(path.c_str(), &st) == 0;
   if (bExisted) mode = st.st_mode & 07777;
+  if (nFlags & PFILE_REPLACE_PRIVATE) mode = 0600;
 
   std::string tmp = path + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

@@ -1,5 +1,5 @@
 // The communication modules' context record and its defaults (a real clock and generator,
-// silent logs, storage of its own for the values the service core normally provides).
+// silent logs, storage in its own state for the values the service core normally provides).
 #include "service/comm/asspipe_context.h"
 
 #include <chrono>
@@ -13,28 +13,6 @@
 
 namespace {
 
-// Storage behind the default record, so that an unwired module never follows a null pointer.
-struct DefaultStorage {
-  qvSLL2 sendQueue = nullptr;
-  qvSLL2 pending = nullptr;
-  std::atomic<int32_t> nCommInterval{0};
-  std::atomic<int64_t> tNextComm{0};
-  std::atomic<int32_t> bIntervalChanged{0};
-  std::atomic<int32_t> bCommBroughtForward{0};
-  std::atomic<int32_t> bRetryArmed{0};
-  std::atomic<int32_t> nRetryCount{0};
-  std::atomic<int32_t> bBusy{0};
-  void* hHttpServer = nullptr;
-  void* hNet = nullptr;
-  QVWQHANDLE hWorkQueue = nullptr;
-  void* hSpipe = nullptr;
-};
-
-DefaultStorage& Storage() {
-  static DefaultStorage s;
-  return s;
-}
-
 CommContext& Current() {
   static CommContext ctx;
   return ctx;
@@ -43,7 +21,8 @@ CommContext& Current() {
 }  // namespace
 
 CommContext::CommContext()
-    : pfnInstallDir([] { return std::wstring(); }),
+    : pState(std::make_shared<CommState>()),
+      pfnInstallDir([] { return std::wstring(); }),
       pfnAgentGuid([] { return std::wstring(); }),
       pfnNow([] { return static_cast<int64_t>(std::time(nullptr)); }),
       pfnRand([] { return std::rand() & COMM_RAND_MAX; }),
@@ -51,19 +30,19 @@ CommContext::CommContext()
       pfnInfo([](uint32_t, std::wstring_view, int32_t) {}),
       pfnError([](uint32_t, std::wstring_view, int32_t) {}),
       pfnDeleteFile([](const std::string& path) { return pfile_Delete(path); }),
-      ppSendQueue(&Storage().sendQueue),
-      ppPendingTransactions(&Storage().pending),
-      pnCommInterval(&Storage().nCommInterval),
-      ptNextComm(&Storage().tNextComm),
-      pbIntervalChanged(&Storage().bIntervalChanged),
-      pbCommBroughtForward(&Storage().bCommBroughtForward),
-      pbRetryArmed(&Storage().bRetryArmed),
-      pnRetryCount(&Storage().nRetryCount),
-      pbBusy(&Storage().bBusy),
-      phHttpServer(&Storage().hHttpServer),
-      phNet(&Storage().hNet),
-      phWorkQueue(&Storage().hWorkQueue),
-      phSpipe(&Storage().hSpipe),
+      ppSendQueue(&pState->unwired.sendQueue),
+      ppPendingTransactions(&pState->unwired.pending),
+      pnCommInterval(&pState->unwired.nCommInterval),
+      ptNextComm(&pState->unwired.tNextComm),
+      pbIntervalChanged(&pState->unwired.bIntervalChanged),
+      pbCommBroughtForward(&pState->unwired.bCommBroughtForward),
+      pbRetryArmed(&pState->unwired.bRetryArmed),
+      pnRetryCount(&pState->unwired.nRetryCount),
+      pbBusy(&pState->unwired.bBusy),
+      phHttpServer(&pState->unwired.hHttpServer),
+      phNet(&pState->unwired.hNet),
+      phWorkQueue(&pState->unwired.hWorkQueue),
+      phSpipe(&pState->unwired.hSpipe),
       pfnSendAndReceive([](void* pipe, uint32_t flags) {
         return qvSPIPE_SendAndReceive(static_cast<QvSpipe*>(pipe), flags);
       }),

@@ -1,12 +1,18 @@
-// What the communication modules need from the rest of the service, gathered in one record:
-// the agent directory, the agent GUID, the clock, the process's random generator, the numbered
-// log, and the lists, schedule values and handles that the service core owns. The service sets
-// it once at start-up before any worker thread runs; tests set their own. After that every
-// thread reads it without a lock, so it must not be replaced while threads run.
+// The communication modules' context record: what they need from the rest of the service (the
+// agent directory, the agent GUID, the one clock, the one random source, the numbered log, the
+// lists, schedule values and handles that the service core owns, the hooks into the other
+// components) and the modules' own state between calls (CommState). The service installs one
+// record at start-up before any worker thread runs; tests install a fresh one per case, which
+// is a fresh run: nothing of an earlier case survives. After that every thread reads it
+// without a lock, so it must not be replaced while threads run.
+//
+// The record is installed rather than passed to every call because the secure pipe calls back
+// with nothing but the pipe handle (option 8), on its own threads.
 #pragma once
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,6 +23,7 @@
 constexpr int COMM_RAND_MAX = 32767;
 
 struct SpkgPackage;
+struct File2SendItem;
 
 // Calls into the service's other components, made by the incoming-package handling and the
 // end of an exchange. Until a component exists its hook keeps the default: merges report
@@ -52,13 +59,51 @@ struct CommHooks {
   std::function<void()> pfnScheduleChanged;
 };
 
+// The modules' own state: what one run keeps between calls. Written by several threads; the
+// atomics without a lock, pInExchange under the send queue's lock.
+struct CommState {
+  // Refusals (0x80120002) since the last exchange that went through.
+  std::atomic<int32_t> nRefusedInRow{0};
+  // A forced start that found an exchange under way waits here for that exchange's end.
+  std::atomic<int32_t> nExchangeWanted{0};
+  std::atomic<int64_t> tNextRetry{0};     // when the next retry is due
+  std::atomic<int64_t> tCommReplaced{0};  // the contact time a bringing forward replaced
+  // The agent's own replacement or removal runs: only an "AgentUninstall" head is sent.
+  std::atomic<int32_t> bRemovalPending{0};
+  // The record the running exchange carries, or none (asspipe_sendqueue.cc).
+  File2SendItem* pInExchange = nullptr;
+
+  // Storage behind an unwired record's pointers, so that it never follows a null pointer.
+  struct {
+    qvSLL2 sendQueue = nullptr;
+    qvSLL2 pending = nullptr;
+    std::atomic<int32_t> nCommInterval{0};
+    std::atomic<int64_t> tNextComm{0};
+    std::atomic<int32_t> bIntervalChanged{0};
+    std::atomic<int32_t> bCommBroughtForward{0};
+    std::atomic<int32_t> bRetryArmed{0};
+    std::atomic<int32_t> nRetryCount{0};
+    std::atomic<int32_t> bBusy{0};
+    void* hHttpServer = nullptr;
+    void* hNet = nullptr;
+    QVWQHANDLE hWorkQueue = nullptr;
+    void* hSpipe = nullptr;
+  } unwired;
+};
+
 struct CommContext {
   CommContext();  // every pointer aims at storage of its own, every function has a default
 
+  // This run's state; a copy of the record shares it, a new record starts afresh. First, so
+  // that the unwired pointers below can aim into it.
+  std::shared_ptr<CommState> pState;
+
   std::function<std::wstring()> pfnInstallDir;  // the agent directory, "/" form, no final "/"
   std::function<std::wstring()> pfnAgentGuid; // the current agent GUID ("{...}")
-  std::function<int64_t()> pfnNow;            // seconds since 1970
-  std::function<int()> pfnRand;               // the process generator: 0..COMM_RAND_MAX
+  // The one clock: seconds since 1970.
+  std::function<int64_t()> pfnNow;
+  // The one random source, the process generator: 0..COMM_RAND_MAX, and its seeding.
+  std::function<int()> pfnRand;
   std::function<void(uint32_t)> pfnSrand;
   // A numbered message of the resource library with its one argument: `text` for a %ls
   // message, `value` for a %d message (the other is ignored).
@@ -94,6 +139,7 @@ const CommContext& comm_Ctx();
 void comm_SetContext(CommContext ctx);
 
 // Short forms of the record's fields.
+inline CommState& comm_State() { return *comm_Ctx().pState; }
 inline int64_t comm_Now() { return comm_Ctx().pfnNow(); }
 inline int comm_Rand() { return comm_Ctx().pfnRand(); }
 inline qvSLL2 comm_SendQueue() { return *comm_Ctx().ppSendQueue; }

@@ -8,16 +8,13 @@
 
 namespace {
 
-// Refusals (0x80120002) since the last exchange that went through. When every queued package
-// was refused in turn, sending the queue round again at once would only repeat the refusals
-// without pause, so the retries take over.
-std::atomic<int32_t> g_nRefusedInRow{0};
-
-// A forced start that found an exchange under way: the pipe takes one exchange at a time and
-// would answer a second call with its own closed-connection report, which would clear the busy
-// flag of the running exchange. The wish waits here for that exchange's end instead.
-// Bit 0: an exchange is wanted; bit 1: it reschedules the regular contact.
-std::atomic<int32_t> g_nExchangeWanted{0};
+// CommState::nRefusedInRow: when every queued package was refused in turn, sending the queue
+// round again at once would only repeat the refusals without pause, so the retries take over.
+//
+// CommState::nExchangeWanted: a forced start that found an exchange under way. The pipe takes
+// one exchange at a time and would answer a second call with its own closed-connection report,
+// which would clear the busy flag of the running exchange; the wish waits for that exchange's
+// end instead. Bit 0: an exchange is wanted; bit 1: it reschedules the regular contact.
 constexpr int32_t kWanted = 1, kWantedReschedule = 2;
 // A start that fails still ends through the closed-connection callback, which arms the retries.
 constexpr const char* kWhyStart = "its end arrives as a closed connection";
@@ -50,11 +47,11 @@ KstStatus asspipe_Communicate(void* pipe, int32_t flags, int32_t force, int32_t 
   int32_t expected = 0;
   if (!c.pbBusy->compare_exchange_strong(expected, 1)) {
     if (!force) return KST_E_FAIL;
-    g_nExchangeWanted.fetch_or(kWanted | (reschedule ? kWantedReschedule : 0));
+    comm_State().nExchangeWanted.fetch_or(kWanted | (reschedule ? kWantedReschedule : 0));
     // The running exchange may have ended before it could see the wish: then start it here.
     expected = 0;
     if (!c.pbBusy->compare_exchange_strong(expected, 1)) return KST_OK;
-    const int32_t wanted = g_nExchangeWanted.exchange(0);
+    const int32_t wanted = comm_State().nExchangeWanted.exchange(0);
     if (wanted & kWantedReschedule) reschedule = 1;
   }
   if (reschedule) c.ptNextComm->store(comm_Now() + c.pnCommInterval->load());
@@ -68,11 +65,26 @@ namespace {
 
 void HandleClosed(int32_t code) {
   const CommContext& c = comm_Ctx();
-  bool bMoreStarted = false, bFromTrigger = false;
+  CommState& s = comm_State();
+  bool bMoreStarted = false, bFromTrigger = false, bHadPackage = false, bAlone = false;
+  size_t queued = 0;
+  // The queue's part first, while the busy flag still keeps other starts out: a start in
+  // between would send the carried package a second time, or its end would be taken for this
+  // one's. Only then is the flag cleared, so that the steps below may start the next exchange.
   if (code == KST_SP_SUCCESS) {
-    g_nRefusedInRow = 0;
-    bool bHadPackage = false;
     bFromTrigger = asspipe_RemoveSentHead(&bHadPackage) != 0;
+  } else if (code == KST_SP_E_IDENTITY) {
+    asspipe_RemoveSentHead();
+  } else if (code == KST_SP_E_REFUSED) {
+    queued = QueueLength();
+    bAlone = asspipe_MoveHeadToTail() || queued == 0;
+  } else {
+    asspipe_ForgetSentPackage();
+  }
+  c.pbBusy->store(0);
+
+  if (code == KST_SP_SUCCESS) {
+    s.nRefusedInRow = 0;
     c.pbRetryArmed->store(0);
     // Only an exchange that carried a package goes on at once: a head that could not be put
     // into the exchange would otherwise start exchange after exchange without a pause.
@@ -85,8 +97,7 @@ void HandleClosed(int32_t code) {
       comm_Info(0x1C);
     }
   } else if (code == KST_SP_E_IDENTITY) {
-    g_nRefusedInRow = 0;
-    asspipe_RemoveSentHead();
+    s.nRefusedInRow = 0;
     RaiseIdentityEventOnce();
     kst_ignore(c.hooks.pfnQueueEventFiles(0), "event files not queued now stay for the next contact");
     // With nothing left to send a new exchange would fail the same way at once, again and
@@ -101,11 +112,9 @@ void HandleClosed(int32_t code) {
     }
   } else if (code == KST_SP_E_REFUSED) {
     comm_Info(0x1A);
-    const size_t queued = QueueLength();
-    const bool bAlone = asspipe_MoveHeadToTail() || queued == 0;
-    const int32_t refused = ++g_nRefusedInRow;
+    const int32_t refused = ++s.nRefusedInRow;
     if (bAlone || static_cast<size_t>(refused) >= queued) {
-      g_nRefusedInRow = 0;  // the round is over; the retries send the queue again
+      s.nRefusedInRow = 0;  // the round is over; the retries send the queue again
       c.pbRetryArmed->store(1);
     } else {
       bMoreStarted = true;
@@ -114,22 +123,19 @@ void HandleClosed(int32_t code) {
     }
     if (!bMoreStarted) comm_Info(0x1C);
   } else if (code == KST_SP_E_CONNECT) {
-    asspipe_ForgetSentPackage();
     comm_Info(0x19);
     c.pbRetryArmed->store(1);
     comm_Info(0x1C);
   } else if (code == KST_E_FAIL) {
-    asspipe_ForgetSentPackage();
     c.pbRetryArmed->store(1);
     comm_Info(0x1B);
     comm_Info(0x1C);
   } else {
-    asspipe_ForgetSentPackage();
     comm_Info(0x1C);
   }
 
   if (c.pbRetryArmed->load()) {
-    comm_Info(0x1D, asspipe_FormatTimeText(g_tNextRetry.load()));
+    comm_Info(0x1D, asspipe_FormatTimeText(asspipe_NextRetryTime()));
     return;
   }
   if (bMoreStarted) return;
@@ -144,7 +150,7 @@ void asspipe_OnConnectionClosed(int32_t code) {
   comm_Ctx().hooks.pfnExchangeEnded(code);
   // A forced start that came while this exchange ran goes now. Should the handling above have
   // started one already, the forced start keeps the wish for that exchange's end.
-  const int32_t wanted = g_nExchangeWanted.exchange(0);
+  const int32_t wanted = comm_State().nExchangeWanted.exchange(0);
   if (wanted & kWanted)
     kst_ignore(asspipe_Communicate(Pipe(), 1, 1, (wanted & kWantedReschedule) ? 1 : 0), kWhyStart);
 }

@@ -13,7 +13,9 @@
 // KST_E_FAIL: bit 0 of flags clear, or busy without force, or the pipe refused (the pipe then
 // reports the closed connection itself, which clears the busy flag again).
 KstStatus asspipe_Communicate(void* pipe, int32_t flags, int32_t force, int32_t reschedule);
-// The exchange's result code as the pipe reports it with the connection closed.
+// The exchange's result code as the pipe reports it with the connection closed. Acts on the
+// queue first (the package the exchange carried), then clears the busy flag, then sends more,
+// arms the retries or sets the next contact.
 void asspipe_OnConnectionClosed(int32_t code);
 // The network-message thread's pass: when the retries are armed and one is due, count it and,
 // when no exchange runs, start one on the pipe (the retries are not reset by this).

@@ -4,6 +4,7 @@
 
 #include "libs/comn/profile.h"
 #include "libs/spipe/spipe.h"
+#include "platform/file.h"
 #include "service/comm/asspipe_incoming.h"
 #include "service/comm/asspipe_schedule.h"
 #include "service/comm/comm_test_env.h"
@@ -26,7 +27,7 @@ class ExchangeTest : public CommTestEnv {
   }
   // Queues packages of the given types; the head is marked as sent in an exchange.
   void Queue(std::vector<const wchar_t*> types, bool bHeadSent = true, bool bHeadFromTrigger = false) {
-    for (const wchar_t* t : types) ASSERT_EQ(asspipe_QueueChecked(asspipe_NewFile2SendItem(t), -1), KST_OK);
+    for (const wchar_t* t : types) ASSERT_EQ(TestQueueRaw(asspipe_NewFile2SendItem(t)), KST_OK);
     if (!types.empty()) {
       Head()->bFromEventTrigger = bHeadFromTrigger;
       if (bHeadSent) SendHead();
@@ -61,7 +62,7 @@ TEST_F(ExchangeTest, CommunicateStartsOnlyWhenAllowed) {
   EXPECT_EQ(tNextComm.load(), now + 5000);                  // no rescheduling asked
   EXPECT_EQ(bRetryArmed.load(), 0);
   EXPECT_EQ(nRetryCount.load(), 0);
-  EXPECT_EQ(g_tNextRetry.load(), now.load());
+  EXPECT_EQ(comm_State().tNextRetry.load(), now.load());
   ASSERT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(exchanges[0], std::make_pair(hSpipe, 1u));
   EXPECT_TRUE(Logged(0x0D));
@@ -92,9 +93,9 @@ TEST_F(ExchangeTest, AFailedExchangesPackageIsNotRemovedByALaterPoll) {
     for (const char* fillName : fillFailures) {
       SCOPED_TRACE(std::string(failName) + ", then " + fillName);
       asspipe_DiscardQueues();
-      AgentRemovalPending = 0;
+      comm_State().bRemovalPending = 0;
       WriteFile("ev.txt", "event");
-      ASSERT_EQ(asspipe_QueueEventPackage({{L"ev.txt", WPath("ev.txt")}}, false), KST_OK);
+      ASSERT_EQ(TestQueueEventPackage({{L"ev.txt", WPath("ev.txt")}}, false), KST_OK);
       SendHead();
       asspipe_OnConnectionClosed(code);
 
@@ -104,13 +105,13 @@ TEST_F(ExchangeTest, AFailedExchangesPackageIsNotRemovedByALaterPoll) {
       if (std::string(fillName) == "file gone")
         std::filesystem::remove(Path("ev.txt"));
       else
-        AgentRemovalPending = 1;
+        comm_State().bRemovalPending = 1;
       ASSERT_EQ(asspipe_SendPackage(nullptr, p), KST_E_FAIL);
       asspipe_OnConnectionClosed(KST_SP_SUCCESS);  // the poll went through
       EXPECT_EQ(QueueTypes(), std::vector<std::wstring>{L"Event"});
 
       // Once it can be filled again, its own exchange's success removes it.
-      AgentRemovalPending = 0;
+      comm_State().bRemovalPending = 0;
       WriteFile("ev.txt", "event");
       SendHead();
       asspipe_OnConnectionClosed(KST_SP_SUCCESS);
@@ -252,7 +253,7 @@ TEST_F(ExchangeTest, ConnectionClosedByResult) {
 TEST_F(ExchangeTest, APackagePutAtTheHeadDuringTheExchangeStaysQueued) {
   Queue({L"PropsVersion"});
   // The server asked for the public key meanwhile: it went to the head.
-  ASSERT_EQ(asspipe_QueueChecked(asspipe_NewFile2SendItem(L"Ahead"), -1), KST_OK);
+  ASSERT_EQ(TestQueueRaw(asspipe_NewFile2SendItem(L"Ahead")), KST_OK);
   File2SendItem* ahead = static_cast<File2SendItem*>(qvSLL2_XRemoveHead(sendQueue));
   qvSLL2_XInsertHead(sendQueue, ahead);
   asspipe_OnConnectionClosed(KST_SP_SUCCESS);
@@ -267,6 +268,28 @@ TEST_F(ExchangeTest, APackagePutAtTheHeadDuringTheExchangeStaysQueued) {
   EXPECT_EQ(QueueTypes(), (std::vector<std::wstring>{L"Ahead", L"PropsVersion", L"PackageRequest"}));
 }
 
+// A start from another thread while the end is being handled: it must find the exchange still
+// busy until the end has dealt with the carried package, or it would send it a second time.
+TEST_F(ExchangeTest, AStartDuringTheEndFindsTheExchangeBusy) {
+  std::vector<KstStatus> startsDuringEnd;
+  CommContext c = comm_Ctx();
+  c.pfnDeleteFile = [&](const std::string& path) {  // the delivered event file is removed
+    startsDuringEnd.push_back(asspipe_Communicate(hSpipe, 1, 0, 1));
+    return pfile_Delete(path);
+  };
+  comm_SetContext(c);
+  WriteFile("e.evt", "event");
+  ASSERT_EQ(TestQueueEventPackage({{L"e.evt", WPath("e.evt")}}, false), KST_OK);
+  ASSERT_EQ(asspipe_Communicate(hSpipe, 1, 0, 1), KST_OK);
+  SendHead();
+  const uintptr_t code = static_cast<uint32_t>(KST_SP_SUCCESS);
+  ASSERT_EQ(asspipe_Callback(hSpipe, QVSPIPE_MSG_CONNECTION_CLOSED, 0, code), KST_OK);
+  EXPECT_EQ(startsDuringEnd, std::vector<KstStatus>{KST_E_FAIL});
+  EXPECT_EQ(exchanges.size(), 1u);
+  EXPECT_EQ(bBusy.load(), 0);
+  EXPECT_TRUE(QueueTypes().empty());
+}
+
 TEST_F(ExchangeTest, MoreAtOncePausesFirst) {
   Queue({L"PropsVersion", L"PackageRequest"});
   asspipe_OnConnectionClosed(KST_SP_SUCCESS);
@@ -277,7 +300,7 @@ TEST_F(ExchangeTest, RetryTimeAndNextContactAreLogged) {
   setenv("TZ", "UTC", 1);
   tzset();
   now = 1'700'000'000;
-  g_tNextRetry = now + 60;
+  comm_State().tNextRetry = now + 60;
   Queue({L"PropsVersion"});
   asspipe_OnConnectionClosed(KST_SP_E_CONNECT);
   ASSERT_FALSE(info.empty());
@@ -334,7 +357,7 @@ TEST_F(ExchangeTest, RetryPass) {
   asspipe_CheckRetry(hSpipe);  // not armed
   EXPECT_EQ(nRetryCount.load(), 0);
   bRetryArmed = 1;
-  g_tNextRetry = now + 10;
+  comm_State().tNextRetry = now + 10;
   asspipe_CheckRetry(hSpipe);  // not due
   EXPECT_EQ(nRetryCount.load(), 0);
   now += 10;
@@ -344,7 +367,7 @@ TEST_F(ExchangeTest, RetryPass) {
   EXPECT_EQ(exchanges.size(), 1u);
   EXPECT_TRUE(Logged(0x44));
   EXPECT_EQ(bRetryArmed.load(), 1);  // the retries are not reset by a retry
-  now = g_tNextRetry.load();
+  now = comm_State().tNextRetry.load();
   asspipe_CheckRetry(hSpipe);  // due while busy: counted, not started
   EXPECT_EQ(nRetryCount.load(), 2);
   EXPECT_EQ(exchanges.size(), 1u);

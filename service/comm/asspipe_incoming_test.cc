@@ -21,9 +21,9 @@ class IncomingTest : public CommTestEnv {
       answeredVersion = v;
       return KST_OK;
     };
-    c.hooks.pfnPackageResponse = [note](SpkgPackage*) {
+    c.hooks.pfnPackageResponse = [this, note](SpkgPackage*) {
       note("package");
-      return KST_E_FAIL;  // a handler's failure does not refuse the package
+      return packageResult;
     };
     c.hooks.pfnRunAgentUninstall = [note] {
       note("uninstall");
@@ -101,7 +101,7 @@ class IncomingTest : public CommTestEnv {
   std::vector<std::wstring> hookArgs;
   bool tasksReload = false;
   KstStatus tasksResult = COMM_NOTHING_NEW, buildResult = KST_OK,
-            policiesResult = COMM_NOTHING_NEW, enforceResult = KST_OK;
+            policiesResult = COMM_NOTHING_NEW, enforceResult = KST_OK, packageResult = KST_OK;
 };
 
 TEST_F(IncomingTest, TypesAcceptedWithoutARequest) {
@@ -112,10 +112,10 @@ TEST_F(IncomingTest, TypesAcceptedWithoutARequest) {
     EXPECT_TRUE(Logged(0x16));
   }
   EXPECT_EQ(answeredVersion, L"12");
-  // "RequestPublicKey" queues the key package (here: no key stored, so nothing is queued, but
-  // the package is still accepted).
+  // "RequestPublicKey" queues the key package; with no key stored that fails here, so the
+  // request is not taken and the server sends it again.
   auto k = Make({{L"PackageType", L"RequestPublicKey"}});
-  EXPECT_EQ(Deliver(k.get()), KST_OK);
+  EXPECT_EQ(Deliver(k.get()), KST_SP_E_NOT_TAKEN);
 }
 
 TEST_F(IncomingTest, AnswersNeedTheirPendingRequestOnce) {
@@ -125,9 +125,14 @@ TEST_F(IncomingTest, AnswersNeedTheirPendingRequestOnce) {
   EXPECT_TRUE(Logged(0x15));
   EXPECT_TRUE(calls.empty());
 
+  // A handler that fails here leaves the answer untaken: it comes again, and its request waits.
   auto answer = Make({{L"PackageType", L"PackageResponse"}, {L"TransactionGUID", L"{G1}"}});
+  packageResult = KST_E_NOT_FOUND;
+  EXPECT_EQ(Deliver(answer.get()), KST_SP_E_NOT_TAKEN);
+  ASSERT_EQ(Pending().size(), 1u);
+  packageResult = KST_OK;
   EXPECT_EQ(Deliver(answer.get()), KST_OK);
-  EXPECT_EQ(calls, std::vector<std::string>{"package"});
+  EXPECT_EQ(calls, (std::vector<std::string>{"package", "package"}));
   EXPECT_TRUE(Pending().empty());
   EXPECT_EQ(Deliver(answer.get()), KST_E_FAIL);  // the second answer finds no request
 
@@ -154,6 +159,10 @@ TEST_F(IncomingTest, PropsResponseWithOnlyAnEventFilter) {
   EXPECT_EQ(calls, (std::vector<std::string>{"tasks", "policies"}));  // nothing enforced
 }
 
+constexpr const char* kSite2 =
+    "[SiteInfo]\nVersion=2\nDefaultSite=S\n[S]\nMasterSiteServer=M\n[M]\nAddress=127.0.0.1\n"
+    "HttpsPort=8443\n";
+
 TEST_F(IncomingTest, PropsResponseChangesAreTakenOverInOrder) {
   WriteFile("SiteInfo.ini", "[SiteInfo]\nVersion=1\n");
   tasksResult = KST_OK;
@@ -161,9 +170,9 @@ TEST_F(IncomingTest, PropsResponseChangesAreTakenOverInOrder) {
   tasksReload = true;  // a failed build still reloads when the merge asks for it
   policiesResult = KST_OK;
   auto p = Make({{L"PackageType", L"PropsResponse"}},
-                {{"SiteInfo.ini", "[SiteInfo]\nVersion=2\n"}, {"Policy/PROD0001.ini", "[P]\n"}});
+                {{"SiteInfo.ini", kSite2}, {"Policy/PROD0001.ini", "[P]\n"}});
   EXPECT_EQ(asspipe_OnPropsResponse(hSpipe, p.get()), KST_OK);
-  EXPECT_EQ(ReadFile(Path("SiteInfo.ini")), "[SiteInfo]\nVersion=2\n");
+  EXPECT_EQ(ReadFile(Path("SiteInfo.ini")), kSite2);
   EXPECT_TRUE(fs::exists(dir / "AgUnpack" / "Policy" / "PROD0001.ini"));
   EXPECT_TRUE(Logged(0x0F) && Logged(0x10) && Logged(0x11));
   EXPECT_EQ(calls, (std::vector<std::string>{"tasks", "build", "reload", "policies", "merged",
@@ -171,9 +180,60 @@ TEST_F(IncomingTest, PropsResponseChangesAreTakenOverInOrder) {
 
   calls.clear();
   tasksResult = policiesResult = COMM_NOTHING_NEW;
-  enforceResult = KST_E_FAIL;  // a new site file alone is a change; a failed enforcement ends it
-  EXPECT_EQ(asspipe_OnPropsResponse(hSpipe, p.get()), KST_E_FAIL);
+  // A new site file alone is a change; a failed enforcement ends the steps, yet the package was
+  // taken over (a second copy would not mend the enforcement).
+  enforceResult = KST_E_FAIL;
+  EXPECT_EQ(asspipe_OnPropsResponse(hSpipe, p.get()), KST_OK);
   EXPECT_EQ(calls, (std::vector<std::string>{"tasks", "policies", "enforce1"}));
+}
+
+// A site file the pipe would refuse at the next start never replaces the working one; one it
+// takes replaces it owner-only (it carries the enrolment token), and so does its AgUnpack copy.
+TEST_F(IncomingTest, SiteFileFromTheServerIsCheckedFirstAndStaysPrivate) {
+  const std::string old = "[SiteInfo]\nVersion=1\nDefaultSite=S\n[S]\nMasterSiteServer=M\n[M]\n"
+                          "Address=127.0.0.1\nHttpsPort=443\nEnrolmentToken=secret\n";
+  const struct {
+    const char* name;
+    std::string text;
+    bool bTaken;
+  } cases[] = {
+      {"server without HttpsPort",
+       "[SiteInfo]\nDefaultSite=S\n[S]\nMasterSiteServer=M\n[M]\nAddress=127.0.0.1\n", false},
+      {"no site section", "[SiteInfo]\nVersion=9\n", false},
+      {"usable", kSite2, true},
+  };
+  const auto perms = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("SiteInfo.ini", old);
+    fs::permissions(dir / "SiteInfo.ini", fs::perms(0644));
+    info.clear();
+    auto p = Make({{L"PackageType", L"PropsResponse"}}, {{"SiteInfo.ini", c.text}});
+    EXPECT_EQ(asspipe_OnPropsResponse(hSpipe, p.get()), KST_OK);
+    EXPECT_EQ(ReadFile(Path("SiteInfo.ini")), c.bTaken ? c.text : old);
+    EXPECT_EQ(Logged(0x0F), c.bTaken);
+    EXPECT_EQ(perms(dir / "SiteInfo.ini"), c.bTaken ? fs::perms(0600) : fs::perms(0644));
+    EXPECT_EQ(perms(dir / "AgUnpack"), fs::perms(0700));
+    EXPECT_EQ(perms(dir / "AgUnpack" / "SiteInfo.ini"), fs::perms(0600));
+    const std::string errors = ReadFile((dir / "logs" / LOG_ERROR_FILE).string());
+    EXPECT_EQ(errors.find("SiteInfo.ini from the server was refused") != std::string::npos, !c.bTaken);
+    fs::remove(dir / "logs" / LOG_ERROR_FILE);
+  }
+}
+
+// A server package whose handling fails here is not taken: the pipe leaves it unacknowledged
+// and the server sends it again.
+TEST_F(IncomingTest, PropsResponseThatCannotBeUnpackedHereIsNotTaken) {
+  WriteFile("AgUnpack", "a file where the folder belongs");
+  WriteFile("EvtFiltr.ini", "[Filter]\nA=0\n");
+  auto p = Make({{L"PackageType", L"PropsResponse"}}, {{"EvtFiltr.ini", "[Filter]\nA=1\n"}});
+  EXPECT_EQ(Deliver(p.get()), KST_SP_E_NOT_TAKEN);
+  EXPECT_EQ(ReadFile(Path("EvtFiltr.ini")), "[Filter]\nA=0\n");
+  EXPECT_TRUE(calls.empty());
+
+  fs::remove(dir / "AgUnpack");  // once the disk is right again, the second copy is taken
+  EXPECT_EQ(Deliver(p.get()), KST_OK);
+  EXPECT_EQ(ReadFile(Path("EvtFiltr.ini")), "[Filter]\nA=1\n");
 }
 
 TEST_F(IncomingTest, ProductResponsesUnpackOnlyUnderTheirProduct) {
@@ -200,8 +260,9 @@ TEST_F(IncomingTest, ProductResponsesUnpackOnlyUnderTheirProduct) {
     SCOPED_TRACE(text_WideToUtf8(std::wstring(b.sid) + L" " + b.plugin));
     auto p = Make({{L"SoftwareID", b.sid}, {L"PluginName", b.plugin}, {L"LegacyPreinstall", L"k"}},
                   {{"evil.txt", "x"}});
-    EXPECT_EQ(asspipe_OnPluginDownloadResponse(hSpipe, p.get()), KST_E_FAIL);
-    EXPECT_EQ(asspipe_OnLegacyPreinstallResponse(hSpipe, p.get()), std::wstring(b.sid) == L"PROD0003" ? KST_OK : KST_E_FAIL);
+    EXPECT_EQ(asspipe_OnPluginDownloadResponse(hSpipe, p.get()), KST_E_INVALID_ARG);
+    EXPECT_EQ(asspipe_OnLegacyPreinstallResponse(hSpipe, p.get()),
+              std::wstring(b.sid) == L"PROD0003" ? KST_OK : KST_E_INVALID_ARG);
   }
   EXPECT_FALSE(fs::exists(dir / "AgentDB" / "evil.txt"));
   EXPECT_FALSE(fs::exists(dir.parent_path() / "evil.txt"));
@@ -213,27 +274,27 @@ TEST_F(IncomingTest, PingBringsTheContactForward) {
   tNextComm = now + 3000;
   randValue = COMM_RAND_MAX;
   auto zero = Make({{L"PackageType", L"AgentPing"}, {L"AgentPingRandInterval", L"0"}});
-  EXPECT_EQ(asspipe_OnAgentPing(zero.get()), KST_OK);
+  EXPECT_EQ(asspipe_OnAgentPing(nullptr, zero.get()), KST_OK);
   EXPECT_EQ(tNextComm.load(), now.load());
   EXPECT_EQ(bCommBroughtForward.load(), 1);
-  EXPECT_EQ(g_tCommReplaced.load(), now + 3000);
+  EXPECT_EQ(comm_State().tCommReplaced.load(), now + 3000);
   ASSERT_TRUE(Logged(0x5E));
   EXPECT_EQ(info.back().nMessage, 0x5Fu);
   EXPECT_EQ(info.back().value, 0);
 
   auto range = Make({{L"PackageType", L"AgentPing"}, {L"AgentPingRandInterval", L"90"}});
-  EXPECT_EQ(asspipe_OnAgentPing(range.get()), KST_OK);
+  EXPECT_EQ(asspipe_OnAgentPing(nullptr, range.get()), KST_OK);
   EXPECT_EQ(tNextComm.load(), now + 90);
   EXPECT_EQ(info.back().value, 90);
 
   const int64_t before = tNextComm.load();
   auto none = Make({{L"PackageType", L"AgentPing"}});
-  EXPECT_LT(asspipe_OnAgentPing(none.get()), 0);
+  EXPECT_LT(asspipe_OnAgentPing(nullptr, none.get()), 0);
   EXPECT_EQ(tNextComm.load(), before);
 }
 
 TEST_F(IncomingTest, CallbackMessages) {
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"4"), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"4"), KST_OK);
   SpkgPackage* out = nullptr;
   ASSERT_EQ(qvSPKG_Create(&out), KST_OK);
   SpkgPackagePtr owner(out);

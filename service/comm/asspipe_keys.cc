@@ -220,9 +220,7 @@ KstStatus asspipe_QueueAgentPubKey() {
     }
   } else
     qrvmcomn_TracePrintfW(L"kstsvc", L"no property file yet; the public key is sent alone");
-  kst_ignore(asspipe_IsDuplicate(ASSPIPE_DUP_PUBKEY, pkg), "the key goes first either way; the check takes out the older ones");
-  qvSLL2_XInsertHead(comm_SendQueue(), pkg);
-  return KST_OK;
+  return asspipe_QueuePackage(pkg);  // at the head, whatever the duplicate check says
 }
 
 KstStatus asspipe_GetServerPubKey(uint8_t* buffer, uint32_t* size) {

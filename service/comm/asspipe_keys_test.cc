@@ -106,7 +106,7 @@ TEST_F(KeysTest, PublicKeyPackageGoesFirstAndReplacesAnUnsentOne) {
   WriteFile("srpubkey.bin", serverKey);
   ASSERT_EQ(asspipe_GenerateKeys(), KST_OK);
   WriteFile("FullProps.ini", "[System]\n");
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"3"), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"3"), KST_OK);
   ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
   ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
   EXPECT_EQ(QueueTypes(), (std::vector<std::wstring>{L"AgentPubKey", L"PropsVersion"}));

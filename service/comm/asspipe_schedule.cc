@@ -10,8 +10,7 @@
 #include "platform/clock.h"
 #include "service/comm/asspipe_context.h"
 
-std::atomic<int64_t> g_tNextRetry{0};
-std::atomic<int64_t> g_tCommReplaced{0};
+int64_t asspipe_NextRetryTime() { return comm_State().tNextRetry.load(); }
 
 int64_t asspipe_NextRetryDelay() {
   const CommContext& c = comm_Ctx();
@@ -31,12 +30,12 @@ int64_t asspipe_NextRetryDelay() {
   if (std::isfinite(d) && d < static_cast<double>(ASSPIPE_MAX_RETRY_DELAY))
     delay = d > 0 ? static_cast<int64_t>(d) : 0;
   qrvmcomn_TracePrintfW(L"kstsvc", L"Next retry interval in %d seconds.", static_cast<int>(delay));
-  g_tNextRetry += delay;
+  comm_State().tNextRetry += delay;
   return delay;
 }
 
 int32_t asspipe_IsRetryDue() {
-  if (comm_Now() < g_tNextRetry.load()) return 0;
+  if (comm_Now() < comm_State().tNextRetry.load()) return 0;
   asspipe_NextRetryDelay();
   return 1;
 }
@@ -45,7 +44,7 @@ void asspipe_ResetRetries() {
   const CommContext& c = comm_Ctx();
   c.pbRetryArmed->store(0);
   c.pnRetryCount->store(0);
-  g_tNextRetry = comm_Now();
+  comm_State().tNextRetry = comm_Now();
   asspipe_NextRetryDelay();
 }
 
@@ -78,7 +77,7 @@ void asspipe_BringCommForward(int64_t tNew) {
   int64_t replaced = c.ptNextComm->load();
   c.ptNextComm->store(tNew);
   if (replaced <= tNew) replaced += c.pnCommInterval->load();
-  g_tCommReplaced = replaced;
+  comm_State().tCommReplaced = replaced;
   c.pbCommBroughtForward->store(1);
   c.hooks.pfnScheduleChanged();
 }
@@ -102,7 +101,7 @@ void asspipe_SetNextRegularContact() {
   const int64_t now = comm_Now();
   const int64_t interval = c.pnCommInterval->load();
   if (c.pbCommBroughtForward->exchange(0)) {
-    const int64_t replaced = g_tCommReplaced.load();
+    const int64_t replaced = comm_State().tCommReplaced.load();
     c.ptNextComm->store(replaced - now >= interval / 2 ? replaced : replaced + interval);
   } else if (c.pbIntervalChanged->exchange(0)) {
     asspipe_SeedFromAgentGuid();

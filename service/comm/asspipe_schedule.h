@@ -1,16 +1,13 @@
 // The communication schedule's own rules: the randomised, growing retry delay, the retry check
 // of the network-message thread, bringing the next contact forward (finished task, server
 // ping), the next regular contact after an exchange, and the time texts of the log.
-// The schedule values live in the service core (reached through comm_Ctx()); the two below are
-// this module's. All are atomics written without a lock by several threads, as the service's
-// timing allows: a late read only shifts a contact by one check.
+// The schedule values live in the service core (reached through comm_Ctx()); the next retry
+// time and the replaced contact time are this module's (CommState). All are atomics written
+// without a lock by several threads, as the service's timing allows: a late read only shifts a
+// contact by one check.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <string>
-
-extern std::atomic<int64_t> g_tNextRetry;      // when the next retry is due
-extern std::atomic<int64_t> g_tCommReplaced;   // the contact time a bringing forward replaced
 
 // The longest retry delay. The growing part (6/5)^(n + 20) passes a 32-bit second count after
 // about 100 retries; without a cap the retries would stop.
@@ -20,12 +17,15 @@ constexpr int64_t ASSPIPE_TASK_CONTACT_DELAY = 300;
 // The GUID part used when the agent GUID has no leading hexadecimal group.
 constexpr uint32_t ASSPIPE_DEFAULT_GUID_GROUP = 0x12345678u;
 
-// Draws the next delay for the current retry count, adds it to g_tNextRetry and writes the
+// When the next retry is due (seconds since 1970).
+int64_t asspipe_NextRetryTime();
+
+// Draws the next delay for the current retry count, adds it to the next retry time and writes the
 // trace line. Gives the delay in seconds (0..ASSPIPE_MAX_RETRY_DELAY).
 int64_t asspipe_NextRetryDelay();
-// 1 when g_tNextRetry has come (the next delay is then already added), else 0.
+// 1 when the next retry time has come (the next delay is then already added), else 0.
 int32_t asspipe_IsRetryDue();
-// A communication start: disarms the retries, count 0, g_tNextRetry = now + the first delay.
+// A communication start: disarms the retries, count 0, next retry time = now + the first delay.
 void asspipe_ResetRetries();
 
 // The first hexadecimal group of a GUID text after its "{" (at most 8 digits), or

@@ -12,9 +12,9 @@ class ScheduleTest : public CommTestEnv {
     nCommInterval = interval;
     nRetryCount = count;
     randValue = rnd;
-    const int64_t before = g_tNextRetry.load();
+    const int64_t before = comm_State().tNextRetry.load();
     const int64_t d = asspipe_NextRetryDelay();
-    EXPECT_EQ(g_tNextRetry.load() - before, d);
+    EXPECT_EQ(comm_State().tNextRetry.load() - before, d);
     return d;
   }
 };
@@ -43,14 +43,14 @@ TEST_F(ScheduleTest, RetryDelayIsCappedAndNeverStops) {
   // give negative or wrapped delays.
   EXPECT_EQ(DelayAt(3600, 150, COMM_RAND_MAX), ASSPIPE_MAX_RETRY_DELAY);
   EXPECT_EQ(DelayAt(3600, 5000, 0), ASSPIPE_MAX_RETRY_DELAY);
-  g_tNextRetry = now.load();
-  int64_t last = g_tNextRetry.load();
+  comm_State().tNextRetry = now.load();
+  int64_t last = comm_State().tNextRetry.load();
   for (int32_t n = 1; n < 400; ++n) {
     const int64_t d = DelayAt(3600, n, COMM_RAND_MAX);
     ASSERT_GT(d, 0) << n;
     ASSERT_LE(d, ASSPIPE_MAX_RETRY_DELAY) << n;
-    ASSERT_GT(g_tNextRetry.load(), last) << n;
-    last = g_tNextRetry.load();
+    ASSERT_GT(comm_State().tNextRetry.load(), last) << n;
+    last = comm_State().tNextRetry.load();
   }
 }
 
@@ -62,18 +62,18 @@ TEST_F(ScheduleTest, FirstRetryUsesCountZeroTwice) {
   asspipe_ResetRetries();  // a communication starts
   EXPECT_EQ(bRetryArmed.load(), 0);
   EXPECT_EQ(nRetryCount.load(), 0);
-  EXPECT_EQ(g_tNextRetry.load(), now + 938);
+  EXPECT_EQ(comm_State().tNextRetry.load(), now + 938);
 
   now += 937;
   EXPECT_EQ(asspipe_IsRetryDue(), 0);
-  EXPECT_EQ(g_tNextRetry.load(), now + 1);
+  EXPECT_EQ(comm_State().tNextRetry.load(), now + 1);
   now += 1;
   EXPECT_EQ(asspipe_IsRetryDue(), 1);
-  EXPECT_EQ(g_tNextRetry.load(), now + 938);  // the count is raised only by the caller
+  EXPECT_EQ(comm_State().tNextRetry.load(), now + 938);  // the count is raised only by the caller
   nRetryCount = 1;
   now += 938;
   EXPECT_EQ(asspipe_IsRetryDue(), 1);
-  EXPECT_EQ(g_tNextRetry.load(), now + 646);
+  EXPECT_EQ(comm_State().tNextRetry.load(), now + 646);
 }
 
 TEST_F(ScheduleTest, GuidFirstGroup) {
@@ -94,7 +94,7 @@ TEST_F(ScheduleTest, TaskBringsAFarContactForwardAndTheScheduleReturns) {
   tNextComm = t + 3600;
   ASSERT_TRUE(asspipe_BringForwardAfterTask());
   EXPECT_EQ(tNextComm.load(), t + 300);
-  EXPECT_EQ(g_tCommReplaced.load(), t + 3600);
+  EXPECT_EQ(comm_State().tCommReplaced.load(), t + 3600);
   EXPECT_EQ(bCommBroughtForward.load(), 1);
   // A second task finds the contact near and leaves it.
   EXPECT_FALSE(asspipe_BringForwardAfterTask());
@@ -123,7 +123,7 @@ TEST_F(ScheduleTest, PingWithZeroRangeContactsNow) {
   randValue = COMM_RAND_MAX;
   EXPECT_EQ(asspipe_BringForwardForPing(0), 0);
   EXPECT_EQ(tNextComm.load(), t);
-  EXPECT_EQ(g_tCommReplaced.load(), t - 10 + 600);
+  EXPECT_EQ(comm_State().tCommReplaced.load(), t - 10 + 600);
   ASSERT_EQ(seeds.size(), 1u);
   EXPECT_EQ(seeds[0], static_cast<uint32_t>(t / 2 + 0x3F2504E0u / 2));
 

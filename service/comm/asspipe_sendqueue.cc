@@ -12,24 +12,25 @@
 #include "libs/comn/profile.h"
 #include "platform/file.h"
 #include "service/comm/asspipe_context.h"
-
-std::atomic<int32_t> AgentRemovalPending{0};
+#include "service/comm/asspipe_packages.h"
 
 namespace {
 
-// The record the running exchange carries, or none; guarded by the queue's lock. The exchange's
-// end acts on this record only: a package queued at the head meanwhile (the public key at the
-// server's request) must not be taken for the one that was sent. Every fill and every close
-// resets it, so a package of an earlier, failed exchange is never taken for a delivered one.
-File2SendItem* g_pInExchange = nullptr;
+// CommState::pInExchange, the record the running exchange carries, is guarded by the queue's
+// lock. The exchange's end acts on this record only: a package queued at the head meanwhile
+// (the public key at the server's request) must not be taken for the one that was sent. Every
+// fill and every close resets it, so a package of an earlier, failed exchange is never taken
+// for a delivered one.
 
 constexpr const wchar_t* kModSend = L"asspipe_SendPackage";
 constexpr const wchar_t* kModFree = L"asspipe_FreeFile2SendItem";
 
-bool TypeIs(const File2SendItem* p, const wchar_t* type) { return std::wcscmp(p->szType, type) == 0; }
 bool TypeIsNoCase(const File2SendItem* p, const wchar_t* type) {
   return text_EqualNoCase(p->szType, type);
 }
+
+// The table's row of a record's type; null for a type the table does not know.
+const AsspipeSentType* RowOf(const File2SendItem* p) { return asspipe_SentType(p->szType); }
 
 // Walks a record's singly linked item list under its lock.
 template <typename Item, typename Fn>
@@ -60,7 +61,8 @@ void FreeItem(File2SendItem* pkg, bool bDeleteEventFiles) {
     qvSLL_Release(pkg->pInfoList);
   }
   if (pkg->pFileList) {
-    bool bEvent = bDeleteEventFiles && TypeIs(pkg, L"Event");
+    const AsspipeSentType* row = RowOf(pkg);
+    bool bEvent = bDeleteEventFiles && row && row->bEventFiles;
     while (void* n = qvSLL_XRemoveHead(pkg->pFileList)) {
       auto* f = static_cast<File2SendFile*>(n);
       if (bEvent && f->szPath[0]) {
@@ -150,29 +152,19 @@ void asspipe_FreeFile2SendItemKeepFiles(File2SendItem* pkg) { FreeItem(pkg, fals
 
 KstStatus asspipe_IsDuplicate(int32_t kind, const File2SendItem* pNew) {
   qvSLL2 queue = comm_SendQueue();
-  if (!queue || !pNew) return KST_OK;
+  if (!queue || !pNew || kind < 0) return KST_OK;
+  const uint32_t bit = 1u << kind;
   const std::wstring newFirst = FirstInfoValue(pNew);
   bool bRefused = false;
   CommListLock lock(queue);
   for (void* n = qvSLL2_XGetHead(queue, 0, 0); n;) {
     void* next = qvLL2_XGetNext(n);
     auto* q = static_cast<File2SendItem*>(n);
-    if (!q->bSent) {
-      bool bDrop = false;
-      const bool bReport = TypeIs(q, L"FullProps") || TypeIs(q, L"IncProps");
-      if (TypeIs(q, L"AgentPubKey")) {
-        bDrop = kind == ASSPIPE_DUP_PUBKEY;
-      } else if (TypeIs(q, L"PropsVersion")) {
-        bDrop = kind == ASSPIPE_DUP_PROPS_VERSION || kind == ASSPIPE_DUP_FULL_PROPS ||
-                kind == ASSPIPE_DUP_PROPS_CHANGE;
-      } else if (bReport) {
-        if (kind == ASSPIPE_DUP_FULL_PROPS) bDrop = true;
-        if (kind == ASSPIPE_DUP_PROPS_VERSION || kind == ASSPIPE_DUP_PROPS_CHANGE) bRefused = true;
-      } else if ((TypeIs(q, L"PackageRequest") && kind == ASSPIPE_DUP_PACKAGE_REQUEST) ||
-                 (TypeIs(q, L"LegacyPreinstallRequest") && kind == ASSPIPE_DUP_PRODUCT_REQUEST)) {
-        if (text_EqualNoCase(FirstInfoValue(q), newFirst)) bRefused = true;
-      }
-      if (bDrop) {
+    const AsspipeSentType* row = q->bSent ? nullptr : RowOf(q);
+    if (row) {
+      const bool bMatch = !row->bSameFirstValue || text_EqualNoCase(FirstInfoValue(q), newFirst);
+      if ((row->nRefusedBy & bit) && bMatch) bRefused = true;
+      if ((row->nDroppedBy & bit) && bMatch) {
         qvLL2_XRemove(n);
         FreeItem(q, true);
       }
@@ -182,13 +174,19 @@ KstStatus asspipe_IsDuplicate(int32_t kind, const File2SendItem* pNew) {
   return bRefused ? KST_E_FAIL : KST_OK;
 }
 
-KstStatus asspipe_QueueChecked(File2SendItem* pkg, int32_t kind) {
+KstStatus asspipe_QueuePackage(File2SendItem* pkg) {
   if (!pkg) return KST_E_FAIL;
-  if (!comm_SendQueue()) {  // no queue (yet): nothing may be left unowned
+  const AsspipeSentType* row = RowOf(pkg);
+  if (!comm_SendQueue() || !row) {  // nothing may be left unowned
     FreeItem(pkg, false);
-    return KST_E_FAIL;
+    return row ? KST_E_FAIL : KST_E_INVALID_ARG;
   }
-  if (kind >= 0 && kst_failed(asspipe_IsDuplicate(kind, pkg))) {
+  if (row->bAtHead) {
+    kst_ignore(asspipe_IsDuplicate(row->nDupKind, pkg), "a head type supersedes, never is refused");
+    qvSLL2_XInsertHead(comm_SendQueue(), pkg);
+    return KST_OK;
+  }
+  if (kst_failed(asspipe_IsDuplicate(row->nDupKind, pkg))) {
     FreeItem(pkg, true);
     return KST_E_FAIL;
   }
@@ -196,17 +194,19 @@ KstStatus asspipe_QueueChecked(File2SendItem* pkg, int32_t kind) {
   return KST_OK;
 }
 
+void asspipe_SetRemovalPending(bool bPending) { comm_State().bRemovalPending = bPending ? 1 : 0; }
+
 KstStatus asspipe_SendPackage(void* /*context*/, SpkgPackage* package) {
   qvSLL2 queue = comm_SendQueue();
   if (!queue || !package) return KST_E_FAIL;
   CommListLock lock(queue);
-  g_pInExchange = nullptr;  // set again below only when this exchange carries the head
+  comm_State().pInExchange = nullptr;  // set again below only when this exchange carries the head
   auto* head = static_cast<File2SendItem*>(qvSLL2_XGetHead(queue, 0, 0));
   if (!head) {
     log_errorW(kModSend, L"SendQ is empty, no package to send...");
     return KST_E_FAIL;
   }
-  if (AgentRemovalPending.load() && !TypeIsNoCase(head, L"AgentUninstall")) return KST_E_FAIL;
+  if (comm_State().bRemovalPending.load() && !TypeIsNoCase(head, L"AgentUninstall")) return KST_E_FAIL;
   if (kst_failed(qvSPKG_SetInfo(package, L"PackageType", head->szType, WideBytes(head->szType))))
     return KST_E_FAIL;
 
@@ -217,7 +217,8 @@ KstStatus asspipe_SendPackage(void* /*context*/, SpkgPackage* package) {
     log_errorW(kModSend, L"Failed to set info to spipe");
     return KST_E_FAIL;
   }
-  const uint32_t fileFlag = TypeIs(head, L"Event") ? SPKG_FILE_EVENT : 0;
+  const AsspipeSentType* row = RowOf(head);
+  const uint32_t fileFlag = row && row->bEventFiles ? SPKG_FILE_EVENT : 0;
   ok = ForEachItem<File2SendFile>(head->pFileList, [&](File2SendFile* f) {
     KstStatus st = (f->bBuffer && f->pBuffer)
                        ? qvSPKG_AddBuffer(package, f->pBuffer, f->cbBuffer, f->szName, 0)
@@ -234,20 +235,17 @@ KstStatus asspipe_SendPackage(void* /*context*/, SpkgPackage* package) {
     log_errorW(kModSend, L"Failed to add package to spipe");
     return KST_E_FAIL;
   }
-  // Reports and events get no answer of their own; everything else is matched on return.
-  if (!TypeIsNoCase(head, L"Event") && !TypeIsNoCase(head, L"PropsVersion") &&
-      !TypeIsNoCase(head, L"FullProps") && !TypeIsNoCase(head, L"IncProps"))
-    AddPending(guid, head->szType);
+  if (!row || row->bAnswerExpected) AddPending(guid, head->szType);
   comm_Info(0x0E, head->szType);
   head->bSent = 1;
-  g_pInExchange = head;
+  comm_State().pInExchange = head;
   return KST_OK;
 }
 
 // The queued record of the last exchange, or none; caller holds the queue's lock.
 static File2SendItem* FindInExchange(qvSLL2 queue) {
   for (void* n = qvSLL2_XGetHead(queue, 0, 0); n; n = qvLL2_XGetNext(n))
-    if (n == g_pInExchange) return static_cast<File2SendItem*>(n);
+    if (n == comm_State().pInExchange) return static_cast<File2SendItem*>(n);
   return nullptr;
 }
 
@@ -259,7 +257,7 @@ int32_t asspipe_RemoveSentHead(bool* pbRemoved) {
   {
     CommListLock lock(queue);
     sent = FindInExchange(queue);
-    g_pInExchange = nullptr;
+    comm_State().pInExchange = nullptr;
     if (!sent || !sent->bSent) return 0;
     qvLL2_XRemove(sent);
   }
@@ -274,7 +272,7 @@ bool asspipe_MoveHeadToTail() {
   if (!queue) return false;
   CommListLock lock(queue);
   void* moved = FindInExchange(queue);
-  g_pInExchange = nullptr;
+  comm_State().pInExchange = nullptr;
   if (moved)
     qvLL2_XRemove(moved);
   else
@@ -287,7 +285,7 @@ bool asspipe_MoveHeadToTail() {
 void asspipe_ForgetSentPackage() {
   if (qvSLL2 q = comm_SendQueue()) {
     CommListLock lock(q);
-    g_pInExchange = nullptr;
+    comm_State().pInExchange = nullptr;
   }
 }
 
@@ -297,92 +295,6 @@ void asspipe_DiscardQueues() {
     while (void* n = qvSLL2_XRemoveHead(q)) FreeItem(static_cast<File2SendItem*>(n), false);
   if (qvSLL2 t = comm_PendingTransactions())
     while (void* n = qvSLL2_XRemoveHead(t)) delete static_cast<PendingTransaction*>(n);
-}
-
-// ---- Builders ----------------------------------------------------------------------------
-
-KstStatus asspipe_QueuePropsVersion(std::wstring_view version) {
-  File2SendItem* p = asspipe_NewFile2SendItem(L"PropsVersion");
-  if (!p) return KST_E_FAIL;
-  if (kst_failed(asspipe_AddInfo(p, L"PropsVersion", version))) {
-    FreeItem(p, false);
-    return KST_E_FAIL;
-  }
-  return asspipe_QueueChecked(p, ASSPIPE_DUP_PROPS_VERSION);
-}
-
-KstStatus asspipe_QueuePropsReport(std::wstring_view type, std::string_view propsIni) {
-  int32_t kind;
-  if (type == L"FullProps")
-    kind = ASSPIPE_DUP_FULL_PROPS;
-  else if (type == L"IncProps" || type == L"UpdateProps")
-    kind = ASSPIPE_DUP_PROPS_CHANGE;
-  else
-    return KST_E_INVALID_ARG;
-  File2SendItem* p = asspipe_NewFile2SendItem(type);
-  if (!p) return KST_E_FAIL;
-  if (kst_failed(asspipe_AddBuffer(p, L"Props.ini", propsIni))) {
-    FreeItem(p, false);
-    return KST_E_FAIL;
-  }
-  return asspipe_QueueChecked(p, kind);
-}
-
-KstStatus asspipe_QueueEventPackage(const std::vector<std::pair<std::wstring, std::wstring>>& files,
-                                    bool bFromEventTrigger) {
-  File2SendItem* p = asspipe_NewFile2SendItem(L"Event");
-  if (!p) return KST_E_FAIL;
-  for (const auto& [name, path] : files)
-    if (kst_failed(asspipe_AddFile(p, name, path))) {
-      FreeItem(p, false);
-      return KST_E_FAIL;
-    }
-  p->bFromEventTrigger = bFromEventTrigger ? 1 : 0;
-  return asspipe_QueueChecked(p, -1);
-}
-
-KstStatus asspipe_QueuePackageRequest(std::wstring_view package) {
-  File2SendItem* p = asspipe_NewFile2SendItem(L"PackageRequest");
-  if (!p) return KST_E_FAIL;
-  if (kst_failed(asspipe_AddInfo(p, L"Package", package))) {
-    FreeItem(p, false);
-    return KST_E_FAIL;
-  }
-  return asspipe_QueueChecked(p, ASSPIPE_DUP_PACKAGE_REQUEST);
-}
-
-KstStatus asspipe_QueueLegacyPreinstallRequest(std::wstring_view softwareId,
-                                               std::wstring_view legacy,
-                                               std::wstring_view package) {
-  File2SendItem* p = asspipe_NewFile2SendItem(L"LegacyPreinstallRequest");
-  if (!p) return KST_E_FAIL;
-  if (kst_failed(asspipe_AddInfo(p, L"SoftwareID", softwareId)) ||
-      kst_failed(asspipe_AddInfo(p, L"LegacyPreinstall", legacy)) ||
-      kst_failed(asspipe_AddInfo(p, L"Package", package))) {
-    FreeItem(p, false);
-    return KST_E_FAIL;
-  }
-  return asspipe_QueueChecked(p, ASSPIPE_DUP_PRODUCT_REQUEST);
-}
-
-KstStatus asspipe_QueuePluginDownloadRequest(std::wstring_view softwareId,
-                                             std::wstring_view pluginName,
-                                             std::wstring_view package) {
-  File2SendItem* p = asspipe_NewFile2SendItem(L"PluginDownloadRequest");
-  if (!p) return KST_E_FAIL;
-  if (kst_failed(asspipe_AddInfo(p, L"SoftwareID", softwareId)) ||
-      kst_failed(asspipe_AddInfo(p, L"PluginName", pluginName)) ||
-      kst_failed(asspipe_AddInfo(p, L"Package", package))) {
-    FreeItem(p, false);
-    return KST_E_FAIL;
-  }
-  return asspipe_QueueChecked(p, ASSPIPE_DUP_PRODUCT_REQUEST);
-}
-
-KstStatus asspipe_QueueAgentUninstall() {
-  File2SendItem* p = asspipe_NewFile2SendItem(L"AgentUninstall");
-  if (!p) return KST_E_FAIL;
-  return asspipe_QueueChecked(p, -1);
 }
 
 bool asspipe_IsSafeName(std::wstring_view name, std::wstring_view what) {

@@ -1,6 +1,6 @@
 // The agent's outgoing packages: the File2SendItem record with its file and information items,
-// the duplicate rules of the send queue, the copy of the queue's head into the pipe's package,
-// the removal of a sent head, and one builder per package type the agent sends.
+// the queue with the duplicate rules of the package table (asspipe_packages.h), the copy of
+// the queue's head into the pipe's package, and the removal of a sent head.
 // SendQueue and PendingTransactions are the service's locked lists (comm_SendQueue(),
 // comm_PendingTransactions()); records belong to a list while linked. Any thread may call;
 // each call takes the queue's own lock for its whole run.
@@ -16,6 +16,7 @@
 #include "common/status.h"
 #include "libs/comn/lists.h"
 #include "libs/spipe/package.h"
+#include "service/comm/asspipe_packages.h"
 
 constexpr size_t ASSPIPE_TRANSACTION_CHARS = 64;
 
@@ -53,18 +54,8 @@ struct PendingTransaction {
   wchar_t szPackageType[ASSPIPE_TRANSACTION_CHARS];
 };
 
-// Duplicate kinds of asspipe_IsDuplicate.
-enum AsspipeDupKind : int32_t {
-  ASSPIPE_DUP_PUBKEY = 0,
-  ASSPIPE_DUP_PROPS_VERSION = 1,
-  ASSPIPE_DUP_FULL_PROPS = 2,
-  ASSPIPE_DUP_PACKAGE_REQUEST = 4,
-  ASSPIPE_DUP_PRODUCT_REQUEST = 5,  // legacy preinstall and plugin download requests
-  ASSPIPE_DUP_PROPS_CHANGE = 6,     // incremental and update reports
-};
-
 // Set while the agent's own replacement or removal runs: only an "AgentUninstall" head is sent.
-extern std::atomic<int32_t> AgentRemovalPending;
+void asspipe_SetRemovalPending(bool bPending);
 
 // ---- Records -----------------------------------------------------------------------------
 // A zeroed record of the type with its two (empty) lists; null when a list cannot be made.
@@ -82,12 +73,15 @@ void asspipe_FreeFile2SendItem(File2SendItem* pkg);
 void asspipe_FreeFile2SendItemKeepFiles(File2SendItem* pkg);
 
 // ---- The queue -----------------------------------------------------------------------------
-// Applies the duplicate table for a new package of `kind` to the unsent packages of the queue
-// (superseded ones are taken out and freed). 0 to accept, KST_E_FAIL to refuse.
+// Applies the duplicate rules of the package table for a new package of `kind` to the unsent
+// packages of the queue (superseded ones are taken out and freed). 0 to accept, KST_E_FAIL to
+// refuse; kind ASSPIPE_DUP_NONE accepts.
 KstStatus asspipe_IsDuplicate(int32_t kind, const File2SendItem* pNew);
-// The builders' common end: the duplicate check, then the tail; on refusal the record is freed
-// and KST_E_FAIL given. kind < 0 skips the check.
-KstStatus asspipe_QueueChecked(File2SendItem* pkg, int32_t kind);
+// Queues a built record as the package table says for its type: the duplicate check of its
+// kind, then the tail; a head type ("AgentPubKey") goes first whatever the check says. The
+// queue owns the record from here: a refused one is freed (KST_E_FAIL), as is one of a type
+// the table does not know (KST_E_INVALID_ARG) or one that finds no queue (KST_E_FAIL).
+KstStatus asspipe_QueuePackage(File2SendItem* pkg);
 // Fills the pipe's package from the queue's head and marks the head sent (it stays queued).
 // 0 when filled, KST_E_FAIL otherwise (the exchange then carries no package; the head's mark
 // is left as it was). context is not used.
@@ -105,22 +99,6 @@ bool asspipe_MoveHeadToTail();
 void asspipe_ForgetSentPackage();
 // Frees every queued record without deleting files, and every pending transaction (shut-down).
 void asspipe_DiscardQueues();
-
-// ---- Builders, one per package type -----------------------------------------------------
-KstStatus asspipe_QueuePropsVersion(std::wstring_view version);
-// type is "FullProps", "IncProps" or "UpdateProps"; the report's bytes travel as "Props.ini".
-KstStatus asspipe_QueuePropsReport(std::wstring_view type, std::string_view propsIni);
-// files: (name in the package, path). The package is not checked for duplicates.
-KstStatus asspipe_QueueEventPackage(const std::vector<std::pair<std::wstring, std::wstring>>& files,
-                                    bool bFromEventTrigger);
-KstStatus asspipe_QueuePackageRequest(std::wstring_view package);
-KstStatus asspipe_QueueLegacyPreinstallRequest(std::wstring_view softwareId,
-                                               std::wstring_view legacy,
-                                               std::wstring_view package);
-KstStatus asspipe_QueuePluginDownloadRequest(std::wstring_view softwareId,
-                                             std::wstring_view pluginName,
-                                             std::wstring_view package);
-KstStatus asspipe_QueueAgentUninstall();
 
 // ---- Names from the server -------------------------------------------------------------
 // True when `name` (a Software ID or a file name the server gives) is one plain component that

@@ -25,23 +25,23 @@ class SendQueueTest : public CommTestEnv {
 };
 
 using Builder = std::function<KstStatus()>;
-Builder Version(const wchar_t* v) { return [=] { return asspipe_QueuePropsVersion(v); }; }
-Builder Report(const wchar_t* t) { return [=] { return asspipe_QueuePropsReport(t, "[A]\n"); }; }
-Builder PkgReq(const wchar_t* p) { return [=] { return asspipe_QueuePackageRequest(p); }; }
+Builder Version(const wchar_t* v) { return [=] { return TestQueuePropsVersion(v); }; }
+Builder Report(const wchar_t* t) { return [=] { return TestQueuePropsReport(t, "[A]\n"); }; }
+Builder PkgReq(const wchar_t* p) { return [=] { return TestQueuePackageRequest(p); }; }
 Builder Legacy(const wchar_t* s) {
-  return [=] { return asspipe_QueueLegacyPreinstallRequest(s, L"1", L"x.pkg"); };
+  return [=] { return TestQueueLegacyPreinstallRequest(s, L"1", L"x.pkg"); };
 }
 Builder Plugin(const wchar_t* s) {
-  return [=] { return asspipe_QueuePluginDownloadRequest(s, L"p.so", L"x.pkg"); };
+  return [=] { return TestQueuePluginDownloadRequest(s, L"p.so", L"x.pkg"); };
 }
 // Queued as it stands, without the duplicate check, for queue states the builders never make.
 Builder Raw(const wchar_t* type) {
-  return [=] { return asspipe_QueueChecked(asspipe_NewFile2SendItem(type), -1); };
+  return [=] { return TestQueueRaw(asspipe_NewFile2SendItem(type)); };
 }
 Builder PubKey() {
   return [] {
     File2SendItem* p = asspipe_NewFile2SendItem(L"AgentPubKey");
-    return asspipe_QueueChecked(p, ASSPIPE_DUP_PUBKEY);
+    return asspipe_QueuePackage(p);
   };
 }
 
@@ -97,8 +97,8 @@ TEST_F(SendQueueTest, DuplicateTable) {
 }
 
 TEST_F(SendQueueTest, ReplacedVersionIsTheNewOne) {
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"1"), KST_OK);
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"2"), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"1"), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"2"), KST_OK);
   std::vector<SpkgInfoEntry> infos;
   ASSERT_EQ(Send(&infos), KST_OK);
   ASSERT_EQ(infos.size(), 3u);
@@ -107,8 +107,8 @@ TEST_F(SendQueueTest, ReplacedVersionIsTheNewOne) {
 }
 
 TEST_F(SendQueueTest, SendFillsPackageInOrderAndRecordsTheTransaction) {
-  ASSERT_EQ(asspipe_QueuePluginDownloadRequest(L"PROD0001", L"plug.so", L"p.pkg"), KST_OK);
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"7"), KST_OK);
+  ASSERT_EQ(TestQueuePluginDownloadRequest(L"PROD0001", L"plug.so", L"p.pkg"), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"7"), KST_OK);
   std::vector<SpkgInfoEntry> infos;
   ASSERT_EQ(Send(&infos), KST_OK);
   std::vector<std::string> names;
@@ -133,8 +133,8 @@ TEST_F(SendQueueTest, OnlyRequestsThatExpectAnAnswerArePending) {
   const std::vector<std::pair<Builder, bool>> cases = {
       {Version(L"1"), false},      {Report(L"FullProps"), false}, {Report(L"IncProps"), false},
       {Report(L"UpdateProps"), true}, {PkgReq(L"a"), true},
-      {[] { return asspipe_QueueEventPackage({}, false); }, false},
-      {[] { return asspipe_QueueAgentUninstall(); }, true},
+      {[] { return TestQueueEventPackage({}, false); }, false},
+      {[] { return TestQueueAgentUninstall(); }, true},
   };
   for (const auto& [build, expectPending] : cases) {
     asspipe_DiscardQueues();
@@ -146,7 +146,7 @@ TEST_F(SendQueueTest, OnlyRequestsThatExpectAnAnswerArePending) {
 }
 
 TEST_F(SendQueueTest, BuffersAndEventFilesReachThePackage) {
-  ASSERT_EQ(asspipe_QueuePropsReport(L"FullProps", "[System]\nA=1\n"), KST_OK);
+  ASSERT_EQ(TestQueuePropsReport(L"FullProps", "[System]\nA=1\n"), KST_OK);
   SpkgPackagePtr pkg;
   std::vector<SpkgFileEntry> files;
   ASSERT_EQ(Send(nullptr, &files, &pkg), KST_OK);
@@ -159,7 +159,7 @@ TEST_F(SendQueueTest, BuffersAndEventFilesReachThePackage) {
 
   asspipe_DiscardQueues();
   WriteFile("e1.evt", "[Event]\n");
-  ASSERT_EQ(asspipe_QueueEventPackage({{L"e1.evt", WPath("e1.evt")}}, true), KST_OK);
+  ASSERT_EQ(TestQueueEventPackage({{L"e1.evt", WPath("e1.evt")}}, true), KST_OK);
   ASSERT_EQ(Send(nullptr, &files), KST_OK);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].nFlags, SPKG_FILE_EVENT);
@@ -167,7 +167,7 @@ TEST_F(SendQueueTest, BuffersAndEventFilesReachThePackage) {
 
 TEST_F(SendQueueTest, FailedFillLeavesTheHeadUnsent) {
   EXPECT_EQ(Send(), KST_E_FAIL);  // empty queue
-  ASSERT_EQ(asspipe_QueueEventPackage({{L"gone.evt", WPath("gone.evt")}}, false), KST_OK);
+  ASSERT_EQ(TestQueueEventPackage({{L"gone.evt", WPath("gone.evt")}}, false), KST_OK);
   EXPECT_EQ(Send(), KST_E_FAIL);
   EXPECT_EQ(Head()->bSent, 0);
   EXPECT_TRUE(Pending().empty());
@@ -176,9 +176,9 @@ TEST_F(SendQueueTest, FailedFillLeavesTheHeadUnsent) {
 }
 
 TEST_F(SendQueueTest, RemovalPendingSendsOnlyTheUninstallNotice) {
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"1"), KST_OK);
-  ASSERT_EQ(asspipe_QueueAgentUninstall(), KST_OK);
-  AgentRemovalPending = 1;
+  ASSERT_EQ(TestQueuePropsVersion(L"1"), KST_OK);
+  ASSERT_EQ(TestQueueAgentUninstall(), KST_OK);
+  comm_State().bRemovalPending = 1;
   EXPECT_EQ(Send(), KST_E_FAIL);
   EXPECT_EQ(Send(), KST_E_FAIL);
   EXPECT_EQ(Head()->bSent, 0);
@@ -190,8 +190,8 @@ TEST_F(SendQueueTest, RemovalPendingSendsOnlyTheUninstallNotice) {
 
 TEST_F(SendQueueTest, RemoveSentHeadGivesItsTriggerFlag) {
   WriteFile("e1.evt", "[Event]\n");
-  ASSERT_EQ(asspipe_QueueEventPackage({{L"e1.evt", WPath("e1.evt")}}, true), KST_OK);
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"1"), KST_OK);
+  ASSERT_EQ(TestQueueEventPackage({{L"e1.evt", WPath("e1.evt")}}, true), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"1"), KST_OK);
   EXPECT_EQ(asspipe_RemoveSentHead(), 0);  // not sent yet
   ASSERT_EQ(Send(), KST_OK);
   EXPECT_EQ(asspipe_RemoveSentHead(), 1);
@@ -204,9 +204,9 @@ TEST_F(SendQueueTest, RemoveSentHeadGivesItsTriggerFlag) {
 
 TEST_F(SendQueueTest, MoveHeadToTail) {
   EXPECT_FALSE(asspipe_MoveHeadToTail());
-  ASSERT_EQ(asspipe_QueuePackageRequest(L"a"), KST_OK);
+  ASSERT_EQ(TestQueuePackageRequest(L"a"), KST_OK);
   EXPECT_TRUE(asspipe_MoveHeadToTail());
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"1"), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"1"), KST_OK);
   EXPECT_FALSE(asspipe_MoveHeadToTail());
   EXPECT_EQ(QueueTypes(), (std::vector<std::wstring>{L"PropsVersion", L"PackageRequest"}));
 }

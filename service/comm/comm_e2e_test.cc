@@ -177,8 +177,8 @@ class CommE2E : public CommTestEnv {
 TEST_F(CommE2E, FirstStartRegistersTheKeyBeforeAnythingElse) {
   StartServer();
   StartAgent();
-  ASSERT_EQ(asspipe_QueuePackageRequest(L"PROD0001.pkg"), KST_OK);
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"20260101000000"), KST_OK);
+  ASSERT_EQ(TestQueuePackageRequest(L"PROD0001.pkg"), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"20260101000000"), KST_OK);
   ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
   ASSERT_TRUE(Contact());
   EXPECT_EQ(SentTypes(), (std::vector<std::wstring>{L"AgentPubKey", L"PackageRequest", L"PropsVersion"}));
@@ -196,13 +196,13 @@ TEST_F(CommE2E, OnlyWhatSurvivesTheDuplicateRulesReachesTheServer) {
   StartAgent();
   ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
   ASSERT_TRUE(Contact());
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"1"), KST_OK);
-  ASSERT_EQ(asspipe_QueuePropsReport(L"FullProps", "[PropsVersion]\nVersion=2\n[SystemInfo]\nCPU=arm\n"), KST_OK);
-  EXPECT_LT(asspipe_QueuePropsReport(L"IncProps", "[SystemInfo]\nCPU=mips\n"), 0);
-  EXPECT_LT(asspipe_QueuePropsReport(L"UpdateProps", "[SystemInfo]\nCPU=mips\n"), 0);
+  ASSERT_EQ(TestQueuePropsVersion(L"1"), KST_OK);
+  ASSERT_EQ(TestQueuePropsReport(L"FullProps", "[PropsVersion]\nVersion=2\n[SystemInfo]\nCPU=arm\n"), KST_OK);
+  EXPECT_LT(TestQueuePropsReport(L"IncProps", "[SystemInfo]\nCPU=mips\n"), 0);
+  EXPECT_LT(TestQueuePropsReport(L"UpdateProps", "[SystemInfo]\nCPU=mips\n"), 0);
   EXPECT_EQ(QueueTypes(), std::vector<std::wstring>{L"FullProps"});
   ASSERT_TRUE(Contact());
-  ASSERT_EQ(asspipe_QueuePropsReport(L"UpdateProps", "[SystemInfo]\nRAM=8\n[Gone]\n##Delete##=1\n"), KST_OK);
+  ASSERT_EQ(TestQueuePropsReport(L"UpdateProps", "[SystemInfo]\nRAM=8\n[Gone]\n##Delete##=1\n"), KST_OK);
   ASSERT_TRUE(Contact());
   const std::string props = ReadFile(AgentFolder() + "/Props.ini");
   EXPECT_NE(props.find("CPU=arm\r\nRAM=8"), std::string::npos) << props;
@@ -214,7 +214,7 @@ TEST_F(CommE2E, AnAnswerIsTakenOnceAndAStrangerIsRefused) {
   StartServer();
   StartAgent();
   ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
-  ASSERT_EQ(asspipe_QueuePackageRequest(L"PROD0001.pkg"), KST_OK);
+  ASSERT_EQ(TestQueuePackageRequest(L"PROD0001.pkg"), KST_OK);
   ASSERT_TRUE(Contact());
   const std::string tx = ReceivedInfo("PackageRequest", "TransactionGUID");
   ASSERT_FALSE(tx.empty());
@@ -234,7 +234,7 @@ TEST_F(CommE2E, ServerRequestsAcceptedWithoutATransaction) {
   ASSERT_TRUE(Contact());
   const std::string g = text_WideToUtf8(guid);
   // A version the server does not hold makes it ask for the properties.
-  ASSERT_EQ(asspipe_QueuePropsVersion(L"20260202000000"), KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"20260202000000"), KST_OK);
   ASSERT_EQ(Verb({"send", server_, g, "RequestPublicKey"}), 0u);
   ASSERT_EQ(Verb({"send", server_, g, "AgentPing", "--info", "AgentPingRandInterval=0"}), 0u);
   fs::create_directories(server_ + "/repository");
@@ -286,13 +286,13 @@ TEST_F(CommE2E, EveryResultOfTheClosedConnection) {
     else if (mode == "none") RestartServer();
     else RestartServer({"--fail-mode", mode});
     asspipe_DiscardQueues();
-    ASSERT_EQ(asspipe_QueuePackageRequest(L"PROD0001.pkg"), KST_OK);
+    ASSERT_EQ(TestQueuePackageRequest(L"PROD0001.pkg"), KST_OK);
     randValue = COMM_RAND_MAX;
     ASSERT_TRUE(Contact());
     EXPECT_EQ(QueueTypes(), c.queueAfter);
     EXPECT_EQ(bRetryArmed.load(), c.armed);
     if (c.armed) {
-      EXPECT_EQ(g_tNextRetry.load(), now + 938);  // the first retry, drawn at the start
+      EXPECT_EQ(comm_State().tNextRetry.load(), now + 938);  // the first retry, drawn at the start
     }
     EXPECT_EQ(qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, WPath("history.log").c_str()) &
                   ASSPIPE_EVENT_2208_BIT,
@@ -332,7 +332,7 @@ TEST_F(CommE2E, ServerPingThroughTheListenerBringsTheContactToNow) {
   for (int i = 0; i < 100 && !bCommBroughtForward.load(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(bCommBroughtForward.load(), 1);
   EXPECT_EQ(tNextComm.load(), now.load());
-  EXPECT_EQ(g_tCommReplaced.load(), now + 3000);
+  EXPECT_EQ(comm_State().tCommReplaced.load(), now + 3000);
 }
 
 TEST_F(CommE2E, NewSiteFileRestartsTheListenerOnlyForAnotherPort) {

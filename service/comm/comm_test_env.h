@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,56 @@
 #include "platform/registry.h"
 #include "service/comm/asspipe_context.h"
 #include "service/comm/asspipe_sendqueue.h"
+
+// Records built and queued as the service's components build them (the queue reads the rest
+// from the package table).
+using CommTestPairs = std::vector<std::pair<std::wstring, std::wstring>>;
+inline KstStatus TestQueue(const wchar_t* type, const CommTestPairs& infos,
+                           const CommTestPairs& files = {}, bool bFromEventTrigger = false) {
+  File2SendItem* p = asspipe_NewFile2SendItem(type);
+  if (!p) return KST_E_FAIL;
+  for (const auto& [n, v] : infos) (void)asspipe_AddInfo(p, n, v);
+  for (const auto& [n, path] : files) (void)asspipe_AddFile(p, n, path);
+  p->bFromEventTrigger = bFromEventTrigger ? 1 : 0;
+  return asspipe_QueuePackage(p);
+}
+inline KstStatus TestQueuePropsVersion(std::wstring_view v) {
+  return TestQueue(L"PropsVersion", {{L"PropsVersion", std::wstring(v)}});
+}
+inline KstStatus TestQueuePropsReport(const wchar_t* type, std::string_view propsIni) {
+  File2SendItem* p = asspipe_NewFile2SendItem(type);
+  if (!p || kst_failed(asspipe_AddBuffer(p, L"Props.ini", propsIni))) {
+    asspipe_FreeFile2SendItemKeepFiles(p);
+    return KST_E_FAIL;
+  }
+  return asspipe_QueuePackage(p);
+}
+inline KstStatus TestQueueEventPackage(const CommTestPairs& files, bool bFromEventTrigger) {
+  return TestQueue(L"Event", {}, files, bFromEventTrigger);
+}
+inline KstStatus TestQueuePackageRequest(std::wstring_view pkg) {
+  return TestQueue(L"PackageRequest", {{L"Package", std::wstring(pkg)}});
+}
+inline KstStatus TestQueueLegacyPreinstallRequest(std::wstring_view sid, std::wstring_view legacy,
+                                                  std::wstring_view pkg) {
+  return TestQueue(L"LegacyPreinstallRequest", {{L"SoftwareID", std::wstring(sid)},
+                                                {L"LegacyPreinstall", std::wstring(legacy)},
+                                                {L"Package", std::wstring(pkg)}});
+}
+inline KstStatus TestQueuePluginDownloadRequest(std::wstring_view sid, std::wstring_view plugin,
+                                                std::wstring_view pkg) {
+  return TestQueue(L"PluginDownloadRequest", {{L"SoftwareID", std::wstring(sid)},
+                                              {L"PluginName", std::wstring(plugin)},
+                                              {L"Package", std::wstring(pkg)}});
+}
+inline KstStatus TestQueueAgentUninstall() { return TestQueue(L"AgentUninstall", {}); }
+// Appends a record as it stands, without the duplicate check (queue states the service never
+// makes, for the check's own cases).
+inline KstStatus TestQueueRaw(File2SendItem* p) {
+  if (!p) return KST_E_FAIL;
+  qvSLL2_XInsertTail(comm_SendQueue(), p);
+  return KST_OK;
+}
 
 struct CommLogLine {
   uint32_t nMessage;
@@ -39,9 +91,8 @@ class CommTestEnv : public ::testing::Test {
     reg_SetStorePath((dir / "registry.db").string());
     ASSERT_EQ(qvSLL2_Create(&sendQueue), KST_OK);
     ASSERT_EQ(qvSLL2_Create(&pending), KST_OK);
-    AgentRemovalPending = 0;
 
-    CommContext c;
+    CommContext c;  // a fresh record: a fresh run, nothing of an earlier case survives
     c.pfnInstallDir = [this] { return text_Utf8ToWide(dir.string()); };
     c.pfnAgentGuid = [this] { return guid; };
     c.pfnNow = [this] { return now.load(); };
@@ -81,7 +132,6 @@ class CommTestEnv : public ::testing::Test {
     qvSLL2_Release(sendQueue);
     qvSLL2_Release(pending);
     comm_SetContext(CommContext());
-    AgentRemovalPending = 0;
     reg_SetStorePath("");
     end_log_info();
     unsetenv("KST_LOG_DIR");

@@ -43,7 +43,7 @@ Snapshot Take() {
   s.guid = g_szAgentGUID;
   s.bRetryArmed = g_bRetryArmed.load();
   s.nRetryCount = g_nRetryCount.load();
-  s.tNextRetry = s.bRetryArmed ? g_tNextRetry.load() : -1;
+  s.tNextRetry = s.bRetryArmed ? asspipe_NextRetryTime() : -1;
   s.nContacts = g_nContacts.load();
   s.tLastContact = g_tLastContact.load();
   s.nLastResult = g_nLastResult.load();

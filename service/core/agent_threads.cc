@@ -145,16 +145,13 @@ void agent_StopEventTrigger() {
 void agent_NetMessageThread() {
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   do {
-    if (g_bRetryArmed && asspipe_IsRetryDue() == 1) {
-      ++g_nRetryCount;
-      if (agent_TryBeginBusy()) {
-        agentlog_Info(agentlog_GetText(0x44).c_str());
-        kst_ignore(asspipe_SendAndReceive(g_hSpipe, 1), "its end arrives as a closed connection");
-      }
-      agent_WakeMainLoop();  // the status shows the new count
+    if (g_bRetryArmed) {
+      const int32_t before = g_nRetryCount;
+      asspipe_CheckRetry(g_hSpipe);  // the communication's own retry pass
+      if (g_nRetryCount != before) agent_WakeMainLoop();  // the status shows the new count
     }
   } while (!WaitStopOrWake(g_hNetMessageWake.get(),
-                           g_bRetryArmed ? MsUntil(g_tNextRetry, kNetMessagePeriodMs)
+                           g_bRetryArmed ? MsUntil(asspipe_NextRetryTime(), kNetMessagePeriodMs)
                                          : kLongestWaitMs));
   kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
 }

@@ -23,13 +23,13 @@ constexpr const wchar_t* PROPS_FULL_FILE = L"FullProps.ini";
 constexpr const wchar_t* PROPS_DELETE_KEY = L"##Delete##";
 constexpr uint32_t PROPS_MSG_COLLECTING = 0x27;  // numbered log message at each collection
 
-// One outgoing report, handed to the send queue. The queue owns its duplicate check.
+// One outgoing report, handed to the send queue. The queue's package table decides its
+// duplicate check by its type.
 struct PropsPackage {
   std::wstring szType;                                            // "PropsVersion", "FullProps", ...
   std::vector<std::pair<std::wstring, std::wstring>> infoItems;  // in order
   std::wstring szFileName;    // name of the one file inside the package ("Props.ini"), or empty
   std::string fileBuffer;     // its bytes: UTF-16LE with byte-order mark and a terminating zero
-  int nDuplicateKind = -1;    // kind for the queue's duplicate check
 };
 
 // The send queue as this module sees it. pfnQueue builds the queue's record, runs the duplicate

@@ -97,7 +97,7 @@ PropsSender props_SendQueueSender() {
     }
     // The record exists and a queue exists: a failure now is the duplicate check's refusal,
     // and a refused report is dropped on purpose (an equal or newer one is queued).
-    kst_ignore(asspipe_QueueChecked(item, pkg.nDuplicateKind), "a refusal is the duplicate check's: an equal or newer report is queued");
+    kst_ignore(asspipe_QueuePackage(item), "a refused report is dropped on purpose");
     return KST_OK;
   };
   return s;

@@ -40,14 +40,12 @@ KstStatus props_QueueVersion(const PropsContext& ctx) {
   PropsPackage pkg;
   pkg.szType = L"PropsVersion";
   pkg.infoItems.emplace_back(L"PropsVersion", version);
-  pkg.nDuplicateKind = 1;
   return queue(ctx, std::move(pkg));
 }
 
 KstStatus props_QueueReport(const PropsContext& ctx, bool bUpdate, bool bFull) {
   PropsPackage pkg;
   pkg.szType = bUpdate ? L"UpdateProps" : bFull ? L"FullProps" : L"IncProps";
-  pkg.nDuplicateKind = bFull && !bUpdate ? 2 : 6;
   pkg.szFileName = PROPS_INC_FILE;
   {
     std::lock_guard<std::recursive_mutex> lock(*ctx.pLock);

@@ -36,17 +36,16 @@ TEST_F(ReportTest, ReportPackagesCarryTheChosenFileAsWideText) {
   machine.text[L"user"] = L"J\u00fcrgen \u65e5\u672c";  // beyond ASCII on disk and on the wire
   ASSERT_EQ(props_Collect(ctx), KST_OK);
   ASSERT_EQ(props_Collect(ctx), KST_OK);
-  const struct { bool update, full; const wchar_t* type; int kind; const char* file; } cases[] = {
-      {false, false, L"IncProps", 6, "Props.ini"},
-      {false, true, L"FullProps", 2, "FullProps.ini"},
-      {true, false, L"UpdateProps", 6, "Props.ini"}};
+  const struct { bool update, full; const wchar_t* type; const char* file; } cases[] = {
+      {false, false, L"IncProps", "Props.ini"},
+      {false, true, L"FullProps", "FullProps.ini"},
+      {true, false, L"UpdateProps", "Props.ini"}};
   for (const auto& c : cases) {
     queued.clear();
     ASSERT_EQ(props_QueueReport(ctx, c.update, c.full), KST_OK) << c.file;
     ASSERT_EQ(queued.size(), 1u);
     const PropsPackage& p = queued[0];
     EXPECT_EQ(p.szType, c.type);
-    EXPECT_EQ(p.nDuplicateKind, c.kind);
     EXPECT_EQ(p.szFileName, L"Props.ini");
     EXPECT_TRUE(p.infoItems.empty());
     std::ifstream in(root / c.file, std::ios::binary);
@@ -71,7 +70,6 @@ TEST_F(ReportTest, VersionPackageCollectsFirstWhenThereIsNone) {
   ASSERT_EQ(props_QueueVersion(ctx), KST_OK);
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(queued[0].szType, L"PropsVersion");
-  EXPECT_EQ(queued[0].nDuplicateKind, 1);
   const std::wstring version = Value(Inc(), L"PropsVersion", L"Version");
   EXPECT_EQ(version.size(), 14u);
   EXPECT_EQ(queued[0].infoItems,
