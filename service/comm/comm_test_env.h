@@ -29,8 +29,13 @@ inline KstStatus TestQueue(const wchar_t* type, const CommTestPairs& infos,
                            const CommTestPairs& files = {}, bool bFromEventTrigger = false) {
   File2SendItem* p = asspipe_NewFile2SendItem(type);
   if (!p) return KST_E_FAIL;
-  for (const auto& [n, v] : infos) (void)asspipe_AddInfo(p, n, v);
-  for (const auto& [n, path] : files) (void)asspipe_AddFile(p, n, path);
+  bool ok = true;
+  for (const auto& [n, v] : infos) ok = ok && kst_succeeded(asspipe_AddInfo(p, n, v));
+  for (const auto& [n, path] : files) ok = ok && kst_succeeded(asspipe_AddFile(p, n, path));
+  if (!ok) {
+    asspipe_FreeFile2SendItemKeepFiles(p);
+    return KST_E_FAIL;
+  }
   p->bFromEventTrigger = bFromEventTrigger ? 1 : 0;
   return asspipe_QueuePackage(p);
 }
