@@ -53,7 +53,7 @@ CommHooks::CommHooks()
       pfnCollectProps([] { return KST_OK; }),
       pfnQueueUpdateReport([] { return KST_OK; }),
       pfnQueueEventFiles([](int32_t) { return KST_OK; }),
-      pfnRaiseIdentityEvent([] {}),
+      pfnWriteIdentityEvent([] { return KST_E_NOT_FOUND; }),
       pfnMergeTasks([](bool*) { return COMM_NOTHING_NEW; }),
       pfnBuildTaskFiles([] { return KST_OK; }),
       pfnReloadScheduler([] {}),

@@ -35,8 +35,11 @@ struct CommHooks {
   std::function<KstStatus()> pfnCollectProps;
   std::function<KstStatus()> pfnQueueUpdateReport;
   std::function<KstStatus(int32_t flags)> pfnQueueEventFiles;
-  // Event 2208: the server or the agent could not prove its identity (message 0x76).
-  std::function<void()> pfnRaiseIdentityEvent;
+  // Writes event 2208 (message 0x76: the server refused the agent's proof). KST_OK only when
+  // the event was written; the default, while no event writer is wired, writes nothing and
+  // gives KST_E_NOT_FOUND, so the "raised once" bit stays clear and a later writer still
+  // reports the first refusal.
+  std::function<KstStatus()> pfnWriteIdentityEvent;
   // 0 when the package brought tasks; *pbReload set when the scheduler must reload anyway.
   std::function<KstStatus(bool* pbReload)> pfnMergeTasks;
   std::function<KstStatus()> pfnBuildTaskFiles;

@@ -33,7 +33,8 @@ void RaiseIdentityEventOnce() {
   const std::wstring history = comm_AgentPath(L"history.log");
   const int32_t mask = qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, history.c_str());
   if (mask & ASSPIPE_EVENT_2208_BIT) return;
-  comm_Ctx().hooks.pfnRaiseIdentityEvent();
+  // The bit says the event was written: an event that could not be written is tried again.
+  if (kst_failed(comm_Ctx().hooks.pfnWriteIdentityEvent())) return;
   qrvmcomn_WriteProfileInt(L"SPIPE2000", L"EventMask", mask | ASSPIPE_EVENT_2208_BIT,
                            history.c_str());
 }

@@ -18,7 +18,10 @@ class ExchangeTest : public CommTestEnv {
     nCommInterval = 3600;
     tNextComm = now + 5000;
     CommContext c = comm_Ctx();
-    c.hooks.pfnRaiseIdentityEvent = [this] { ++identityEvents; };
+    c.hooks.pfnWriteIdentityEvent = [this] {
+      ++identityEvents;
+      return identityWritten;
+    };
     c.hooks.pfnQueueEventFiles = [this](int32_t) {
       ++eventQueues;
       return KST_OK;
@@ -46,6 +49,7 @@ class ExchangeTest : public CommTestEnv {
     return out;
   }
   int identityEvents = 0, eventQueues = 0;
+  KstStatus identityWritten = KST_OK;
 };
 
 TEST_F(ExchangeTest, CommunicateStartsOnlyWhenAllowed) {
@@ -323,6 +327,22 @@ TEST_F(ExchangeTest, QueueRefusedAllRoundArmsTheRetries) {
   EXPECT_EQ(exchanges.size(), 1u);
   EXPECT_EQ(bRetryArmed.load(), 1);
   EXPECT_EQ(QueueTypes(), (std::vector<std::wstring>{L"PackageRequest", L"PropsVersion"}));
+}
+
+TEST_F(ExchangeTest, IdentityEventBitOnlyOnceTheEventWasWritten) {
+  const std::wstring history = WPath("history.log");
+  identityWritten = KST_E_NOT_FOUND;  // no event writer
+  for (int i = 0; i < 2; ++i) {
+    Queue({L"PropsVersion"});
+    asspipe_OnConnectionClosed(KST_SP_E_IDENTITY);
+  }
+  EXPECT_EQ(identityEvents, 2);  // tried each time, never marked
+  EXPECT_EQ(qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, history.c_str()), 0);
+  identityWritten = KST_OK;
+  Queue({L"PropsVersion"});
+  asspipe_OnConnectionClosed(KST_SP_E_IDENTITY);
+  EXPECT_EQ(qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, history.c_str()),
+            ASSPIPE_EVENT_2208_BIT);
 }
 
 TEST_F(ExchangeTest, IdentityEventOnceUntilTheHistoryIsReset) {

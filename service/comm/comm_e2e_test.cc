@@ -49,6 +49,7 @@ class CommE2E : public CommTestEnv {
       return qvSPIPE_SendAndReceive(static_cast<QvSpipe*>(pipe), flags);
     };
     c.pfnSleep = [](int32_t) { std::this_thread::sleep_for(10ms); };
+    c.hooks.pfnWriteIdentityEvent = [] { return KST_OK; };  // stands in for the event writer
     c.hooks.pfnPackageResponse = [this](SpkgPackage*) {
       ++packageResponses;
       return KST_OK;
