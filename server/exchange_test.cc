@@ -119,6 +119,32 @@ TEST_F(ExchangeTest, ServerPackagesArriveVerifiedAndLeaveTheQueueOnceAcknowledge
   EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
 }
 
+TEST_F(ExchangeTest, PackageNotTakenByTheAgentComesAgainAndTheRestMoves) {
+  StartServer();
+  MakePipe();
+  Register();
+  ASSERT_EQ(Verb({"send", server_, guid_, "PropsResponse", "--info", "Note=first"}), 0u);
+  ASSERT_EQ(Verb({"send", server_, guid_, "PackageResponse", "--info", "Note=behind"}), 0u);
+  // The agent's local handling of the first fails: not taken, so not acknowledged.
+  agent_.answer = [](const Received& r) {
+    return r.sType == "PropsResponse" ? KST_SP_E_NOT_TAKEN : KST_OK;
+  };
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  ASSERT_EQ(agent_.received.size(), 2u);
+  EXPECT_EQ(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").size(), 1u);
+  agent_.answer = nullptr;
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  ASSERT_EQ(agent_.received.size(), 3u);
+  EXPECT_EQ(agent_.received[2].sType, "PropsResponse");
+  EXPECT_EQ(agent_.received[2].Info("Note"), "first");
+  EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
+  std::unique_ptr<SrvStore> store;
+  ASSERT_EQ(SrvStore::Open(server_ + "/kstserver.db", &store), KST_OK);
+  SrvAgent a;
+  ASSERT_EQ(store->GetAgent(guid_, &a), KST_OK);
+  EXPECT_EQ(a.nDropped, 0);  // never counted as refused
+}
+
 TEST_F(ExchangeTest, TamperedServerPackageIsNeverDeliveredNorHoldsBackTheQueue) {
   StartServer();
   MakePipe();

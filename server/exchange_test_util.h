@@ -50,6 +50,8 @@ struct TestAgent {
   std::vector<Received> received;
   std::function<bool(SpkgPackage*)> fill;
   std::function<bool(const Received&)> accept = [](const Received&) { return true; };
+  // When set, its status is the answer to 0x2004 in place of accept's.
+  std::function<KstStatus(const Received&)> answer;
   int nGetPackage = 0;
 
   static int32_t Callback(void* ctx, uint32_t msg, uintptr_t, uintptr_t data) {
@@ -74,10 +76,12 @@ struct TestAgent {
           r.files.emplace_back(f.sName, content);
         }
         std::lock_guard<std::mutex> lock(a->mu);
-        bool ok = a->accept(r);
+        const int32_t result = a->answer ? static_cast<int32_t>(a->answer(r))
+                               : a->accept(r) ? 0
+                                              : static_cast<int32_t>(KST_E_FAIL);
         a->received.push_back(std::move(r));
         a->cv.notify_all();
-        return ok ? 0 : static_cast<int32_t>(KST_E_FAIL);
+        return result;
       }
       case QVSPIPE_MSG_CONNECTION_CLOSED: {
         std::lock_guard<std::mutex> lock(a->mu);

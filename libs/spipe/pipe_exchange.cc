@@ -145,6 +145,9 @@ KstStatus ReadAnswer(std::istream& in, const QrvPublicKey* serverKey, const std:
     SpkgPackagePtr pkg(raw);
     SpkgPackage* handle = raw;
     int32_t answer = cb(ctx, QVSPIPE_MSG_PUT_PACKAGE_VERIFY_OK, 0, reinterpret_cast<uintptr_t>(&handle));
+    // Not taken: the agent's own handling failed, so the frame stays queued at the server
+    // and comes again; an acknowledgement either way would drop it there.
+    if (answer == static_cast<int32_t>(KST_SP_E_NOT_TAKEN)) continue;
     acks->push_back(SpwAck{id, answer == 0});
   }
 }
