@@ -159,8 +159,9 @@ TEST_F(ExchangeTest, TamperedServerPackageIsNeverDeliveredNorHoldsBackTheQueue) 
   std::ofstream(files[0], std::ios::binary | std::ios::trunc) << bytes;
   ASSERT_EQ(Verb({"send", server_, guid_, "PackageResponse", "--info", "Note=behind"}), 0u);
 
-  // The tampered frame fails the server's proof and is refused, so it leaves the queue ...
-  EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
+  // The tampered frame fails the server's proof (a failed contact) and is refused, so it leaves
+  // the queue ...
+  EXPECT_EQ(Exchange(), KST_SP_E_CONNECT);
   EXPECT_TRUE(agent_.received.empty());
   // ... and the package behind it arrives with the next exchange.
   EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
@@ -290,7 +291,7 @@ TEST_F(ExchangeTest, WrongPinnedKeyFailsTheServerProof) {
   NewKeyDer(&otherPub);
   MakePipe({}, &otherPub);
   agent_.fill = [this](SpkgPackage* p) { return FillPubKey(p, agentPub_); };
-  EXPECT_EQ(Exchange(), KST_SP_E_IDENTITY);
+  EXPECT_EQ(Exchange(), KST_SP_E_CONNECT);  // a failed contact: the agent keeps its queue
   std::unique_ptr<SrvStore> store;
   ASSERT_EQ(SrvStore::Open(server_ + "/kstserver.db", &store), KST_OK);
   SrvAgent a;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "libs/comn/log.h"
 #include "libs/sign/sign.h"
 #include "libs/spipe/pipe_channel.h"
 #include "libs/spipe/pipe_internal.h"
@@ -242,9 +243,21 @@ void ExchangeWith(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& s
       (code == CURLE_OK || code == CURLE_WRITE_ERROR))
     state->acks.push_back(SpwAck{state->nBadFrame, false});
 
-  if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) state->result = KST_SP_E_IDENTITY;
-  else if (local == KST_SP_E_IDENTITY) state->result = KST_SP_E_IDENTITY;  // a server package's signature
-  else if (IsConnectionFailure(code)) state->result = KST_SP_E_CONNECT;
+  // The server did not prove itself: a failed contact, tried again on the growing delays, so
+  // that nothing queued is lost to a TLS-inspecting proxy, an attacker on the path or a wrong
+  // srpubkey.bin. 0x80120003 stays for the server refusing the agent.
+  if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) {
+    log_errorW(L"qrvsp32",
+               L"the server %s:%u did not show the pinned key (srpubkey.bin): a TLS-inspecting "
+               L"proxy, an attacker on the path or a wrong key file; nothing was sent",
+               server.sAddress.c_str(), static_cast<unsigned>(server.nPort));
+    state->result = KST_SP_E_CONNECT;
+  } else if (local == KST_SP_E_IDENTITY) {
+    log_errorW(L"qrvsp32",
+               L"a package from the server %s:%u is not signed with the pinned key; it was refused",
+               server.sAddress.c_str(), static_cast<unsigned>(server.nPort));
+    state->result = KST_SP_E_CONNECT;
+  } else if (IsConnectionFailure(code)) state->result = KST_SP_E_CONNECT;
   else if (code != CURLE_OK && kst_succeeded(local)) state->result = KST_E_FAIL;
   else if (status != SPW_HTTP_OK) state->result = spw_ResultOfHttpStatus(status);
   else if (kst_failed(local)) state->result = KST_E_FAIL;
@@ -276,7 +289,7 @@ KstStatus SendAcks(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& 
   ok = ok && curl_easy_setopt(e, CURLOPT_WRITEDATA, &t) == CURLE_OK;
   if (!ok) return KST_E_FAIL;
   CURLcode code = spipe_Perform(pipe, e);
-  if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) return KST_SP_E_IDENTITY;
+  if (code == CURLE_SSL_PINNEDPUBKEYNOTMATCH) return KST_SP_E_CONNECT;  // as for the exchange
   if (code != CURLE_OK) return KST_SP_E_CONNECT;
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
@@ -303,7 +316,7 @@ KstStatus spipe_RunExchange(QvSpipe* pipe, const SpipeSnapshot& snap, QvSpipeCal
     QrvPublicKey* sk = nullptr;
     if (kst_failed(qrvsign_GetPublicKeyFromBuffer(s, serverDer.data(),
                                                   static_cast<uint32_t>(serverDer.size()), &sk)))
-      return KST_SP_E_IDENTITY;  // the key the server is to be proven with is not a key
+      return KST_SP_E_CONNECT;  // the key the server is to be proven with is not a key: no proof
     serverKey.reset(sk, QrvSignDeleter());
     pin = spw_PinOfKey(serverDer.data(), serverDer.size());
   }

@@ -110,8 +110,10 @@ class CommE2E : public CommTestEnv {
 
   // The agent's first start in its folder: keys from the installation's server key, the
   // work queue, the network object, the listener and the pipe.
-  void StartAgent(int32_t agentHttpPort = 8081) {
-    fs::copy_file(server_ + "/srpubkey.bin", Path("srpubkey.bin"), fs::copy_options::overwrite_existing);
+  // `keyFrom`: the server folder whose srpubkey.bin the installation pins.
+  void StartAgent(int32_t agentHttpPort = 8081, std::string keyFrom = {}) {
+    if (keyFrom.empty()) keyFrom = server_;
+    fs::copy_file(keyFrom + "/srpubkey.bin", Path("srpubkey.bin"), fs::copy_options::overwrite_existing);
     WriteFile("SiteInfo.ini", SiteText(agentHttpPort));
     WriteFile("Agent.ini", "[Network]\nNetworkServerTimeout=5\n");
     WriteFile("FullProps.ini", "[PropsVersion]\r\nVersion=20260101000000\r\n[SystemInfo]\r\nCPU=x86\r\n");
@@ -299,6 +301,24 @@ TEST_F(CommE2E, EveryResultOfTheClosedConnection) {
                   ASSPIPE_EVENT_2208_BIT,
               c.identityBit | (mode == "none" ? ASSPIPE_EVENT_2208_BIT : 0));
   }
+}
+
+// A server that does not show the pinned key (a TLS-inspecting proxy, a wrong srpubkey.bin)
+// is a failed contact: the queue stays, the retries take over, the error log says why.
+TEST_F(CommE2E, ServerWithoutThePinnedKeyIsAFailedContactThatKeepsTheQueue) {
+  StartServer();
+  ASSERT_EQ(Verb({"init", Path("other-server")}), 0u);
+  StartAgent(8081, Path("other-server"));
+  ASSERT_EQ(TestQueuePackageRequest(L"PROD0001.pkg"), KST_OK);
+  ASSERT_TRUE(Contact());
+  EXPECT_EQ(QueueTypes(), (std::vector<std::wstring>{L"PackageRequest"}));
+  EXPECT_EQ(bRetryArmed.load(), 1);
+  EXPECT_TRUE(Logged(0x19));  // the failed-contact line, not the refusal's
+  const std::string errors = ReadFile(Path("logs") + "/" + LOG_ERROR_FILE);
+  EXPECT_NE(errors.find("did not show the pinned key"), std::string::npos) << errors;
+  EXPECT_EQ(qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, WPath("history.log").c_str()) &
+                ASSPIPE_EVENT_2208_BIT,
+            0);
 }
 
 TEST_F(CommE2E, RetryAfterAnOutageRecovers) {
