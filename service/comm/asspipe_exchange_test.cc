@@ -92,7 +92,7 @@ TEST_F(ExchangeTest, CommunicateStartsOnlyWhenAllowed) {
 TEST_F(ExchangeTest, AFailedExchangesPackageIsNotRemovedByALaterPoll) {
   const std::vector<std::pair<const char*, int32_t>> failures = {
       {"connection failed", KST_SP_E_CONNECT}, {"general failure", KST_E_FAIL}, {"other", 0x5}};
-  const std::vector<const char*> fillFailures = {"removal pending", "file gone"};
+  const std::vector<const char*> fillFailures = {"removal pending"};
   for (const auto& [failName, code] : failures) {
     for (const char* fillName : fillFailures) {
       SCOPED_TRACE(std::string(failName) + ", then " + fillName);
@@ -106,10 +106,7 @@ TEST_F(ExchangeTest, AFailedExchangesPackageIsNotRemovedByALaterPoll) {
       SpkgPackage* p = nullptr;
       ASSERT_EQ(qvSPKG_Create(&p), KST_OK);
       SpkgPackagePtr owner(p);
-      if (std::string(fillName) == "file gone")
-        std::filesystem::remove(Path("ev.txt"));
-      else
-        comm_State().bRemovalPending = 1;
+      comm_State().bRemovalPending = 1;
       ASSERT_EQ(asspipe_SendPackage(nullptr, p), KST_E_FAIL);
       asspipe_OnConnectionClosed(KST_SP_SUCCESS);  // the poll went through
       EXPECT_EQ(QueueTypes(), std::vector<std::wstring>{L"Event"});

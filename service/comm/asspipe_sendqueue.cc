@@ -80,6 +80,16 @@ void FreeItem(File2SendItem* pkg, bool bDeleteEventFiles) {
   delete pkg;
 }
 
+// The path of a record's file item whose file is gone, or null.
+const wchar_t* GoneFile(const File2SendItem* pkg) {
+  const wchar_t* gone = nullptr;
+  ForEachItem<File2SendFile>(pkg->pFileList, [&](File2SendFile* f) {
+    if (!(f->bBuffer && f->pBuffer) && !pfile_Exists(text_WideToUtf8(f->szPath))) gone = f->szPath;
+    return gone == nullptr;
+  });
+  return gone;
+}
+
 uint32_t WideBytes(const wchar_t* s) {
   return static_cast<uint32_t>((std::wcslen(s) + 1) * sizeof(wchar_t));
 }
@@ -201,12 +211,23 @@ KstStatus asspipe_SendPackage(void* /*context*/, SpkgPackage* package) {
   if (!queue || !package) return KST_E_FAIL;
   CommListLock lock(queue);
   comm_State().pInExchange = nullptr;  // set again below only when this exchange carries the head
-  auto* head = static_cast<File2SendItem*>(qvSLL2_XGetHead(queue, 0, 0));
-  if (!head) {
-    log_errorW(kModSend, L"SendQ is empty, no package to send...");
-    return KST_E_FAIL;
+  File2SendItem* head = nullptr;
+  for (;;) {
+    head = static_cast<File2SendItem*>(qvSLL2_XGetHead(queue, 0, 0));
+    if (!head) {
+      log_errorW(kModSend, L"SendQ is empty, no package to send...");
+      return KST_E_FAIL;
+    }
+    if (comm_State().bRemovalPending.load() && !TypeIsNoCase(head, L"AgentUninstall")) return KST_E_FAIL;
+    // A head whose file is gone can never be sent and would block the queue for ever: it is
+    // dropped, and the next one goes in this exchange. Its other files stay on disk.
+    const wchar_t* gone = GoneFile(head);
+    if (!gone) break;
+    log_errorW(kModSend, L"the file %ls of the queued \"%ls\" package is gone; the package is dropped",
+               gone, head->szType);
+    qvSLL2_XRemoveHead(queue);
+    FreeItem(head, false);
   }
-  if (comm_State().bRemovalPending.load() && !TypeIsNoCase(head, L"AgentUninstall")) return KST_E_FAIL;
   if (kst_failed(qvSPKG_SetInfo(package, L"PackageType", head->szType, WideBytes(head->szType))))
     return KST_E_FAIL;
 

@@ -165,14 +165,30 @@ TEST_F(SendQueueTest, BuffersAndEventFilesReachThePackage) {
   EXPECT_EQ(files[0].nFlags, SPKG_FILE_EVENT);
 }
 
-TEST_F(SendQueueTest, FailedFillLeavesTheHeadUnsent) {
+// A head whose file is gone can never be sent: it is dropped with a line in the error log,
+// and the package behind it goes in the same exchange instead of the queue being held.
+TEST_F(SendQueueTest, HeadWhoseFileIsGoneIsDroppedAndTheNextOneGoes) {
   EXPECT_EQ(Send(), KST_E_FAIL);  // empty queue
+  WriteFile("kept.evt", "[Event]\n");
+  ASSERT_EQ(TestQueueEventPackage({{L"kept.evt", WPath("kept.evt")}, {L"gone.evt", WPath("gone.evt")}},
+                                  false),
+            KST_OK);
+  ASSERT_EQ(TestQueuePropsVersion(L"20260101000000"), KST_OK);
+  std::vector<SpkgInfoEntry> infos;
+  ASSERT_EQ(Send(&infos), KST_OK);
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos[0].sValue, "PropsVersion");
+  EXPECT_EQ(QueueTypes(), std::vector<std::wstring>{L"PropsVersion"});
+  EXPECT_EQ(Head()->bSent, 1);
+  EXPECT_TRUE(std::filesystem::exists(Path("kept.evt")));  // left for a later queuing
+  EXPECT_NE(ReadFile((dir / "logs" / LOG_ERROR_FILE).string()).find("gone.evt"), std::string::npos);
+
+  // Alone, it leaves an empty queue and the exchange goes as a poll.
+  asspipe_DiscardQueues();
   ASSERT_EQ(TestQueueEventPackage({{L"gone.evt", WPath("gone.evt")}}, false), KST_OK);
   EXPECT_EQ(Send(), KST_E_FAIL);
-  EXPECT_EQ(Head()->bSent, 0);
+  EXPECT_TRUE(QueueTypes().empty());
   EXPECT_TRUE(Pending().empty());
-  EXPECT_EQ(asspipe_RemoveSentHead(), 0);
-  EXPECT_EQ(QueueTypes().size(), 1u);
 }
 
 TEST_F(SendQueueTest, RemovalPendingSendsOnlyTheUninstallNotice) {
