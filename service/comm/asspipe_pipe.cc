@@ -80,6 +80,11 @@ KstStatus asspipe_Init() {
     log_errorW(kMod, L"unable to set spipe options");
     return Fail(pipe);
   }
+  // The network settings (proxy, its bypass list, the time-out) hold from the first contact,
+  // not only after a reload; without Agent.ini the pipe's defaults hold.
+  const std::string config = ReadText(comm_AgentPath(L"Agent.ini"));
+  if (!config.empty() && kst_failed(SetText(pipe, QVSPIPE_OPT_AGENT_CONFIG, config)))
+    log_errorW(kMod, L"unable to set the network settings of Agent.ini; the defaults hold");
   if (kst_failed(qvSPIPE_SetOption(pipe, QVSPIPE_OPT_CALLBACK,
                                    reinterpret_cast<const void*>(&asspipe_Callback), 0)) ||
       kst_failed(qvSPIPE_SetOption(pipe, QVSPIPE_OPT_CONTEXT, pipe, 0)) ||

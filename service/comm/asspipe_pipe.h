@@ -11,8 +11,9 @@
 KstStatus agent_CreateWorkQueue();
 // The network object on the work queue; error message 0x56 on failure.
 KstStatus agent_CreateNet();
-// The pipe with every option; each failure writes its error-log text and error message 0x57,
-// releases what it made and gives KST_E_FAIL.
+// The pipe with every option, Agent.ini's network settings (option 2) among them when the file
+// is there; each failure writes its error-log text and error message 0x57, releases what it
+// made and gives KST_E_FAIL (a refused Agent.ini is only logged: the defaults hold).
 KstStatus asspipe_Init();
 // A new agent GUID for an existing pipe (option 0x40). KST_OK when there is no pipe yet.
 KstStatus asspipe_SetAgentGuid(const std::wstring& guid);

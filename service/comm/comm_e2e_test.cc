@@ -111,19 +111,23 @@ class CommE2E : public CommTestEnv {
   // The agent's first start in its folder: keys from the installation's server key, the
   // work queue, the network object, the listener and the pipe.
   // `keyFrom`: the server folder whose srpubkey.bin the installation pins.
-  void StartAgent(int32_t agentHttpPort = 8081, std::string keyFrom = {}) {
+  // `agentIni`: the text of Agent.ini; `bReload`: the network settings are also given again
+  // as the tray's reload would.
+  void StartAgent(int32_t agentHttpPort = 8081, std::string keyFrom = {},
+                  const std::string& agentIni = kAgentIni, bool bReload = true) {
     if (keyFrom.empty()) keyFrom = server_;
     fs::copy_file(keyFrom + "/srpubkey.bin", Path("srpubkey.bin"), fs::copy_options::overwrite_existing);
     WriteFile("SiteInfo.ini", SiteText(agentHttpPort));
-    WriteFile("Agent.ini", "[Network]\nNetworkServerTimeout=5\n");
+    WriteFile("Agent.ini", agentIni);
     WriteFile("FullProps.ini", "[PropsVersion]\r\nVersion=20260101000000\r\n[SystemInfo]\r\nCPU=x86\r\n");
     ASSERT_EQ(asspipe_GenerateKeys(), KST_OK);
     ASSERT_EQ(agent_CreateWorkQueue(), KST_OK);
     ASSERT_EQ(agent_CreateNet(), KST_OK);
     http_Create();
     ASSERT_EQ(asspipe_Init(), KST_OK);
-    asspipe_ReloadAgentConfig();
+    if (bReload) asspipe_ReloadAgentConfig();
   }
+  static constexpr const char* kAgentIni = "[Network]\nNetworkServerTimeout=5\n";
 
   // One regular contact and whatever it sends at once after it; true when it ended in time.
   bool Contact(int force = 0) {
@@ -319,6 +323,31 @@ TEST_F(CommE2E, ServerWithoutThePinnedKeyIsAFailedContactThatKeepsTheQueue) {
   EXPECT_EQ(qrvmcomn_GetProfileInt(L"SPIPE2000", L"EventMask", 0, WPath("history.log").c_str()) &
                 ASSPIPE_EVENT_2208_BIT,
             0);
+}
+
+// Agent.ini's network settings hold from the first contact after a start, without a reload:
+// a proxy that is not there keeps the agent from its server, unless the server is bypassed.
+TEST_F(CommE2E, AgentIniProxyHoldsFromTheFirstContact) {
+  const int32_t deadProxy = FreePort();
+  ASSERT_GT(deadProxy, 0);
+  const std::string proxy = "[Network]\nNetworkServerTimeout=5\nProxyServer=http://127.0.0.1:" +
+                            std::to_string(deadProxy) + "\n";
+  StartServer();
+  StartAgent(8081, {}, proxy, false);
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());
+  EXPECT_EQ(bRetryArmed.load(), 1);
+  EXPECT_TRUE(Logged(0x19));  // a failed contact
+  EXPECT_FALSE(fs::exists(AgentFolder()));
+
+  // The same start with the server on the bypass list reaches it directly.
+  kst_ignore(qvSPIPE_Release(static_cast<QvSpipe*>(hSpipe)), "replaced by a new start");
+  hSpipe = nullptr;
+  WriteFile("Agent.ini", proxy + "ProxyBypass=127.0.0.1\n");
+  ASSERT_EQ(asspipe_Init(), KST_OK);
+  ASSERT_TRUE(Contact());
+  EXPECT_EQ(bRetryArmed.load(), 0);
+  EXPECT_TRUE(fs::exists(AgentFolder()));
 }
 
 TEST_F(CommE2E, RetryAfterAnOutageRecovers) {
