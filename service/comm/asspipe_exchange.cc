@@ -1,8 +1,10 @@
 // Exchange start, exchange end and the retry pass.
 #include "service/comm/asspipe_exchange.h"
 
+#include "libs/comn/log.h"
 #include "libs/comn/profile.h"
 #include "service/comm/asspipe_context.h"
+#include "service/comm/asspipe_keys.h"
 #include "service/comm/asspipe_schedule.h"
 #include "service/comm/asspipe_sendqueue.h"
 
@@ -69,13 +71,26 @@ void HandleClosed(int32_t code) {
   CommState& s = comm_State();
   bool bMoreStarted = false, bFromTrigger = false, bHadPackage = false, bAlone = false;
   size_t queued = 0;
+  const bool bCarriedKey = asspipe_CarriedType() == L"AgentPubKey";
+  bool bRegisterAgain = false;
   // The queue's part first, while the busy flag still keeps other starts out: a start in
   // between would send the carried package a second time, or its end would be taken for this
   // one's. Only then is the flag cleared, so that the steps below may start the next exchange.
   if (code == KST_SP_SUCCESS) {
     bFromTrigger = asspipe_RemoveSentHead(&bHadPackage) != 0;
+    if (bHadPackage && bCarriedKey && kst_failed(asspipe_SetRegistrationPending(false)))
+      log_errorW(L"kstsvc", L"unable to note that the server took the agent's key");
   } else if (code == KST_SP_E_IDENTITY) {
-    asspipe_RemoveSentHead();
+    // The server refused the agent's proof: it may not know the agent (a registration that
+    // never got through, a server restored from an older copy). What was sent stays queued,
+    // nothing reached the server; the key goes again ahead of it. A refused key itself is
+    // replaced by a fresh copy and waits for the retries, so a server that refuses it is not
+    // asked again at once. The server never lets one key replace another.
+    if (bCarriedKey)
+      asspipe_RemoveSentHead();
+    else
+      asspipe_ForgetSentPackage();
+    bRegisterAgain = kst_succeeded(asspipe_QueueAgentPubKey()) && !bCarriedKey;
   } else if (code == KST_SP_E_REFUSED) {
     queued = QueueLength();
     bAlone = asspipe_MoveHeadToTail() || queued == 0;
@@ -101,9 +116,7 @@ void HandleClosed(int32_t code) {
     s.nRefusedInRow = 0;
     RaiseIdentityEventOnce();
     kst_ignore(c.hooks.pfnQueueEventFiles(0), "event files not queued now stay for the next contact");
-    // With nothing left to send a new exchange would fail the same way at once, again and
-    // again; the retries' growing delays take over instead.
-    if (!qvSLL2_IsEmpty(comm_SendQueue())) {
+    if (bRegisterAgain) {
       bMoreStarted = true;
       comm_Info(0x18);
       kst_ignore(asspipe_Communicate(Pipe(), 1, 0, 1), kWhyStart);

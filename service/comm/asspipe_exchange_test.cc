@@ -223,10 +223,12 @@ TEST_F(ExchangeTest, ConnectionClosedByResult) {
        0, -1, {0x19, 0x1C, 0x1D}},
       {"general failure", {L"PropsVersion"}, true, false, KST_E_FAIL, {L"PropsVersion"}, 1, 0, -1,
        {0x1B, 0x1C, 0x1D}},
+      // The server refused the agent: nothing is dropped. Without keys to send (none in this
+      // fixture) the retries take over; with them the key goes first (CommE2E).
       {"identity, more waiting", {L"PropsVersion", L"PackageRequest"}, true, false,
-       KST_SP_E_IDENTITY, {L"PackageRequest"}, 0, 1, 3600, {0x18, 0x0D}},
-      {"identity, nothing left", {L"PropsVersion"}, true, false, KST_SP_E_IDENTITY, {}, 1, 0, -1,
-       {0x1C, 0x1D}},
+       KST_SP_E_IDENTITY, {L"PropsVersion", L"PackageRequest"}, 1, 0, -1, {0x1C, 0x1D}},
+      {"identity, alone", {L"PropsVersion"}, true, false, KST_SP_E_IDENTITY, {L"PropsVersion"}, 1,
+       0, -1, {0x1C, 0x1D}},
       {"other code", {L"PropsVersion"}, true, false, 0x5, {L"PropsVersion"}, 0, 0, 3600,
        {0x1C, 0x1E}},
   };

@@ -220,7 +220,29 @@ KstStatus asspipe_QueueAgentPubKey() {
     }
   } else
     qrvmcomn_TracePrintfW(L"kstsvc", L"no property file yet; the public key is sent alone");
-  return asspipe_QueuePackage(pkg);  // at the head, whatever the duplicate check says
+  KstStatus st = asspipe_QueuePackage(pkg);  // at the head, whatever the duplicate check says
+  if (kst_succeeded(st)) st = asspipe_SetRegistrationPending(true);
+  return st;
+}
+
+bool asspipe_IsRegistrationPending() {
+  RegKey key;
+  uint32_t v = 0;
+  return kst_succeeded(reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &key)) &&
+         kst_succeeded(reg_GetDword(&key, ASSPIPE_REGISTRATION_PENDING, &v)) && v != 0;
+}
+
+KstStatus asspipe_SetRegistrationPending(bool bPending) {
+  RegKey key;
+  KstStatus st = reg_OpenKey(REG_HKLM, ASSPIPE_AGENT_KEY, &key);
+  if (kst_failed(st)) return st;
+  return reg_SetDword(&key, ASSPIPE_REGISTRATION_PENDING, bPending ? 1 : 0);
+}
+
+KstStatus asspipe_ResumeRegistration() {
+  if (!asspipe_IsRegistrationPending()) return KST_OK;
+  qrvmcomn_TracePrintfW(L"kstsvc", L"the server has not taken the agent's key yet; registering again");
+  return asspipe_QueueAgentPubKey();
 }
 
 KstStatus asspipe_GetServerPubKey(uint8_t* buffer, uint32_t* size) {

@@ -24,8 +24,19 @@ constexpr int ASSPIPE_ENTROPY_SAMPLES = 500;
 KstStatus asspipe_GenerateKeys();
 
 // Puts an "AgentPubKey" package ("Props.ini" = FullProps.ini, "agpubkey.bin") at the head of
-// the send queue, rewriting "agpubkey.bin" from the registry. 0 or a negative code.
+// the send queue, rewriting "agpubkey.bin" from the registry, and notes in the registry that
+// the registration is pending until the server takes the key. 0 or a negative code.
 KstStatus asspipe_QueueAgentPubKey();
+
+// "RegistrationPending" under ASSPIPE_AGENT_KEY: 1 from the queuing of the public key until an
+// exchange that carried it went through, so that a registration that never got through (a stop
+// before the first contact, an outage, a refused token) is made again at a later start.
+constexpr const wchar_t* ASSPIPE_REGISTRATION_PENDING = L"RegistrationPending";
+bool asspipe_IsRegistrationPending();
+KstStatus asspipe_SetRegistrationPending(bool bPending);
+// At a start of a known agent: queues the public key again when its registration is pending.
+// 0 (also when nothing was pending) or a negative code.
+KstStatus asspipe_ResumeRegistration();
 
 // The stored server key into buffer: at most min(stored size, *size) bytes; *size = bytes
 // copied. 0, or KST_E_FAIL (buffer and *size then untouched).

@@ -303,6 +303,14 @@ bool asspipe_MoveHeadToTail() {
   return qvSLL2_XGetHead(queue, 0, 0) == moved;
 }
 
+std::wstring asspipe_CarriedType() {
+  qvSLL2 q = comm_SendQueue();
+  if (!q) return {};
+  CommListLock lock(q);
+  File2SendItem* p = FindInExchange(q);
+  return p ? std::wstring(p->szType) : std::wstring();
+}
+
 void asspipe_ForgetSentPackage() {
   if (qvSLL2 q = comm_SendQueue()) {
     CommListLock lock(q);

@@ -97,6 +97,8 @@ bool asspipe_MoveHeadToTail();
 // After an exchange whose package stays queued as it is (connection failures): the exchange
 // carried nothing any more, so a later exchange's end cannot act on that package.
 void asspipe_ForgetSentPackage();
+// The type of the package the running exchange carries; empty when it carries none.
+std::wstring asspipe_CarriedType();
 // Frees every queued record without deleting files, and every pending transaction (shut-down).
 void asspipe_DiscardQueues();
 

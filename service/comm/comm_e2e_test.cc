@@ -1,5 +1,6 @@
 // The agent's communication modules in this process against kstserver on loopback: the real
 // pipe, keys, queue, callback and schedule, each test with its own server and agent folders.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -198,6 +199,55 @@ TEST_F(CommE2E, FirstStartRegistersTheKeyBeforeAnythingElse) {
   EXPECT_EQ(tNextComm.load(), now + 3600);
 }
 
+// A registration that did not get through survives a stop: the next start sends the key
+// again, and once the server has taken it nothing is pending any more.
+TEST_F(CommE2E, RegistrationStoppedBeforeTheFirstContactIsMadeAtTheNextStart) {
+  StartServer();
+  StartAgent();
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  asspipe_DiscardQueues();  // the agent stops before its first contact
+  ASSERT_TRUE(asspipe_IsRegistrationPending());
+
+  ASSERT_EQ(asspipe_ResumeRegistration(), KST_OK);  // the next start
+  EXPECT_EQ(QueueTypes(), std::vector<std::wstring>{L"AgentPubKey"});
+  ASSERT_TRUE(Contact());
+  EXPECT_FALSE(asspipe_IsRegistrationPending());
+  EXPECT_EQ(ReadFile(AgentFolder() + "/agpubkey.bin"), ReadFile(Path("agpubkey.bin")));
+  ASSERT_EQ(asspipe_ResumeRegistration(), KST_OK);  // a later start queues nothing
+  EXPECT_TRUE(QueueTypes().empty());
+  ASSERT_EQ(TestQueuePropsVersion(L"20260101000000"), KST_OK);
+  ASSERT_TRUE(Contact());
+  EXPECT_TRUE(QueueTypes().empty());
+  EXPECT_EQ(kstservertest_Received(exe_, server_, text_WideToUtf8(guid), "PropsVersion"), 1);
+}
+
+// A server restored from a copy older than the agent's registration refuses it as unknown:
+// the package is kept, the key goes again at once, and the package follows.
+TEST_F(CommE2E, ServerThatForgotTheAgentGetsItsKeyAgainAndThePackageAfter) {
+  const std::string older = Path("server-copy");
+  fs::copy(server_, older, fs::copy_options::recursive);
+  StartServer();
+  StartAgent();
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());
+  ASSERT_TRUE(fs::exists(AgentFolder()));
+  StopServer();
+  fs::remove_all(server_);
+  fs::rename(older, server_);
+  RestartServer();
+  ASSERT_FALSE(fs::exists(AgentFolder()));
+
+  ASSERT_EQ(TestQueuePackageRequest(L"PROD0001.pkg"), KST_OK);
+  ASSERT_TRUE(Contact());
+  EXPECT_TRUE(QueueTypes().empty());
+  EXPECT_EQ(bRetryArmed.load(), 0);
+  EXPECT_FALSE(asspipe_IsRegistrationPending());
+  EXPECT_EQ(ReadFile(AgentFolder() + "/agpubkey.bin"), ReadFile(Path("agpubkey.bin")));
+  EXPECT_EQ(kstservertest_Received(exe_, server_, text_WideToUtf8(guid), "PackageRequest"), 1);
+  const auto sent = SentTypes();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), L"PackageRequest"), 2);  // refused, then taken
+}
+
 TEST_F(CommE2E, OnlyWhatSurvivesTheDuplicateRulesReachesTheServer) {
   StartServer();
   StartAgent();
@@ -283,7 +333,8 @@ TEST_F(CommE2E, EveryResultOfTheClosedConnection) {
       {"refuse", {L"PackageRequest"}, 1, 0},
       {"drop", {L"PackageRequest"}, 1, 0},
       {"outage", {L"PackageRequest"}, 1, 0},
-      {"identity", {}, 1, ASSPIPE_EVENT_2208_BIT},
+      // Kept: the server refused the agent, so the key went again (and was refused too).
+      {"identity", {L"AgentPubKey", L"PackageRequest"}, 1, ASSPIPE_EVENT_2208_BIT},
       {"none", {}, 0, 0},
   };
   for (const auto& c : cases) {

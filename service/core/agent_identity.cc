@@ -136,6 +136,8 @@ KstStatus agent_CheckIdentity() {
   if (g_bNewAgent) {
     kst_ignore(props_Collect(), "always 0");
     kst_ignore(asspipe_QueueAgentPubKey(), "the server asks for the key when it lacks it");
+  } else if (kst_failed(asspipe_ResumeRegistration())) {  // one that never got through
+    agentlog_Info(L"the agent's registration could not be queued again");
   }
   return KST_OK;
 }
