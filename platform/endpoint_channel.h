@@ -9,14 +9,15 @@
 #include <string>
 
 #include "common/status.h"
+#include "platform/handle.h"
 
 constexpr uint32_t PCHAN_MAX_DATA = 10000;
 
 // A listener removes its socket file only while the file is still the one it bound (device
 // and inode), so a process that ends after another took the name over leaves the new file.
 struct PChanListener {
-  int fd = -1;
-  int wakeFd = -1;  // makes a waiting pchan_Accept return (pchan_WakeAccept)
+  PHandle h;
+  PHandle hWake;  // makes a waiting pchan_Accept return (pchan_WakeAccept)
   std::string path;
   uint64_t nDevice = 0, nInode = 0;
   PChanListener() = default;
@@ -28,13 +29,7 @@ struct PChanListener {
 };
 
 struct PChanConn {
-  int fd = -1;
-  PChanConn() = default;
-  PChanConn(PChanConn&& o) noexcept;
-  PChanConn& operator=(PChanConn&& o) noexcept;
-  PChanConn(const PChanConn&) = delete;
-  PChanConn& operator=(const PChanConn&) = delete;
-  ~PChanConn();
+  PHandle h;
 };
 
 // The account and process of a connection's other end, as the system vouches for them.

@@ -60,8 +60,7 @@ TEST_F(PchanTest, AStaleSocketFileIsReplacedAndAClosedListenerRefuses) {
   {
     PChanListener l;
     ASSERT_EQ(pchan_Listen("stale", &l), KST_OK);
-    close(l.fd);  // as if the process died: the file stays, nobody accepts
-    l.fd = -1;
+    l.h.reset();  // as if the process died: the file stays, nobody accepts
   }
   PChanListener l;
   ASSERT_EQ(pchan_Listen("stale", &l), KST_OK);
@@ -102,7 +101,7 @@ TEST_F(PchanTest, OversizeOrCutFramesAreCorrupt) {
     PChanConn client, server;
     ASSERT_EQ(pchan_Connect("bad", &client), KST_OK);
     ASSERT_EQ(pchan_Accept(l, 1000, &server, nullptr), KST_OK);
-    ASSERT_EQ(send(client.fd, c.bytes.data(), c.bytes.size(), 0), ssize_t(c.bytes.size()));
+    ASSERT_EQ(send(static_cast<int>(client.h.get()), c.bytes.data(), c.bytes.size(), 0), ssize_t(c.bytes.size()));
     client = PChanConn();
     uint32_t n = 0;
     std::string d;

@@ -177,3 +177,51 @@ using PFileLockPtr = std::unique_ptr<PFileLock, PFileLockReleaser>;
 // KST_OK with *out owning the lock; KST_E_BUSY when another holder kept it past the time-out;
 // KST_E_NOT_FOUND when the directory is missing; else the system error. *out is null on failure.
 KstStatus pfile_LockExclusive(const std::string& path, uint32_t nTimeoutMs, PFileLockPtr* out);
+
+// ---------------------------------------------------------------------------------------------
+// Open files read or written in parts, and the path queries other modules need
+// (file_stream_posix.cc). Failures map the system error as above. An open file is used by one
+// thread at a time.
+
+constexpr uint32_t PFILE_OPEN_READ = 0x01;        // read an existing file
+constexpr uint32_t PFILE_OPEN_CREATE_NEW = 0x02;  // write a new file; KST_E_EXISTS when one is there
+constexpr uint32_t PFILE_OPEN_APPEND = 0x04;      // write at the end, creating the file when missing
+constexpr uint32_t PFILE_OPEN_TRUNCATE = 0x08;    // write from empty, creating the file when missing
+constexpr uint32_t PFILE_OPEN_PRIVATE = 0x10;     // a file this call creates is for its owner only
+
+struct PFile;
+struct PFileCloser {
+  void operator()(PFile* f) const;
+};
+using PFilePtr = std::unique_ptr<PFile, PFileCloser>;
+
+// Opens `path` with one of READ, CREATE_NEW, APPEND or TRUNCATE (PRIVATE may be added). A file
+// created gets mode 0600 with PRIVATE, else 0644 (less the process's umask). Links are
+// followed. *out only on KST_OK.
+KstStatus pfile_Open(const std::string& path, uint32_t nFlags, PFilePtr* out);
+
+// Reads up to n bytes from the current position; *pnRead is 0 at the end of the file.
+KstStatus pfile_Read(PFile* f, void* buf, size_t n, size_t* pnRead);
+// Reads up to n bytes at `offset`, leaving the current position alone.
+KstStatus pfile_ReadAt(PFile* f, uint64_t offset, void* buf, size_t n, size_t* pnRead);
+// Writes all n bytes (with APPEND each call lands at the end as one piece).
+KstStatus pfile_Write(PFile* f, const void* data, size_t n);
+// Flushes the file's data to disk.
+KstStatus pfile_Flush(PFile* f);
+KstStatus pfile_Size(PFile* f, uint64_t* out);
+// Closes the file and reports a failure the close reveals (a write the system could not
+// finish). *f is empty afterwards whatever the result.
+KstStatus pfile_Close(PFilePtr* f);
+
+enum class PFileKind { None, File, Directory, Link, Other };
+// What is at `path` (None when nothing is, or it cannot be looked at). With bFollowLinks false
+// a symbolic link is Link, else what it leads to.
+PFileKind pfile_KindOf(const std::string& path, bool bFollowLinks);
+// The absolute path with every link, "." and ".." resolved. KST_E_NOT_FOUND when a part is
+// missing.
+KstStatus pfile_Canonical(const std::string& path, std::string* out);
+// A second name for the file `from`; KST_E_EXISTS when `to` exists.
+KstStatus pfile_HardLink(const std::string& from, const std::string& to);
+// The permission bits in the POSIX form (0644); a backend without them gives 0600 for files
+// only their owner may open and 0644 otherwise.
+KstStatus pfile_GetMode(const std::string& path, uint32_t* out);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "platform/handle.h"
 
 // Room for any address record of the platform (IPv4 or IPv6). `nLength` counts the bytes used.
 struct SockAddrBuf {
@@ -22,10 +23,11 @@ KstStatus netaddr_MakeIPv4(const char* ip, uint16_t port, SockAddrBuf* out);
 // The record as the system's bind call takes it (a `const struct sockaddr*`).
 inline const void* netaddr_Data(const SockAddrBuf& a) { return a.bytes; }
 
-// Ends both directions of the connected socket `fd` that a server library owns, so that the
-// library sees the connection end and closes it itself (the descriptor stays open until then).
-// For cutting off a peer that overran a time limit. KST_E_FAIL when the call failed.
-KstStatus netaddr_ShutdownSocket(int fd);
+// Ends both directions of a connected socket that a server library owns (its native handle,
+// not owned here), so that the library sees the connection end and closes it itself (the
+// socket stays open until then). For cutting off a peer that overran a time limit.
+// KST_E_FAIL when the call failed.
+KstStatus netaddr_ShutdownSocket(PHandle::Native socket);
 
 // Whether the peer address record `sa` (a `const struct sockaddr*` as a server library reports
 // it) is a loopback address: 127.0.0.0/8, ::1, or an IPv4-mapped 127 address. False for null.
@@ -38,6 +40,6 @@ KstStatus netaddr_SourceAddressToward(const std::string& host, uint16_t port, st
 
 // A listening TCP socket on `ip` (port 0: any free one, *port gets the one bound) that never
 // accepts: the system still completes connections into its backlog, so a peer connects and
-// then hears nothing. For tests of time-outs and aborts. Close it with netaddr_CloseSocket.
-KstStatus netaddr_ListenSilently(const char* ip, uint16_t* port, int* fd);
-void netaddr_CloseSocket(int fd);
+// then hears nothing. For tests of time-outs and aborts. *out owns the socket (closing it
+// ends the listener).
+KstStatus netaddr_ListenSilently(const char* ip, uint16_t* port, PHandle* out);

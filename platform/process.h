@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "platform/handle.h"
 
 // ---- Command lines --------------------------------------------------------------------------
 
@@ -52,7 +53,7 @@ struct PStartOptions {
 // in the background when it ends, so it never stays a zombie.
 struct PProcess {
   int nPid = 0;            // 0: no process
-  int nPidFd = -1;         // a descriptor that becomes readable when the process ends, or -1
+  PHandle hEnded;          // becomes readable when the process ends (may be empty)
   bool bReaped = false;
   uint32_t nExitCode = 0;  // valid once bReaped
 

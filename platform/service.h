@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/status.h"
+#include "platform/handle.h"
 
 // Controls, with the numbers the service's control handler knows.
 constexpr uint32_t PSVC_CONTROL_STOP = 1;
@@ -66,7 +67,7 @@ KstStatus psvc_SendControl(int pid, uint32_t control);
 // Test side of the notify protocol: a datagram socket at `path` (replaced when present) on
 // which notifications arrive, and a receive with a time-out (KST_E_TIMEOUT when none came).
 struct PSvcNotifyListener {
-  int fd = -1;
+  PHandle h;
   std::string path;
   PSvcNotifyListener() = default;
   PSvcNotifyListener(PSvcNotifyListener&& o) noexcept;

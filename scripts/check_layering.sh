@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Only platform/ may include operating-system headers; everything else goes through it.
-cd "$(dirname "$0")/.."
+# Only platform/ may include operating-system headers or make file calls; everything else
+# goes through it.
+# Usage: check_layering.sh [ROOT] (default: this repository).
+cd "${1:-$(dirname "$0")/..}"
 pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd\.h|fcntl\.h|dlfcn\.h|pthread\.h|semaphore\.h|signal\.h|poll\.h|spawn\.h|dirent\.h|pwd\.h|grp\.h|ifaddrs\.h|netdb\.h|termios\.h|syslog\.h|langinfo\.h|sys/[^>]*|netinet/[^>]*|arpa/[^>]*|net/[^>]*|linux/[^>]*|systemd/[^>]*|security/[^>]*|windows\.h|winsock2\.h)>'
 hits=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' "$pattern" \
   common libs service setup tray selfplugin tools server plugins 2>/dev/null)
@@ -8,9 +10,19 @@ hits=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' "$pattern" \
 calls=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' \
   '\b(localtime_r|gmtime_r|nl_langinfo|setenv|unsetenv|mkdtemp|mkstemp|getpid|fork)\s*\(' \
   common libs service setup tray selfplugin tools server plugins 2>/dev/null | grep -v '_test\.cc:\|_test_util\.h:\|test_env\.h:\|testsupport')
-hits=$(printf '%s\n%s' "$hits" "$calls" | sed '/^$/d')
+# File work outside platform/ goes through platform/file.h (UTF-8 paths, the backend's call
+# table): no C stdio file calls, no std::filesystem. Tests may use them for
+# their temporary folders. The reference server (server/) is a Linux-only development peer.
+files=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' \
+  '\b(fopen|freopen|fdopen|tmpfile)\s*\(|std::filesystem|<filesystem>' \
+  common libs service setup tray selfplugin tools plugins 2>/dev/null | grep -v '_test\.cc:\|_test_util\.h:\|test_env\.h:\|testsupport')
+# Inside platform/: descriptors are closed only by their owner type, and the public headers
+# hold no raw descriptor (a backend fills an opaque PHandle).
+closes=$(grep -rEn '(::|\b)close\s*\(' platform/posix 2>/dev/null | grep -v '^platform/posix/syscall_handle\.cc:\|^platform/posix/file_stream_posix\.cc:.*::close(fd)\|//')
+rawfd=$(grep -En '\bint\s+(fd|[a-z]*Fd)\b' platform/*.h 2>/dev/null)
+hits=$(printf '%s\n%s\n%s\n%s\n%s' "$hits" "$calls" "$files" "$closes" "$rawfd" | sed '/^$/d')
 if [ -n "$hits" ]; then
-  echo "operating-system headers or POSIX-only calls outside platform/:"
+  echo "operating-system headers, POSIX-only or file calls outside platform/, bare closes or raw descriptors in platform/:"
   echo "$hits"
   exit 1
 fi

@@ -23,7 +23,7 @@ namespace {
 // One open log file and the identity it had when opened: when the path names another file
 // later (another process rotated or removed it), the file is opened again.
 struct OpenLog {
-  std::FILE* fp = nullptr;
+  PFilePtr fp;
   uint64_t nDevice = 0;
   uint64_t nInode = 0;
 };
@@ -43,26 +43,11 @@ LogState& State() {
   return *s;
 }
 
-KstStatus FromErrno(int e) {
-  switch (e) {
-    case ENOENT:
-    case ENOTDIR: return KST_E_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EROFS: return KST_E_ACCESS_DENIED;
-    default: return KST_E_FAIL;
-  }
-}
-
-void CloseLog(OpenLog& f) {
-  if (f.fp) std::fclose(f.fp);
-  f = OpenLog{};
-}
+void CloseLog(OpenLog& f) { f = OpenLog{}; }
 
 KstStatus OpenLogFile(const std::string& path, OpenLog& f) {
-  f.fp = std::fopen(path.c_str(), "ab");
-  if (!f.fp) return FromErrno(errno);
-  std::setvbuf(f.fp, nullptr, _IONBF, 0);  // one write() per line
+  KstStatus st = pfile_Open(path, PFILE_OPEN_APPEND, &f.fp);  // unbuffered: one write per line
+  if (kst_failed(st)) return st;
   PFileIdentity id;
   if (pfile_Stat(path, &id) == KST_OK) {
     f.nDevice = id.nDevice;
@@ -93,8 +78,8 @@ KstStatus AppendLocked(LogState& s, const std::string& path, std::string line) {
     CloseLog(f);
     if (pfile_Move(path, path + ".1", true) != KST_OK) {
       // Without the old generation the file still must not grow past its cap: start afresh.
-      std::FILE* t = std::fopen(path.c_str(), "wb");
-      if (t) std::fclose(t);
+      PFilePtr t;
+      (void)pfile_Open(path, PFILE_OPEN_TRUNCATE, &t);
     }
     size = 0;
   }
@@ -115,11 +100,10 @@ KstStatus AppendLocked(LogState& s, const std::string& path, std::string line) {
     CutUtf8(out, static_cast<size_t>(cap) - 1);
     out += '\n';
   }
-  if (std::fwrite(out.data(), 1, out.size(), f.fp) != out.size()) {
-    int e = errno;
+  if (KstStatus st = pfile_Write(f.fp.get(), out.data(), out.size()); kst_failed(st)) {
     CloseLog(f);
     s.files.erase(path);
-    return FromErrno(e);
+    return st;
   }
   return KST_OK;
 }

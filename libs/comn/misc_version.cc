@@ -4,8 +4,6 @@
 // file's length before it is used, so a damaged or hostile file only fails.
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "common/text.h"
 #include "libs/comn/misc.h"
 #include "libs/comn/plugin_version.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -32,28 +31,26 @@ uint64_t Get64(const uint8_t* p) {
 
 class FileReader {
  public:
-  explicit FileReader(const std::filesystem::path& path) : in_(path, std::ios::binary) {
-    if (!in_) return;
-    in_.seekg(0, std::ios::end);
-    std::streamoff end = in_.tellg();
-    if (end < 0) return;
-    size_ = static_cast<uint64_t>(end);
-    ok_ = true;
+  explicit FileReader(const std::string& path) {
+    ok_ = pfile_Open(path, PFILE_OPEN_READ, &f_) == KST_OK && pfile_Size(f_.get(), &size_) == KST_OK;
   }
   bool ok() const { return ok_; }
   // Reads [offset, offset + n) into out; false when it lies outside the file.
   bool Read(uint64_t offset, uint64_t n, std::vector<uint8_t>* out) {
     if (offset > size_ || n > size_ - offset) return false;
     out->resize(static_cast<size_t>(n));
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    if (n == 0) return true;
-    in_.read(reinterpret_cast<char*>(out->data()), static_cast<std::streamsize>(n));
-    return static_cast<uint64_t>(in_.gcount()) == n;
+    size_t done = 0;
+    while (done < n) {
+      size_t got = 0;
+      if (pfile_ReadAt(f_.get(), offset + done, out->data() + done, n - done, &got) != KST_OK || got == 0)
+        return false;
+      done += got;
+    }
+    return true;
   }
 
  private:
-  std::ifstream in_;
+  PFilePtr f_;
   uint64_t size_ = 0;
   bool ok_ = false;
 };
@@ -85,7 +82,7 @@ std::string FindNoteText(const std::vector<uint8_t>& bytes) {
 }
 
 KstStatus ReadVersionNote(const wchar_t* path, std::string* text) {
-  FileReader f{std::filesystem::path(text_WideToUtf8(path))};
+  FileReader f{text_WideToUtf8(path)};
   if (!f.ok()) return KST_E_NOT_FOUND;
   std::vector<uint8_t> h;
   if (!f.Read(0, 64, &h)) return KST_E_FAIL;

@@ -1,4 +1,5 @@
 #include "libs/comn/profile.h"
+#include "platform/syscall.h"
 
 #include <gtest/gtest.h>
 
@@ -571,6 +572,25 @@ TEST_F(Profile, FailedBatchEndKeepsTheFile) {
     EXPECT_TRUE(DirectoryLockFree(f));
     EXPECT_EQ(qrvmcomn_ProfileEndBatch(f.c_str()), KST_E_INVALID_ARG);
   }
+}
+
+// The system refuses the replace at each of its steps: the write fails, the file and what is
+// read from it stay as they were, and the next write works.
+TEST_F(Profile, AWriteTheSystemRefusesLeavesTheFileAsItWas) {
+  Put("f.ini", "[S]\r\nk=old\r\n");
+  const std::wstring f = Path("f.ini");
+  ASSERT_EQ(Read(L"S", L"k", f).second, L"old");  // cached
+  for (PSysCall call : {PSysCall::Open, PSysCall::Write, PSysCall::Rename}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    psys_FailNth(call, 1, ENOSPC);
+    EXPECT_LT(qrvmcomn_WriteProfileStringW(L"S", L"k", L"new", f.c_str()), 0);
+    psys_ClearFaults();
+    EXPECT_EQ(Get("f.ini"), "[S]\r\nk=old\r\n");
+    EXPECT_EQ(Read(L"S", L"k", f).second, L"old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "a temporary was left";
+  }
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"S", L"k", L"new", f.c_str()), KST_OK);
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"new");
 }
 
 TEST_F(Profile, WritesBesideAnOpenBatchDoNotWait) {

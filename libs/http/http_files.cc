@@ -2,10 +2,10 @@
 #include "libs/http/http_files.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
-namespace fs = std::filesystem;
+#include "platform/file.h"
+
 
 namespace {
 
@@ -59,19 +59,19 @@ KstStatus httpfile_DecodeTarget(std::string_view raw, std::string* out) {
 
 KstStatus httpfile_Resolve(const std::string& docFolder, std::string_view path, std::string* out) {
   out->clear();
-  std::error_code ec;
-  const fs::path root = fs::canonical(docFolder, ec);
-  if (ec) return KST_E_NOT_FOUND;
+  std::string root;
+  if (pfile_Canonical(docFolder, &root) != KST_OK) return KST_E_NOT_FOUND;
   std::string_view rel = path;
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   if (rel.empty()) rel = HTTPFILE_INDEX;
-  // canonical() resolves every link, so the prefix test below sees where the file really is.
-  const fs::path file = fs::canonical(root / fs::path(rel), ec);
-  if (ec) return KST_E_NOT_FOUND;
-  auto [r, f] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
-  if (r != root.end() || f == file.end()) return KST_E_NOT_FOUND;
-  if (!fs::is_regular_file(file, ec) || ec) return KST_E_NOT_FOUND;
-  *out = file.string();
+  // The canonical path has every link resolved, so the prefix test below sees where the file
+  // really is: inside the root, as a whole path component below it.
+  std::string file;
+  if (pfile_Canonical(root + "/" + std::string(rel), &file) != KST_OK) return KST_E_NOT_FOUND;
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (file.size() <= prefix.size() || file.compare(0, prefix.size(), prefix) != 0) return KST_E_NOT_FOUND;
+  if (pfile_KindOf(file, true) != PFileKind::File) return KST_E_NOT_FOUND;
+  *out = file;
   return KST_OK;
 }
 

@@ -18,6 +18,7 @@
 #include "libs/http/http_deadlines.h"
 #include "libs/http/http_files.h"
 #include "libs/http/qvhttp32.h"
+#include "platform/file.h"
 #include "platform/netaddr.h"
 
 namespace {
@@ -78,28 +79,19 @@ MHD_Result QueueText(MHD_Connection* c, unsigned code, const char* text) {
 // ---- serving files ----
 
 struct OpenFile {
-  std::FILE* f = nullptr;
-  uint64_t nPos = 0;
+  PFilePtr f;
 };
 
 ssize_t ReadFileBlock(void* cls, uint64_t pos, char* buf, size_t max) {
   auto* of = static_cast<OpenFile*>(cls);
-  if (pos != of->nPos) {
-    if (std::fseek(of->f, static_cast<long>(pos), SEEK_SET) != 0) return MHD_CONTENT_READER_END_WITH_ERROR;
-    of->nPos = pos;
-  }
-  size_t n = std::fread(buf, 1, max, of->f);
+  size_t n = 0;
   // A file cut shorter while it is sent ends the response with an error, never with garbage.
-  if (n == 0) return MHD_CONTENT_READER_END_WITH_ERROR;
-  of->nPos += n;
+  if (pfile_ReadAt(of->f.get(), pos, buf, max, &n) != KST_OK || n == 0)
+    return MHD_CONTENT_READER_END_WITH_ERROR;
   return static_cast<ssize_t>(n);
 }
 
-void CloseFile(void* cls) {
-  auto* of = static_cast<OpenFile*>(cls);
-  std::fclose(of->f);
-  delete of;
-}
+void CloseFile(void* cls) { delete static_cast<OpenFile*>(cls); }
 
 MHD_Result ServeFile(QvHttpServer* s, MHD_Connection* c, const HttpRequest& req) {
   // The folder is for this machine's own callers; the network only ever reaches "/ping".
@@ -113,16 +105,12 @@ MHD_Result ServeFile(QvHttpServer* s, MHD_Connection* c, const HttpRequest& req)
   if (kst_failed(st) || kst_failed(httpfile_Resolve(s->sDocFolder, path, &file))) {
     return QueueText(c, MHD_HTTP_NOT_FOUND, "Not Found");
   }
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (f == nullptr) return QueueText(c, MHD_HTTP_NOT_FOUND, "Not Found");
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
+  PFilePtr f;
+  uint64_t size = 0;
+  if (pfile_Open(file, PFILE_OPEN_READ, &f) != KST_OK || pfile_Size(f.get(), &size) != KST_OK)
     return QueueText(c, MHD_HTTP_NOT_FOUND, "Not Found");
-  }
-  auto* of = new OpenFile{f, 0};
-  MHD_Response* r = MHD_create_response_from_callback(static_cast<uint64_t>(size), kFileBlock,
+  auto* of = new OpenFile{std::move(f)};
+  MHD_Response* r = MHD_create_response_from_callback(size, kFileBlock,
                                                       ReadFileBlock, of, CloseFile);
   if (r == nullptr) {
     CloseFile(of);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "libs/sign/sign_internal.h"
+#include "platform/file.h"
 
 KstStatus qrvsign_Sign(const QrvPrivateKey* key, const void* data, size_t bytes,
                        uint8_t* signature) {
@@ -75,12 +76,13 @@ KstStatus qrvsign_RandomBytes(void* out, size_t bytes) {
 }
 
 bool sign_ReadSmallFile(const std::string& path, size_t maxBytes, std::string* out) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return false;
+  PFilePtr f;
+  if (pfile_Open(path, PFILE_OPEN_READ, &f) != KST_OK) return false;
   std::string data;
   char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+  size_t n = 0;
+  bool ok = true;
+  while ((ok = pfile_Read(f.get(), buf, sizeof buf, &n) == KST_OK) && n > 0) {
     if (data.size() + n > maxBytes) {
       sign_Wipe(data.data(), data.size());
       sign_Wipe(buf, sizeof buf);
@@ -88,7 +90,6 @@ bool sign_ReadSmallFile(const std::string& path, size_t maxBytes, std::string* o
     }
     data.append(buf, n);
   }
-  bool ok = !std::ferror(f.get());
   sign_Wipe(buf, sizeof buf);
   if (ok) out->swap(data);
   sign_Wipe(data.data(), data.size());

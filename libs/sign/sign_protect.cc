@@ -5,12 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "libs/sign/sign_internal.h"
-
-namespace fs = std::filesystem;
+#include "platform/file.h"
 
 namespace {
 
@@ -27,17 +25,15 @@ std::string MachineKeyPath(const QrvSignSession* session) {
   const char* env = std::getenv("KST_MACHINE_KEY_FILE");
   if (env && *env) return env;
   if (session->sStateDir.empty()) return {};
-  return (fs::path(session->sStateDir) / "machine.key").string();
+  return session->sStateDir + "/machine.key";
 }
 
 // The key file must be readable by its owner only: anything else would let another account
 // open every protected key on the machine.
 bool IsPrivateFile(const std::string& path) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(st)) return false;
-  constexpr fs::perms open = fs::perms::group_all | fs::perms::others_all;
-  return (st.permissions() & open) == fs::perms::none;
+  uint32_t mode = 0;
+  if (pfile_KindOf(path, true) != PFileKind::File || pfile_GetMode(path, &mode) != KST_OK) return false;
+  return (mode & 077) == 0;
 }
 
 // Creates the key file once: written under a temporary name with mode 0600, then linked to
@@ -50,24 +46,18 @@ KstStatus CreateMachineKey(const std::string& path) {
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", tag[i]);
   std::string tmp = path + "." + hex + ".tmp";
-  std::error_code ec;
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty()) fs::create_directories(parent, ec);
+  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+    (void)pfile_CreateDirs(path.substr(0, slash));
   KstStatus st = KST_E_FAIL;
   {
-    std::unique_ptr<FILE, decltype(&std::fclose)> f(std::fopen(tmp.c_str(), "wbx"), std::fclose);
-    if (f) {
-      fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-      if (!ec && std::fwrite(key, 1, sizeof key, f.get()) == sizeof key && std::fflush(f.get()) == 0)
-        st = KST_OK;
-    }
+    PFilePtr f;
+    if (pfile_Open(tmp, PFILE_OPEN_CREATE_NEW | PFILE_OPEN_PRIVATE, &f) == KST_OK &&
+        pfile_Write(f.get(), key, sizeof key) == KST_OK && pfile_Close(&f) == KST_OK)
+      st = KST_OK;
   }
   sign_Wipe(key, sizeof key);
-  if (st == KST_OK) {
-    fs::create_hard_link(tmp, path, ec);
-    if (ec && !fs::exists(path)) st = KST_E_FAIL;
-  }
-  fs::remove(tmp, ec);
+  if (st == KST_OK && pfile_HardLink(tmp, path) != KST_OK && !pfile_Exists(path)) st = KST_E_FAIL;
+  (void)pfile_Delete(tmp);
   return st;
 }
 
@@ -75,8 +65,7 @@ KstStatus CreateMachineKey(const std::string& path) {
 KstStatus LoadMachineKey(const QrvSignSession* session, bool create, unsigned char out[32]) {
   std::string path = MachineKeyPath(session);
   if (path.empty()) return KST_E_NOT_FOUND;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
+  if (!pfile_Exists(path)) {
     if (!create) return KST_E_NOT_FOUND;
     KstStatus st = CreateMachineKey(path);
     if (kst_failed(st)) return st;

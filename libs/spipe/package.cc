@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <filesystem>
 #include <new>
 
 #include "common/text.h"
 #include "libs/spipe/package_internal.h"
+#include "platform/file.h"
 
-namespace fs = std::filesystem;
 using spkg::File;
 using spkg::Info;
 
@@ -93,12 +92,12 @@ KstStatus CheckNewFile(const SpkgPackage* p, const std::string& rawName, uint32_
 }
 
 KstStatus AddFile(SpkgPackage* p, const std::string& rawName, const std::string& path, uint32_t flag) {
-  std::error_code ec;
-  fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return KST_E_NOT_FOUND;
-  if (!fs::is_regular_file(st)) return KST_E_INVALID_ARG;
-  uint64_t size = fs::file_size(path, ec);
-  if (ec) return KST_E_FAIL;
+  PFileKind kind = pfile_KindOf(path, true);
+  if (kind == PFileKind::None) return KST_E_NOT_FOUND;
+  if (kind != PFileKind::File) return KST_E_INVALID_ARG;
+  PFileIdentity id;
+  if (pfile_Stat(path, &id) != KST_OK) return KST_E_FAIL;
+  uint64_t size = id.nSize;
   std::string name;
   KstStatus s = CheckNewFile(p, rawName, flag, size, &name);
   if (kst_failed(s)) return s;
@@ -166,13 +165,10 @@ ContentReader::ContentReader(const File& f) : f_(f) {
     ok_ = true;
     return;
   }
-  fp_ = std::fopen(f.sPath.c_str(), "rb");
-  ok_ = fp_ != nullptr;
+  ok_ = pfile_Open(f.sPath, PFILE_OPEN_READ, &file_) == KST_OK;
 }
 
-ContentReader::~ContentReader() {
-  if (fp_) std::fclose(static_cast<FILE*>(fp_));
-}
+ContentReader::~ContentReader() = default;
 
 int64_t ContentReader::Read(uint8_t* buf, size_t room) {
   if (!ok_) return -1;
@@ -182,17 +178,16 @@ int64_t ContentReader::Read(uint8_t* buf, size_t room) {
     pos_ += n;
     return static_cast<int64_t>(n);
   }
-  FILE* fp = static_cast<FILE*>(fp_);
-  size_t n = std::fread(buf, 1, room, fp);
-  if (n == 0 && std::ferror(fp)) return -1;
+  size_t n = 0;
+  if (pfile_Read(file_.get(), buf, room, &n) != KST_OK) return -1;
   return static_cast<int64_t>(n);
 }
 
 KstStatus CopyContentTo(const File& f, const std::string& path, std::vector<uint8_t>* buffer) {
   ContentReader in(f);
   if (!in.ok()) return KST_E_FAIL;
-  FILE* out = std::fopen(path.c_str(), "wbx");
-  if (!out) return KST_E_FAIL;
+  PFilePtr out;
+  if (pfile_Open(path, PFILE_OPEN_CREATE_NEW, &out) != KST_OK) return KST_E_FAIL;
   if (buffer->size() < kCopyBuffer) buffer->resize(kCopyBuffer);
   KstStatus st = KST_OK;
   uint64_t total = 0;
@@ -202,21 +197,20 @@ KstStatus CopyContentTo(const File& f, const std::string& path, std::vector<uint
     if (n < 0) st = KST_E_FAIL;
     else if (n == 0) break;
     else if (total + static_cast<uint64_t>(n) > f.nSize) st = KST_E_CORRUPT;
-    else if (std::fwrite(buffer->data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) st = KST_E_FAIL;
+    else if (pfile_Write(out.get(), buffer->data(), static_cast<size_t>(n)) != KST_OK) st = KST_E_FAIL;
     else total += static_cast<uint64_t>(n);
   }
   if (st == KST_OK && total != f.nSize) st = KST_E_CORRUPT;
-  if (std::fclose(out) != 0 && st == KST_OK) st = KST_E_FAIL;
-  if (st != KST_OK) std::remove(path.c_str());
+  if (pfile_Close(&out) != KST_OK && st == KST_OK) st = KST_E_FAIL;
+  if (st != KST_OK) (void)pfile_Delete(path);
   return st;
 }
 
 }  // namespace spkg
 
 SpkgPackage::~SpkgPackage() {
-  std::error_code ec;
   for (const File& f : files)
-    if (f.eSource == spkg::Source::kSpool) fs::remove(f.sPath, ec);
+    if (f.eSource == spkg::Source::kSpool) (void)pfile_Delete(f.sPath);
 }
 
 const File* SpkgPackage::FindFile(std::string_view name) const {
@@ -358,10 +352,8 @@ KstStatus qvSPKG_ExtractFile(const SpkgPackage* package, std::string_view name,
     std::vector<uint8_t> buffer;
     KstStatus st = spkg::CopyContentTo(*f, tmp, &buffer);
     if (kst_failed(st)) return st;
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-      fs::remove(tmp, ec);
+    if (pfile_Move(tmp, path, true) != KST_OK) {
+      (void)pfile_Delete(tmp);
       return KST_E_FAIL;
     }
     return KST_OK;

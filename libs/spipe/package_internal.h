@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/spipe/package.h"
+#include "platform/file.h"
 
 namespace spkg {
 
@@ -71,7 +72,7 @@ class ContentReader {
   int64_t Read(uint8_t* buf, size_t room);
  private:
   const File& f_;
-  void* fp_ = nullptr;
+  PFilePtr file_;
   size_t pos_ = 0;
   bool ok_ = false;
 };

@@ -11,15 +11,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <istream>
 
 #include "common/text.h"
 #include "libs/spipe/package_hash.h"
 #include "libs/spipe/package_internal.h"
+#include "platform/file_streambuf.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -175,34 +173,33 @@ struct Reader {
         pkg->names.Clashes(name) || !src.GetInt(&flags, 4) || (flags & ~uint64_t{SPKG_FILE_EVENT}) ||
         !src.GetInt(&size, 8) || !pkg->Fits(size, pkg->limits.nMaxFileBytes))
       return KST_E_CORRUPT;
-    std::error_code ec;
-    fs::create_directories(spoolDir, ec);
+    (void)pfile_CreateDirs(spoolDir);
     spkg::File f;
     f.sName = name;
     f.nFlags = static_cast<uint32_t>(flags);
     f.nSize = size;
     f.eSource = spkg::Source::kSpool;
-    FILE* out = nullptr;
+    PFilePtr out;
     for (int attempt = 0; attempt < 8 && !out; ++attempt) {
-      f.sPath = (fs::path(spoolDir) / ("spkg-" + spkg::RandomTag() + ".spool")).string();
-      out = std::fopen(f.sPath.c_str(), "wbx");
+      f.sPath = spoolDir + "/spkg-" + spkg::RandomTag() + ".spool";
+      (void)pfile_Open(f.sPath, PFILE_OPEN_CREATE_NEW, &out);
     }
     if (!out) return KST_E_FAIL;
     // From here the package owns the spool file, so a failure below removes it.
     pkg->files.push_back(f);
     pkg->names.Add(name);
     pkg->nTotalBytes += size;
-    FILE* tail = nullptr;
-    KstStatus st = ReadChunks(size, out, &tail);
-    if (std::fclose(out) != 0 && st == KST_OK) st = KST_E_FAIL;
-    if (tail && std::fclose(tail) != 0 && st == KST_OK) st = KST_E_FAIL;
+    PFilePtr tail;
+    KstStatus st = ReadChunks(size, out.get(), &tail);
+    if (pfile_Close(&out) != KST_OK && st == KST_OK) st = KST_E_FAIL;
+    if (pfile_Close(&tail) != KST_OK && st == KST_OK) st = KST_E_FAIL;
     return st;
   }
 
   // Chunks are written to the spool file as they are stored until the first deflated one;
   // from there on every chunk goes, framed as it came, to a tail file that is expanded onto
   // the spool file once the signature has verified (ExpandTails).
-  KstStatus ReadChunks(uint64_t size, FILE* out, FILE** tail) {
+  KstStatus ReadChunks(uint64_t size, PFile* out, PFilePtr* tail) {
     if (!ring) ring = std::make_unique<ChunkRing>();
     uint64_t total = 0;
     while (true) {
@@ -225,7 +222,7 @@ struct Reader {
       if (!src.GetLent(slot.bytes.get(), storedLen, &slot.ticket)) return KST_E_CORRUPT;
       if (method == spkg::kDeflate && !*tail) {
         std::string path = pkg->files.back().sPath + ".z";
-        if (!(*tail = std::fopen(path.c_str(), "wbx"))) return KST_E_FAIL;
+        if (pfile_Open(path, PFILE_OPEN_CREATE_NEW, tail) != KST_OK) return KST_E_FAIL;
         tails.push_back(Tail{pkg->files.size() - 1, std::move(path)});
       }
       // Spooled before the signature is checked; nothing is handed on until it is.
@@ -234,10 +231,10 @@ struct Reader {
         frame[0] = static_cast<uint8_t>(method);
         spkg::PutLe(frame + 1, rawLen, 4);
         spkg::PutLe(frame + 5, storedLen, 4);
-        if (std::fwrite(frame, 1, sizeof frame, *tail) != sizeof frame ||
-            std::fwrite(slot.bytes.get(), 1, storedLen, *tail) != storedLen)
+        if (pfile_Write(tail->get(), frame, sizeof frame) != KST_OK ||
+            pfile_Write(tail->get(), slot.bytes.get(), storedLen) != KST_OK)
           return KST_E_FAIL;
-      } else if (std::fwrite(slot.bytes.get(), 1, rawLen, out) != rawLen) {
+      } else if (pfile_Write(out, slot.bytes.get(), rawLen) != KST_OK) {
         return KST_E_FAIL;
       }
       total += rawLen;
@@ -250,7 +247,7 @@ struct Reader {
   KstStatus ExpandTails() {
     for (Tail& t : tails) {
       KstStatus st = ExpandTail(pkg->files[t.nFile].sPath, t.sPath);
-      std::remove(t.sPath.c_str());
+      (void)pfile_Delete(t.sPath);
       t.sPath.clear();
       if (kst_failed(st)) return st;
     }
@@ -258,31 +255,47 @@ struct Reader {
   }
 
   KstStatus ExpandTail(const std::string& spool, const std::string& tailPath) {
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(tailPath.c_str(), "rb"), &std::fclose);
-    std::unique_ptr<FILE, int (*)(FILE*)> out(std::fopen(spool.c_str(), "ab"), &std::fclose);
-    if (!in || !out) return KST_E_FAIL;
+    PFilePtr in, out;
+    if (pfile_Open(tailPath, PFILE_OPEN_READ, &in) != KST_OK ||
+        pfile_Open(spool, PFILE_OPEN_APPEND, &out) != KST_OK)
+      return KST_E_FAIL;
+    // n bytes exactly; *atEnd tells a clean end before the first byte.
+    auto readExact = [&in](uint8_t* buf, size_t n, bool* atEnd) {
+      size_t done = 0;
+      while (done < n) {
+        size_t got = 0;
+        if (pfile_Read(in.get(), buf + done, n - done, &got) != KST_OK) return false;
+        if (got == 0) {
+          if (atEnd) *atEnd = done == 0;
+          return false;
+        }
+        done += got;
+      }
+      return true;
+    };
     if (!inflater) inflater = std::make_unique<Inflater>();
     if (!inflater->ok) return KST_E_FAIL;
     uint8_t* stored = ring->slots[0].bytes.get();  // the hash is done with every slot now
     uint8_t* raw = ring->inflated.get();
     uint8_t frame[9];
-    while (std::fread(frame, 1, sizeof frame, in.get()) == sizeof frame) {
+    bool atEnd = false;
+    while (readExact(frame, sizeof frame, &atEnd)) {
       size_t rawLen = spkg::GetLe(frame + 1, 4), storedLen = spkg::GetLe(frame + 5, 4);
-      if (std::fread(stored, 1, storedLen, in.get()) != storedLen) return KST_E_FAIL;
+      if (!readExact(stored, storedLen, nullptr)) return KST_E_FAIL;
       const uint8_t* content = stored;
       if (frame[0] == spkg::kDeflate) {
         if (!inflater->Expand(stored, storedLen, raw, rawLen)) return KST_E_CORRUPT;
         content = raw;
       }
-      if (std::fwrite(content, 1, rawLen, out.get()) != rawLen) return KST_E_FAIL;
+      if (pfile_Write(out.get(), content, rawLen) != KST_OK) return KST_E_FAIL;
     }
-    if (std::ferror(in.get())) return KST_E_FAIL;
-    return std::fclose(out.release()) == 0 ? KST_OK : KST_E_FAIL;
+    if (!atEnd) return KST_E_FAIL;
+    return pfile_Close(&out);
   }
 
   ~Reader() {
     for (const Tail& t : tails)
-      if (!t.sPath.empty()) std::remove(t.sPath.c_str());
+      if (!t.sPath.empty()) (void)pfile_Delete(t.sPath);
   }
 
   KstStatus Run(uint8_t digest[QRVSIGN_SHA256_BYTES]) {
@@ -354,8 +367,10 @@ KstStatus qvSPKG_ReadFromFile(const std::string& path, const QrvPublicKey* key,
                               SpkgPackage** out) {
   if (!key || !out || spoolDir.empty()) return KST_E_INVALID_ARG;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return KST_E_NOT_FOUND;
+    PFilePtr file;
+    if (pfile_Open(path, PFILE_OPEN_READ, &file) != KST_OK) return KST_E_NOT_FOUND;
+    PFileStreamBuf buf(std::move(file));
+    std::istream in(&buf);
     SpkgPackage* p = nullptr;
     KstStatus st = Read(in, key, spoolDir, limits, &p);
     if (kst_failed(st)) return st;

@@ -7,14 +7,12 @@
 #include <memory>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 
 #include "libs/spipe/package_hash.h"
 #include "libs/spipe/package_internal.h"
+#include "platform/file_streambuf.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -199,18 +197,15 @@ KstStatus qvSPKG_WriteToFile(const SpkgPackage* package, const QrvPrivateKey* ke
     std::string tmp = path + "." + spkg::RandomTag() + ".tmp";
     KstStatus st;
     {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) return KST_E_FAIL;
+      PFilePtr file;
+      if (pfile_Open(tmp, PFILE_OPEN_TRUNCATE, &file) != KST_OK) return KST_E_FAIL;
+      PFileStreamBuf buf(std::move(file));
+      std::ostream out(&buf);
       st = Write(package, key, out);
-      out.close();
-      if (kst_succeeded(st) && !out) st = KST_E_FAIL;
+      if (buf.Close() != KST_OK && kst_succeeded(st)) st = KST_E_FAIL;
     }
-    std::error_code ec;
-    if (kst_succeeded(st)) {
-      fs::rename(tmp, path, ec);
-      if (ec) st = KST_E_FAIL;
-    }
-    if (kst_failed(st)) fs::remove(tmp, ec);
+    if (kst_succeeded(st) && pfile_Move(tmp, path, true) != KST_OK) st = KST_E_FAIL;
+    if (kst_failed(st)) (void)pfile_Delete(tmp);
     return st;
   } catch (const std::exception&) {
     return KST_E_FAIL;

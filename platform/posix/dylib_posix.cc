@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/dylib.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
@@ -24,14 +25,14 @@ struct ElfKind {
 
 // -1: cannot open (errno set), 0: not an ELF file, 1: ELF, *kind filled.
 int read_elf_kind(const char* path, ElfKind* kind) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  PHandle owner(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!owner.valid()) return -1;
+  const int fd = psys_Fd(owner);
   Elf64_Ehdr h;  // the fields read sit at the same offsets in the 32-bit header
   ssize_t n;
   do {
     n = ::read(fd, &h, sizeof h);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n < static_cast<ssize_t>(offsetof(Elf64_Ehdr, e_machine) + sizeof h.e_machine)) return 0;
   if (std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) return 0;
   kind->cls = h.e_ident[EI_CLASS];
@@ -84,7 +85,7 @@ KstStatus pdylib_Load(const std::string& path, PDylib* out, PDylibError* err) {
   if (path.empty() || (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR) &&
                        path.find('/') != std::string::npos))
     return fail(PDYLIB_ERROR_MOD_NOT_FOUND, "library file not found: " + path, err);
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* h = psys_dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* e = ::dlerror();
     std::string text = e ? e : "dlopen failed";

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/posix/syscall_table.h"
 #include "platform/runtime_dir.h"
 
 namespace {
@@ -80,13 +81,10 @@ KstStatus ReadExact(int fd, unsigned char* buf, size_t n, int64_t deadline, bool
 int ConnectPath(const std::string& path) {
   sockaddr_un addr{};
   if (!MakeAddr(path, &addr)) return -1;
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  PHandle fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return -1;
+  if (connect(psys_Fd(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return static_cast<int>(fd.release());
 }
 
 }  // namespace
@@ -95,54 +93,34 @@ namespace {
 
 // Removes the socket file only while it is the one this listener bound.
 void CloseListener(PChanListener& l) {
-  if (l.wakeFd >= 0) close(l.wakeFd);
-  l.wakeFd = -1;
-  if (l.fd < 0) return;
+  l.hWake.reset();
+  if (!l.h.valid()) return;
   struct stat st{};
   if (lstat(l.path.c_str(), &st) == 0 && uint64_t(st.st_dev) == l.nDevice &&
       uint64_t(st.st_ino) == l.nInode)
     unlink(l.path.c_str());
-  close(l.fd);
-  l.fd = -1;
+  l.h.reset();
 }
 
 }  // namespace
 
 PChanListener::PChanListener(PChanListener&& o) noexcept
-    : fd(o.fd), wakeFd(o.wakeFd), path(std::move(o.path)), nDevice(o.nDevice), nInode(o.nInode) {
-  o.fd = -1;
-  o.wakeFd = -1;
+    : h(std::move(o.h)), hWake(std::move(o.hWake)), path(std::move(o.path)), nDevice(o.nDevice), nInode(o.nInode) {
   o.path.clear();
 }
 PChanListener& PChanListener::operator=(PChanListener&& o) noexcept {
   if (this != &o) {
     CloseListener(*this);
-    fd = o.fd;
-    wakeFd = o.wakeFd;
+    h = std::move(o.h);
+    hWake = std::move(o.hWake);
     path = std::move(o.path);
     nDevice = o.nDevice;
     nInode = o.nInode;
-    o.fd = -1;
-    o.wakeFd = -1;
     o.path.clear();
   }
   return *this;
 }
 PChanListener::~PChanListener() { CloseListener(*this); }
-
-PChanConn::PChanConn(PChanConn&& o) noexcept : fd(o.fd) { o.fd = -1; }
-PChanConn& PChanConn::operator=(PChanConn&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) close(fd);
-    fd = o.fd;
-    o.fd = -1;
-  }
-  return *this;
-}
-PChanConn::~PChanConn() {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
 
 KstStatus pchan_PathOf(const std::string& name, std::string* out) {
   if (!out || !prt_IsValidObjectName(name)) return KST_E_INVALID_ARG;
@@ -160,40 +138,24 @@ KstStatus pchan_Listen(const std::string& name, PChanListener* out) {
   if (s != KST_OK) return s;
   sockaddr_un addr{};
   if (!MakeAddr(path, &addr)) return KST_E_INVALID_ARG;
-  int probe = ConnectPath(path);
-  if (probe >= 0) {
-    close(probe);
-    return KST_E_EXISTS;
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return KST_E_FAIL;
+  if (PHandle probe(ConnectPath(path)); probe.valid()) return KST_E_EXISTS;
+  PHandle owner(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!owner.valid()) return KST_E_FAIL;
+  const int fd = psys_Fd(owner);
   unlink(path.c_str());  // nobody accepts there: a file left by a process that died
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    close(fd);
-    return e == EACCES ? KST_E_ACCESS_DENIED : KST_E_FAIL;
-  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return errno == EACCES ? KST_E_ACCESS_DENIED : KST_E_FAIL;
   // Every account may connect; what a peer may ask is decided by its SO_PEERCRED account.
   chmod(path.c_str(), 0666);
-  if (listen(fd, 16) != 0) {
-    close(fd);
-    unlink(path.c_str());
-    return KST_E_FAIL;
-  }
   struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) {
-    close(fd);
-    return KST_E_FAIL;
-  }
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    close(fd);
+  PHandle wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (listen(fd, 16) != 0 || lstat(path.c_str(), &st) != 0 || !wake.valid()) {
     unlink(path.c_str());
     return KST_E_FAIL;
   }
   *out = PChanListener();
-  out->fd = fd;
-  out->wakeFd = wake;
+  out->h = std::move(owner);
+  out->hWake = std::move(wake);
   out->path = path;
   out->nDevice = uint64_t(st.st_dev);
   out->nInode = uint64_t(st.st_ino);
@@ -202,28 +164,28 @@ KstStatus pchan_Listen(const std::string& name, PChanListener* out) {
 
 KstStatus pchan_Accept(PChanListener& listener, uint32_t timeoutMs, PChanConn* out,
                        PChanPeer* peer) {
-  if (listener.fd < 0 || !out) return KST_E_INVALID_ARG;
+  if (psys_Fd(listener.h) < 0 || !out) return KST_E_INVALID_ARG;
   int64_t deadline = timeoutMs == PCHAN_INFINITE ? INT64_MAX : NowMs() + timeoutMs;
   for (;;) {
     int64_t left = deadline == INT64_MAX ? -1 : deadline - NowMs();
     if (left > INT32_MAX) left = INT32_MAX;
-    pollfd p[2] = {{listener.fd, POLLIN, 0}, {listener.wakeFd, POLLIN, 0}};
-    int r = poll(p, listener.wakeFd >= 0 ? 2 : 1, deadline == INT64_MAX ? -1 : left > 0 ? int(left) : 0);
+    pollfd p[2] = {{psys_Fd(listener.h), POLLIN, 0}, {psys_Fd(listener.hWake), POLLIN, 0}};
+    int r = poll(p, listener.hWake.valid() ? 2 : 1, deadline == INT64_MAX ? -1 : left > 0 ? int(left) : 0);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return KST_E_FAIL;
     if (r == 0) return KST_E_TIMEOUT;
-    if (listener.wakeFd >= 0 && (p[1].revents & POLLIN)) {
+    if (listener.hWake.valid() && (p[1].revents & POLLIN)) {
       eventfd_t v;
-      (void)eventfd_read(listener.wakeFd, &v);
+      (void)eventfd_read(psys_Fd(listener.hWake), &v);
       return KST_E_TIMEOUT;
     }
-    int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = accept4(psys_Fd(listener.h), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
       return KST_E_FAIL;
     }
     *out = PChanConn();
-    out->fd = fd;
+    out->h.reset(fd);
     if (peer) {
       if (pchan_GetPeer(*out, peer) != KST_OK) *peer = PChanPeer();
     }
@@ -232,7 +194,7 @@ KstStatus pchan_Accept(PChanListener& listener, uint32_t timeoutMs, PChanConn* o
 }
 
 void pchan_WakeAccept(PChanListener& listener) {
-  if (listener.wakeFd >= 0) (void)eventfd_write(listener.wakeFd, 1);
+  if (listener.hWake.valid()) (void)eventfd_write(psys_Fd(listener.hWake), 1);
 }
 
 KstStatus pchan_Connect(const std::string& name, PChanConn* out) {
@@ -243,15 +205,15 @@ KstStatus pchan_Connect(const std::string& name, PChanConn* out) {
   int fd = ConnectPath(path);
   if (fd < 0) return KST_E_NOT_FOUND;
   *out = PChanConn();
-  out->fd = fd;
+  out->h.reset(fd);
   return KST_OK;
 }
 
 KstStatus pchan_GetPeer(const PChanConn& conn, PChanPeer* out) {
-  if (conn.fd < 0 || !out) return KST_E_INVALID_ARG;
+  if (psys_Fd(conn.h) < 0 || !out) return KST_E_INVALID_ARG;
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (getsockopt(conn.fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return KST_E_FAIL;
+  if (getsockopt(psys_Fd(conn.h), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return KST_E_FAIL;
   out->nUid = cred.uid;
   out->nPid = cred.pid;
   return KST_OK;
@@ -259,7 +221,7 @@ KstStatus pchan_GetPeer(const PChanConn& conn, PChanPeer* out) {
 
 KstStatus pchan_Send(PChanConn& conn, uint32_t number, const void* data, uint32_t size,
                      uint32_t timeoutMs) {
-  if (conn.fd < 0 || size > PCHAN_MAX_DATA || (size && !data)) return KST_E_INVALID_ARG;
+  if (psys_Fd(conn.h) < 0 || size > PCHAN_MAX_DATA || (size && !data)) return KST_E_INVALID_ARG;
   unsigned char frame[12 + PCHAN_MAX_DATA];
   PutLe32(frame, kMagic);
   PutLe32(frame + 4, number);
@@ -268,10 +230,10 @@ KstStatus pchan_Send(PChanConn& conn, uint32_t number, const void* data, uint32_
   size_t total = 12 + size, done = 0;
   int64_t deadline = NowMs() + timeoutMs;
   while (done < total) {
-    int w = WaitFd(conn.fd, POLLOUT, deadline);
+    int w = WaitFd(psys_Fd(conn.h), POLLOUT, deadline);
     if (w < 0) return KST_E_FAIL;
     if (w == 0) return KST_E_TIMEOUT;
-    ssize_t r = send(conn.fd, frame + done, total - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t r = send(psys_Fd(conn.h), frame + done, total - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r < 0) return errno == EPIPE || errno == ECONNRESET ? KST_E_NOT_FOUND : KST_E_FAIL;
     done += size_t(r);
@@ -280,19 +242,19 @@ KstStatus pchan_Send(PChanConn& conn, uint32_t number, const void* data, uint32_
 }
 
 KstStatus pchan_Receive(PChanConn& conn, uint32_t timeoutMs, uint32_t* number, std::string* data) {
-  if (conn.fd < 0 || !number || !data) return KST_E_INVALID_ARG;
+  if (psys_Fd(conn.h) < 0 || !number || !data) return KST_E_INVALID_ARG;
   unsigned char head[12];
   bool gotAny = false;
-  int w = WaitFd(conn.fd, POLLIN, timeoutMs == PCHAN_INFINITE ? INT64_MAX : NowMs() + timeoutMs);
+  int w = WaitFd(psys_Fd(conn.h), POLLIN, timeoutMs == PCHAN_INFINITE ? INT64_MAX : NowMs() + timeoutMs);
   if (w < 0) return KST_E_FAIL;
   if (w == 0) return KST_E_TIMEOUT;
-  KstStatus s = ReadExact(conn.fd, head, sizeof head, NowMs() + kBodyTimeoutMs, &gotAny);
+  KstStatus s = ReadExact(psys_Fd(conn.h), head, sizeof head, NowMs() + kBodyTimeoutMs, &gotAny);
   if (s != KST_OK) return gotAny ? KST_E_CORRUPT : s;
   uint32_t size = GetLe32(head + 8);
   if (GetLe32(head) != kMagic || size > PCHAN_MAX_DATA) return KST_E_CORRUPT;
   std::string body(size, '\0');
   if (size) {
-    s = ReadExact(conn.fd, reinterpret_cast<unsigned char*>(body.data()), size,
+    s = ReadExact(psys_Fd(conn.h), reinterpret_cast<unsigned char*>(body.data()), size,
                   NowMs() + kBodyTimeoutMs, &gotAny);
     if (s != KST_OK) return KST_E_CORRUPT;
   }
@@ -302,12 +264,12 @@ KstStatus pchan_Receive(PChanConn& conn, uint32_t timeoutMs, uint32_t* number, s
 }
 
 void pchan_Shutdown(PChanConn& conn) {
-  if (conn.fd >= 0) shutdown(conn.fd, SHUT_RDWR);
+  if (psys_Fd(conn.h) >= 0) shutdown(psys_Fd(conn.h), SHUT_RDWR);
 }
 
 bool pchan_Readable(PChanConn& conn) {
-  if (conn.fd < 0) return false;
-  pollfd p{conn.fd, POLLIN, 0};
+  if (psys_Fd(conn.h) < 0) return false;
+  pollfd p{psys_Fd(conn.h), POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
 

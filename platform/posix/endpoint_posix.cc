@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/endpoint.h"
+#include "platform/posix/syscall_table.h"
 #include "platform/runtime_dir.h"
 
 namespace {
@@ -22,17 +23,7 @@ namespace {
 constexpr int kServerIoTimeoutMs = 1000;
 constexpr int kCreateLockMs = 2000;
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset(int f = -1) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
+using Fd = PHandle;
 
 KstStatus socket_path(const std::string& className, std::string* out, sockaddr_un* addr) {
   if (!prt_IsValidObjectName(className)) return KST_E_INVALID_ARG;
@@ -82,13 +73,14 @@ bool write_all(int fd, const void* buf, size_t n) {
 int connect_to(const sockaddr_un& addr) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  PHandle owner(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
-    ::close(fd);
+    owner.reset();
     errno = e;
     return -1;
   }
-  return fd;
+  return static_cast<int>(owner.release());
 }
 
 }  // namespace
@@ -133,7 +125,7 @@ void Endpoint::Answer(int conn) {
 
 void Endpoint::Serve() {
   for (;;) {
-    pollfd fds[2] = {{listenFd.fd, POLLIN, 0}, {stopRead.fd, POLLIN, 0}};
+    pollfd fds[2] = {{psys_Fd(listenFd), POLLIN, 0}, {psys_Fd(stopRead), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -141,8 +133,8 @@ void Endpoint::Serve() {
     }
     if (fds[1].revents != 0) return;
     if (fds[0].revents & POLLIN) {
-      Fd conn(::accept4(listenFd.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.fd >= 0) Answer(conn.fd);
+      Fd conn(::accept4(psys_Fd(listenFd), nullptr, nullptr, SOCK_CLOEXEC));
+      if (psys_Fd(conn) >= 0) Answer(psys_Fd(conn));
     }
   }
 }
@@ -151,7 +143,7 @@ void EndpointDeleter::operator()(Endpoint* p) const {
   if (!p) return;
   if (p->thread.joinable()) {
     char c = 'x';
-    (void)!::write(p->stopWrite.fd, &c, 1);
+    (void)!::write(psys_Fd(p->stopWrite), &c, 1);
     p->thread.join();
   }
   // Remove the socket file only while it is still ours: a successor may have replaced it.
@@ -170,15 +162,15 @@ KstStatus ep_Create(const std::string& className, EndpointHandle* out) {
   if (kst_failed(ps)) return ps;
   // Two owners starting at once must not both decide the socket is stale and replace it.
   Fd guard(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (guard.fd < 0) return errno == EACCES ? KST_E_ACCESS_DENIED : KST_E_FAIL;
+  if (psys_Fd(guard) < 0) return errno == EACCES ? KST_E_ACCESS_DENIED : KST_E_FAIL;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCreateLockMs);
-  while (::flock(guard.fd, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(psys_Fd(guard), LOCK_EX | LOCK_NB) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return KST_E_BUSY;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   {
     Fd probe(connect_to(addr));
-    if (probe.fd >= 0) return KST_E_EXISTS;
+    if (psys_Fd(probe) >= 0) return KST_E_EXISTS;
   }
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
@@ -189,8 +181,8 @@ KstStatus ep_Create(const std::string& className, EndpointHandle* out) {
   ep->path = path;
   ep->ownerUid = ::geteuid();
   ep->listenFd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (ep->listenFd.fd < 0) return KST_E_FAIL;
-  if (::bind(ep->listenFd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (psys_Fd(ep->listenFd) < 0) return KST_E_FAIL;
+  if (::bind(psys_Fd(ep->listenFd), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return errno == EACCES ? KST_E_ACCESS_DENIED : KST_E_FAIL;
   }
   if (::lstat(path.c_str(), &st) != 0) return KST_E_FAIL;
@@ -198,7 +190,7 @@ KstStatus ep_Create(const std::string& className, EndpointHandle* out) {
   ep->ino = st.st_ino;
   // Every account may connect: to see that the owner runs, or to be told it may not close it.
   ::chmod(path.c_str(), 0666);
-  if (::listen(ep->listenFd.fd, 16) != 0) return KST_E_FAIL;
+  if (::listen(psys_Fd(ep->listenFd), 16) != 0) return KST_E_FAIL;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return KST_E_FAIL;
   ep->stopRead.reset(pipefd[0]);
@@ -220,7 +212,7 @@ bool ep_Exists(const std::string& className) {
   sockaddr_un addr;
   if (kst_failed(socket_path(className, &path, &addr))) return false;
   Fd fd(connect_to(addr));
-  return fd.fd >= 0;
+  return psys_Fd(fd) >= 0;
 }
 
 KstStatus ep_SendRequest(const std::string& className, uint8_t code, std::string_view payload,
@@ -231,15 +223,15 @@ KstStatus ep_SendRequest(const std::string& className, uint8_t code, std::string
   KstStatus ps = socket_path(className, &path, &addr);
   if (kst_failed(ps)) return ps;
   Fd fd(connect_to(addr));
-  if (fd.fd < 0) return (errno == ENOENT || errno == ECONNREFUSED) ? KST_E_NOT_FOUND : KST_E_FAIL;
-  set_io_timeout(fd.fd, EP_CLIENT_TIMEOUT_MS);
+  if (psys_Fd(fd) < 0) return (errno == ENOENT || errno == ECONNREFUSED) ? KST_E_NOT_FOUND : KST_E_FAIL;
+  set_io_timeout(psys_Fd(fd), EP_CLIENT_TIMEOUT_MS);
   std::string msg(5, '\0');
   uint32_t len = static_cast<uint32_t>(payload.size());
   msg[0] = static_cast<char>(code);
   for (int i = 0; i < 4; ++i) msg[1 + i] = static_cast<char>((len >> (8 * i)) & 0xFF);
   msg.append(payload);
   uint8_t answer = 0;
-  if (!write_all(fd.fd, msg.data(), msg.size()) || !read_all(fd.fd, &answer, 1)) return KST_E_FAIL;
+  if (!write_all(psys_Fd(fd), msg.data(), msg.size()) || !read_all(psys_Fd(fd), &answer, 1)) return KST_E_FAIL;
   if (pAnswer) *pAnswer = answer;
   return KST_OK;
 }

@@ -13,6 +13,7 @@
 
 #include "common/text.h"
 #include "platform/eventlog.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
@@ -32,13 +33,7 @@ const char* kind_name(EventLogKind k) {
   }
 }
 
-KstStatus from_errno(int e) {
-  switch (e) {
-    case ENOENT: case ENOTDIR: return KST_E_NOT_FOUND;
-    case EACCES: case EPERM: return KST_E_ACCESS_DENIED;
-    default: return KST_E_FAIL;
-  }
-}
+KstStatus from_errno(int e) { return psys_StatusFromErrno(e); }
 
 KstStatus write_file(const char* path, std::string_view source, EventLogKind kind, std::string_view text) {
   char stamp[32];
@@ -56,14 +51,14 @@ KstStatus write_file(const char* path, std::string_view source, EventLogKind kin
   for (size_t i = 0; i < line.size(); ++i)
     if (static_cast<unsigned char>(line[i]) < 0x20 || line[i] == 0x7f) line[i] = ' ';
   line += '\n';
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (fd < 0) return from_errno(errno);
+  PHandle owner(::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  if (!owner.valid()) return from_errno(errno);
+  const int fd = psys_Fd(owner);
   // One write per event: O_APPEND keeps lines of several writers whole.
   ssize_t w;
   do w = ::write(fd, line.data(), line.size());
   while (w < 0 && errno == EINTR);
   int e = errno;
-  ::close(fd);
   if (w != static_cast<ssize_t>(line.size())) return from_errno(w < 0 ? e : EIO);
   return KST_OK;
 }

@@ -9,11 +9,11 @@
 
 #include "common/text.h"
 #include "platform/file.h"
-#include "platform/posix/file_errors.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
-KstStatus from_errno(int e) { return pfile_internal_FromErrno(e); }
+KstStatus from_errno(int e) { return psys_StatusFromErrno(e); }
 
 std::string dir_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -25,14 +25,14 @@ std::string dir_of(const std::string& path) {
 bool copy_fd(int in, int out, const struct stat& st) {
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(in, buf, sizeof buf);
+    ssize_t r = psys_read(in, buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (r == 0) break;
     for (ssize_t done = 0; done < r;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(r - done));
+      ssize_t w = psys_write(out, buf + done, static_cast<size_t>(r - done));
       if (w < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -41,16 +41,16 @@ bool copy_fd(int in, int out, const struct stat& st) {
     }
   }
   struct timespec times[2] = {st.st_atim, st.st_mtim};
-  return ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0 && ::fsync(out) == 0;
+  return ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, times) == 0 && psys_fsync(out) == 0;
 }
 
 }  // namespace
 
 KstStatus pfile_Copy(const std::string& from, const std::string& to, bool bReplace) {
-  PFileFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return from_errno(errno);
+  PHandle in(psys_open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (psys_Fd(in) < 0) return from_errno(errno);
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return from_errno(errno);
+  if (::fstat(psys_Fd(in), &st) != 0) return from_errno(errno);
   if (!S_ISREG(st.st_mode)) return from_errno(EISDIR);
 
   struct stat tst;
@@ -62,9 +62,9 @@ KstStatus pfile_Copy(const std::string& from, const std::string& to, bool bRepla
   }
 
   if (!bReplace) {
-    PFileFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (out.fd < 0) return from_errno(errno);
-    if (!copy_fd(in.fd, out.fd, st)) {
+    PHandle out(psys_open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (psys_Fd(out) < 0) return from_errno(errno);
+    if (!copy_fd(psys_Fd(in), psys_Fd(out), st)) {
       int e = errno;
       ::unlink(to.c_str());
       return from_errno(e);
@@ -74,26 +74,26 @@ KstStatus pfile_Copy(const std::string& from, const std::string& to, bool bRepla
 
   // Replace through a temporary file beside the target, so readers see old or new only.
   std::string tmp = to + ".XXXXXX";
-  PFileFd out(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (out.fd < 0) return from_errno(errno);
-  if (!copy_fd(in.fd, out.fd, st) || ::rename(tmp.c_str(), to.c_str()) != 0) {
+  PHandle out(psys_mkostemp(tmp.data(), O_CLOEXEC));
+  if (psys_Fd(out) < 0) return from_errno(errno);
+  if (!copy_fd(psys_Fd(in), psys_Fd(out), st) || psys_rename(tmp.c_str(), to.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return from_errno(e);
   }
-  PFileFd d(::open(dir_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
+  PHandle d(psys_open(dir_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (psys_Fd(d) >= 0) psys_fsync(psys_Fd(d));
   return KST_OK;
 }
 
 KstStatus pfile_Move(const std::string& from, const std::string& to, bool bReplace) {
-  int rc = bReplace ? ::rename(from.c_str(), to.c_str())
+  int rc = bReplace ? psys_rename(from.c_str(), to.c_str())
                     : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && !bReplace && errno == EINVAL) {
     // A file system without RENAME_NOREPLACE: the check and the rename are two steps there.
     struct stat st;
     if (::lstat(to.c_str(), &st) == 0) return from_errno(EEXIST);
-    rc = ::rename(from.c_str(), to.c_str());
+    rc = psys_rename(from.c_str(), to.c_str());
   }
   if (rc == 0) return KST_OK;
   if (errno != EXDEV) return from_errno(errno);
@@ -126,9 +126,8 @@ KstStatus pfile_MakeTempName(const std::string& dir, std::string_view prefix, ui
     uint32_t n = (start + i) % 0xFFFFu + 1;  // 1..0xFFFF, every number once
     snprintf(hex, sizeof hex, "%X", n);
     std::string path = base + hex + ".tmp";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
+    PHandle fd(psys_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.valid()) {
       *outPath = std::move(path);
       return KST_OK;
     }

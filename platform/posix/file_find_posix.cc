@@ -8,7 +8,7 @@
 
 #include "common/text.h"
 #include "platform/file.h"
-#include "platform/posix/file_errors.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ KstStatus pfile_FindNext(PFileFind* h, PFileFindData* out) {
   for (;;) {
     errno = 0;
     struct dirent* e = ::readdir(h->dir);
-    if (!e) return errno ? pfile_internal_FromErrno(errno) : KST_E_NO_MORE_ITEMS;
+    if (!e) return errno ? psys_StatusFromErrno(errno) : KST_E_NO_MORE_ITEMS;
     if (!pfile_MatchWildcard(h->wildcard, text_Utf8ToWide(e->d_name))) continue;
     if (fill(::dirfd(h->dir), e->d_name, out)) return KST_OK;
   }
@@ -96,7 +96,7 @@ KstStatus pfile_FindFirst(const std::string& pattern, PFileFind** handle, PFileF
   if (wildcard.empty()) return KST_E_NOT_FOUND;
   auto h = std::make_unique<PFileFind>();
   h->dir = ::opendir(dir.c_str());
-  if (!h->dir) return pfile_internal_FromErrno(errno);
+  if (!h->dir) return psys_StatusFromErrno(errno);
   h->wildcard = text_Utf8ToWide(wildcard);
   KstStatus s = pfile_FindNext(h.get(), out);
   if (s == KST_E_NO_MORE_ITEMS) return KST_E_NOT_FOUND;

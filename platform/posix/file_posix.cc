@@ -1,4 +1,4 @@
-// POSIX backend of platform/file.h: the error translator, reading, atomic replace, and the
+// POSIX backend of platform/file.h: reading, atomic replace, and the
 // small single-call operations (attributes, delete, directories, program path, space).
 // Searches live in file_find_posix.cc, copies, moves and temporary names in
 // file_copy_posix.cc, tree removal in file_tree_posix.cc.
@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/posix/file_errors.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
-using Fd = PFileFd;
-KstStatus from_errno(int e) { return pfile_internal_FromErrno(e); }
+KstStatus from_errno(int e) { return psys_StatusFromErrno(e); }
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = psys_write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -46,12 +45,12 @@ KstStatus pfile_Stat(const std::string& path, PFileIdentity* out) {
 }
 
 KstStatus pfile_ReadAll(const std::string& path, std::string* out) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) return from_errno(errno);
+  PHandle f(psys_open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (psys_Fd(f) < 0) return from_errno(errno);
   out->clear();
   char buf[65536];
   for (;;) {
-    ssize_t r = ::read(f.fd, buf, sizeof buf);
+    ssize_t r = psys_read(psys_Fd(f), buf, sizeof buf);
     if (r < 0) {
       if (errno == EINTR) continue;
       return from_errno(errno);
@@ -70,36 +69,21 @@ KstStatus pfile_ReplaceAtomic(const std::string& path, std::string_view data) {
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
   std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  int fd = psys_mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return from_errno(errno);
-  Fd f(fd);
-  bool ok = write_all(fd, data.data(), data.size()) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  PHandle f(fd);
+  bool ok = write_all(fd, data.data(), data.size()) && ::fchmod(fd, mode) == 0 && psys_fsync(fd) == 0;
+  if (!ok || psys_rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     return from_errno(e);
   }
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
+  PHandle d(psys_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (psys_Fd(d) >= 0) psys_fsync(psys_Fd(d));
   return KST_OK;
 }
 
-namespace {
-thread_local int t_nLastError = 0;
-}  // namespace
-
-KstStatus pfile_internal_FromErrno(int e) {
-  t_nLastError = e;
-  switch (e) {
-    case ENOENT: case ENOTDIR: return KST_E_NOT_FOUND;
-    case EACCES: case EPERM: case EROFS: return KST_E_ACCESS_DENIED;
-    case EEXIST: case ENOTEMPTY: return KST_E_EXISTS;
-    case EINVAL: case EISDIR: case ENAMETOOLONG: return KST_E_INVALID_ARG;
-    default: return KST_E_FAIL;
-  }
-}
-
-int pfile_LastError() { return t_nLastError; }
+int pfile_LastError() { return psys_LastErrno(); }
 
 std::string pfile_ErrorText(int nError) {
   char buf[256];

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/posix/file_errors.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ bool write_parts(int fd, std::span<const std::string_view> parts) {
         iov.push_back({const_cast<char*>(parts[k].data() + skip), parts[k].size() - skip});
     }
     if (iov.empty()) break;
-    ssize_t w = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
+    ssize_t w = psys_writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -59,8 +59,8 @@ bool write_parts(int fd, std::span<const std::string_view> parts) {
 }
 
 bool sync_dir(const std::string& dir) {
-  PFileFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return d.fd >= 0 && ::fsync(d.fd) == 0;
+  PHandle d(psys_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return psys_Fd(d) >= 0 && psys_fsync(psys_Fd(d)) == 0;
 }
 
 }  // namespace
@@ -75,31 +75,31 @@ KstStatus pfile_ReplaceAtomicParts(const std::string& path, std::span<const std:
   if (nFlags & PFILE_REPLACE_PRIVATE) mode = 0600;
 
   std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return pfile_internal_FromErrno(errno);
-  PFileFd f(fd);
+  int fd = psys_mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return psys_StatusFromErrno(errno);
+  PHandle f(fd);
   struct timespec times[2] = {};
   times[0].tv_nsec = UTIME_OMIT;
   ::clock_gettime(CLOCK_REALTIME, &times[1]);
   bool ok = write_parts(fd, parts) && ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0 &&
-            ((!bSync && bExisted) || ::fsync(fd) == 0);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+            ((!bSync && bExisted) || psys_fsync(fd) == 0);
+  if (!ok || psys_rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return pfile_internal_FromErrno(e);
+    return psys_StatusFromErrno(e);
   }
   if (bSync) sync_dir(dir_of(path));  // the rename is done: a failure here loses no data
   if (outId) {
     // The renamed inode's own status, its change time after the rename included.
-    if (::fstat(fd, &st) != 0) return pfile_internal_FromErrno(errno);
+    if (::fstat(fd, &st) != 0) return psys_StatusFromErrno(errno);
     to_identity(st, outId);
   }
   return KST_OK;
 }
 
 KstStatus pfile_SyncFile(const std::string& path) {
-  PFileFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0 || ::fsync(f.fd) != 0) return pfile_internal_FromErrno(errno);
+  PHandle f(psys_open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (psys_Fd(f) < 0 || psys_fsync(psys_Fd(f)) != 0) return psys_StatusFromErrno(errno);
   sync_dir(dir_of(path));
   return KST_OK;
 }

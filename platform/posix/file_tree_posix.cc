@@ -10,21 +10,18 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/posix/file_errors.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
 // Removes every entry of the open directory `fd`; goes on past failures and returns the
 // first errno met (0 when all went).
 int remove_contents(int fd) {
-  int dupfd = ::dup(fd);
-  if (dupfd < 0) return errno;
-  DIR* d = ::fdopendir(dupfd);
-  if (!d) {
-    int e = errno;
-    ::close(dupfd);
-    return e;
-  }
+  PHandle dupfd(::dup(fd));
+  if (!dupfd.valid()) return errno;
+  DIR* d = ::fdopendir(psys_Fd(dupfd));
+  if (!d) return errno;
+  dupfd.release();  // the directory stream owns it now
   std::vector<std::string> names;
   int first = 0;
   errno = 0;
@@ -42,15 +39,15 @@ int remove_contents(int fd) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      PFileFd sub(::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (sub.fd < 0) {
+      PHandle sub(psys_openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (psys_Fd(sub) < 0) {
         if (!first) first = errno;
         continue;
       }
       // A directory without write permission for its owner could not be emptied.
       if ((st.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR))
-        ::fchmod(sub.fd, (st.st_mode & 07777) | S_IWUSR | S_IXUSR);
-      int e = remove_contents(sub.fd);
+        ::fchmod(psys_Fd(sub), (st.st_mode & 07777) | S_IWUSR | S_IXUSR);
+      int e = remove_contents(psys_Fd(sub));
       if (e && !first) first = e;
       if (::unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) first = errno;
     } else if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT && !first) {
@@ -63,23 +60,23 @@ int remove_contents(int fd) {
 }  // namespace
 
 KstStatus pfile_DeleteContents(const std::string& path) {
-  PFileFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.fd < 0) return pfile_internal_FromErrno(errno);
-  int e = remove_contents(fd.fd);
-  return e ? pfile_internal_FromErrno(e) : KST_OK;
+  PHandle fd(psys_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (psys_Fd(fd) < 0) return psys_StatusFromErrno(errno);
+  int e = remove_contents(psys_Fd(fd));
+  return e ? psys_StatusFromErrno(e) : KST_OK;
 }
 
 KstStatus pfile_DeleteTree(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? KST_OK : pfile_internal_FromErrno(errno);
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? KST_OK : psys_StatusFromErrno(errno);
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return pfile_internal_FromErrno(errno);
+    if (::unlink(path.c_str()) != 0) return psys_StatusFromErrno(errno);
     return KST_OK;
   }
-  PFileFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return pfile_internal_FromErrno(errno);
-  int e = remove_contents(fd.fd);
-  if (e) return pfile_internal_FromErrno(e);
-  if (::rmdir(path.c_str()) != 0) return pfile_internal_FromErrno(errno);
+  PHandle fd(psys_open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (psys_Fd(fd) < 0) return psys_StatusFromErrno(errno);
+  int e = remove_contents(psys_Fd(fd));
+  if (e) return psys_StatusFromErrno(e);
+  if (::rmdir(path.c_str()) != 0) return psys_StatusFromErrno(errno);
   return KST_OK;
 }

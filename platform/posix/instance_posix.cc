@@ -8,17 +8,14 @@
 #include <new>
 
 #include "platform/instance.h"
+#include "platform/posix/syscall_table.h"
 #include "platform/runtime_dir.h"
 
 struct PInstanceLock {
-  int fd = -1;
+  PHandle fd;  // closing it ends the flock
 };
 
-void PInstanceLockReleaser::operator()(PInstanceLock* l) const {
-  if (!l) return;
-  if (l->fd >= 0) ::close(l->fd);
-  delete l;
-}
+void PInstanceLockReleaser::operator()(PInstanceLock* l) const { delete l; }
 
 KstStatus pinst_Acquire(const std::string& name, PInstanceLockPtr* out) {
   out->reset();
@@ -27,23 +24,17 @@ KstStatus pinst_Acquire(const std::string& name, PInstanceLockPtr* out) {
   KstStatus r = prt_GetRuntimeDir(&dir);
   if (r != KST_OK) return r;
   std::string path = dir + "/" + name + ".instance";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno == EACCES || errno == EPERM ? KST_E_ACCESS_DENIED : KST_E_FAIL;
+  PHandle owner(psys_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!owner.valid()) return errno == EACCES || errno == EPERM ? KST_E_ACCESS_DENIED : KST_E_FAIL;
+  const int fd = psys_Fd(owner);
   (void)::fchmod(fd, 0600);  // a file left by an older build may be wider
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int e = errno;
-    ::close(fd);
-    return e == EWOULDBLOCK ? KST_E_BUSY : KST_E_FAIL;
-  }
-  PInstanceLock* l = new (std::nothrow) PInstanceLock{fd};
-  if (!l) {
-    ::close(fd);
-    return KST_E_FAIL;
-  }
+  if (rc != 0) return errno == EWOULDBLOCK ? KST_E_BUSY : KST_E_FAIL;
+  PInstanceLock* l = new (std::nothrow) PInstanceLock{std::move(owner)};
+  if (!l) return KST_E_FAIL;
   out->reset(l);
   return KST_OK;
 }

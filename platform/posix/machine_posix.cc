@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "platform/machine.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
@@ -23,8 +24,9 @@ namespace {
 // taken from the file concern so that each concern's library links on its own.)
 std::string read_text(const char* path) {
   std::string s;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s;
+  PHandle owner(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!owner.valid()) return s;
+  const int fd = psys_Fd(owner);
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -35,7 +37,6 @@ std::string read_text(const char* path) {
     }
     s.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return s;
 }
 

@@ -27,8 +27,8 @@ KstStatus netaddr_MakeIPv4(const char* ip, uint16_t port, SockAddrBuf* out) {
   return KST_OK;
 }
 
-KstStatus netaddr_ShutdownSocket(int fd) {
-  return ::shutdown(fd, SHUT_RDWR) == 0 ? KST_OK : KST_E_FAIL;
+KstStatus netaddr_ShutdownSocket(PHandle::Native socket) {
+  return ::shutdown(static_cast<int>(socket), SHUT_RDWR) == 0 ? KST_OK : KST_E_FAIL;
 }
 
 bool netaddr_IsLoopback(const void* p) {
@@ -54,7 +54,8 @@ KstStatus netaddr_SourceAddressToward(const std::string& host, uint16_t port, st
   addrinfo* res = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || res == nullptr)
     return KST_E_NOT_FOUND;
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  PHandle owner(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = static_cast<int>(owner.get());
   KstStatus st = KST_E_FAIL;
   sockaddr_in local{};
   socklen_t n = sizeof local;
@@ -67,29 +68,23 @@ KstStatus netaddr_SourceAddressToward(const std::string& host, uint16_t port, st
       st = KST_OK;
     }
   }
-  if (fd >= 0) ::close(fd);
   freeaddrinfo(res);
   return st;
 }
 
-KstStatus netaddr_ListenSilently(const char* ip, uint16_t* port, int* fd) {
-  if (port == nullptr || fd == nullptr) return KST_E_INVALID_ARG;
+KstStatus netaddr_ListenSilently(const char* ip, uint16_t* port, PHandle* out) {
+  if (port == nullptr || out == nullptr) return KST_E_INVALID_ARG;
   SockAddrBuf a;
   if (kst_failed(netaddr_MakeIPv4(ip, *port, &a))) return KST_E_INVALID_ARG;
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return KST_E_FAIL;
+  PHandle owner(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!owner.valid()) return KST_E_FAIL;
+  const int s = static_cast<int>(owner.get());
   sockaddr_in bound{};
   socklen_t n = sizeof bound;
   if (::bind(s, reinterpret_cast<const sockaddr*>(a.bytes), a.nLength) != 0 || ::listen(s, 16) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &n) != 0) {
-    ::close(s);
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &n) != 0)
     return KST_E_FAIL;
-  }
   *port = ntohs(bound.sin_port);
-  *fd = s;
+  *out = std::move(owner);
   return KST_OK;
-}
-
-void netaddr_CloseSocket(int fd) {
-  if (fd >= 0) ::close(fd);
 }

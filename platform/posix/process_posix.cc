@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "platform/posix/syscall_table.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -38,13 +39,7 @@ int pidfd_open(int pid) {
 #endif
 }
 
-KstStatus from_errno(int e) {
-  switch (e) {
-    case ENOENT: case ENOTDIR: return KST_E_NOT_FOUND;
-    case EACCES: case EPERM: return KST_E_ACCESS_DENIED;
-    default: return KST_E_FAIL;
-  }
-}
+KstStatus from_errno(int e) { return psys_StatusFromErrno(e); }
 
 uint32_t exit_code_of(int status) {
   if (WIFEXITED(status)) return static_cast<uint32_t>(WEXITSTATUS(status));
@@ -168,9 +163,8 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
 // ---- PProcess ----
 
 PProcess::PProcess(PProcess&& o) noexcept
-    : nPid(o.nPid), nPidFd(o.nPidFd), bReaped(o.bReaped), nExitCode(o.nExitCode) {
+    : nPid(o.nPid), hEnded(std::move(o.hEnded)), bReaped(o.bReaped), nExitCode(o.nExitCode) {
   o.nPid = 0;
-  o.nPidFd = -1;
   o.bReaped = false;
 }
 
@@ -178,11 +172,10 @@ PProcess& PProcess::operator=(PProcess&& o) noexcept {
   if (this != &o) {
     pproc_Close(*this);
     nPid = o.nPid;
-    nPidFd = o.nPidFd;
+    hEnded = std::move(o.hEnded);
     bReaped = o.bReaped;
     nExitCode = o.nExitCode;
     o.nPid = 0;
-    o.nPidFd = -1;
     o.bReaped = false;
   }
   return *this;
@@ -196,9 +189,8 @@ void pproc_Close(PProcess& p) {
     pid_t r = ::waitpid(p.nPid, &status, WNOHANG);
     if (r == 0) reap_in_background(p.nPid);
   }
-  if (p.nPidFd >= 0) ::close(p.nPidFd);
+  p.hEnded.reset();
   p.nPid = 0;
-  p.nPidFd = -1;
   p.bReaped = false;
   p.nExitCode = 0;
 }
@@ -249,11 +241,11 @@ KstStatus pproc_Start(std::wstring_view cmdline, const PStartOptions& options, P
   std::vector<char*> argv = c_array(args);
   std::vector<char*> envp = c_array(env);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, program.c_str(), &actions.f, &attr.a, argv.data(),
+  int rc = psys_posix_spawn(&pid, program.c_str(), &actions.f, &attr.a, argv.data(),
                        options.bInheritEnvironment ? environ : envp.data());
   if (rc != 0) return from_errno(rc);
   out->nPid = pid;
-  out->nPidFd = pidfd_open(pid);  // the child is not reaped yet, so the pid is still it
+  out->hEnded.reset(pidfd_open(pid));  // the child is not reaped yet, so the pid is still it
   return KST_OK;
 }
 
@@ -274,8 +266,8 @@ KstStatus pproc_Wait(PProcess& p, uint32_t timeoutMs) {
     if (r < 0 && errno != EINTR) return KST_E_FAIL;
     int left = remaining_ms(start, timeoutMs);
     if (left == 0) return KST_E_TIMEOUT;
-    if (p.nPidFd >= 0) {
-      pollfd pfd{p.nPidFd, POLLIN, 0};
+    if (p.hEnded.valid()) {
+      pollfd pfd{psys_Fd(p.hEnded), POLLIN, 0};
       ::poll(&pfd, 1, left);  // readable once the process ended; EINTR just loops
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(left < 0 || left > 10 ? 10 : left));
@@ -325,22 +317,20 @@ KstStatus pproc_List(std::vector<PProcessEntry>* out) {
     if (std::string exe = strip_deleted(read_link(dir + "/exe")); !exe.empty()) name = base_name(exe);
     if (name.empty()) {
       std::string cmd;
-      int fd = ::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
+      PHandle fd(::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.valid()) {
         char buf[4096];
-        ssize_t r = ::read(fd, buf, sizeof buf);
+        ssize_t r = ::read(psys_Fd(fd), buf, sizeof buf);
         if (r > 0) cmd.assign(buf, strnlen(buf, static_cast<size_t>(r)));
-        ::close(fd);
       }
       if (auto blank = cmd.find(' '); blank != std::string::npos) cmd.resize(blank);
       name = base_name(cmd);
     }
     if (name.empty()) {
-      int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;  // the process is gone
+      PHandle fd(::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) continue;  // the process is gone
       char buf[64];
-      ssize_t r = ::read(fd, buf, sizeof buf);
-      ::close(fd);
+      ssize_t r = ::read(psys_Fd(fd), buf, sizeof buf);
       if (r <= 0) continue;
       name.assign(buf, static_cast<size_t>(r));
       while (!name.empty() && name.back() == '\n') name.pop_back();
@@ -358,15 +348,14 @@ KstStatus pproc_TerminateId(int pid) {
 
 KstStatus pproc_WaitForId(int pid, uint32_t timeoutMs) {
   if (pid <= 0) return KST_E_INVALID_ARG;
-  int fd = pidfd_open(pid);
-  if (fd >= 0) {
-    pollfd pfd{fd, POLLIN, 0};
+  PHandle fd(pidfd_open(pid));
+  if (fd.valid()) {
+    pollfd pfd{psys_Fd(fd), POLLIN, 0};
     auto start = Clock::now();
     int r;
     do {
       r = ::poll(&pfd, 1, remaining_ms(start, timeoutMs));
     } while (r < 0 && errno == EINTR);
-    ::close(fd);
     return r > 0 ? KST_OK : r == 0 ? KST_E_TIMEOUT : KST_E_FAIL;
   }
   if (errno == ESRCH) return KST_OK;
@@ -375,11 +364,10 @@ KstStatus pproc_WaitForId(int pid, uint32_t timeoutMs) {
   for (;;) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return KST_OK;
     std::string stat;
-    int sfd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (sfd >= 0) {
+    PHandle sfd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (sfd.valid()) {
       char buf[512];
-      ssize_t r = ::read(sfd, buf, sizeof buf);
-      ::close(sfd);
+      ssize_t r = ::read(psys_Fd(sfd), buf, sizeof buf);
       if (r > 0) stat.assign(buf, static_cast<size_t>(r));
     }
     if (auto paren = stat.rfind(')'); paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')

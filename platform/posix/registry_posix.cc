@@ -28,6 +28,7 @@
 
 #include "common/text.h"
 #include "platform/registry.h"
+#include "platform/posix/syscall_table.h"
 
 namespace {
 
@@ -187,11 +188,8 @@ KstStatus create_file(const std::string& path) {
     KstStatus r = make_dirs(path.substr(0, slash));
     if (kst_failed(r)) return fail_text(r, path + ": cannot create its directory");
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    ::close(fd);
-    return KST_OK;
-  }
+  PHandle fd(psys_open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.valid()) return KST_OK;
   if (errno == EEXIST) return KST_OK;
   KstStatus r = errno == EACCES || errno == EPERM || errno == EROFS ? KST_E_ACCESS_DENIED : KST_E_FAIL;
   return fail_text(r, path + ": " + std::strerror(errno));
@@ -245,6 +243,24 @@ KstStatus check_and_init(Store& s) {
   return t.commit();
 }
 
+// The store library's own file opens and writes go through the backend's call table, so a
+// test can make a registry write fail like any other (platform/syscall.h).
+int store_open(const char* path, int flags, int mode) { return psys_open(path, flags, static_cast<mode_t>(mode)); }
+ssize_t store_write(int fd, const void* buf, size_t n) { return psys_write(fd, buf, n); }
+ssize_t store_pwrite(int fd, const void* buf, size_t n, off_t offset) { return psys_pwrite(fd, buf, n, offset); }
+
+void route_store_calls() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall) return;
+    (void)vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(store_open));
+    (void)vfs->xSetSystemCall(vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(store_write));
+    (void)vfs->xSetSystemCall(vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(store_pwrite));
+    (void)vfs->xSetSystemCall(vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(store_pwrite));
+  });
+}
+
 KstStatus ensure_open(Store& s) {
   pid_t me = ::getpid();
   if (s.db && s.pid == me) return KST_OK;
@@ -261,6 +277,7 @@ KstStatus ensure_open(Store& s) {
   } else if (kst_failed(r = create_file(path))) {
     return r;
   }
+  route_store_calls();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

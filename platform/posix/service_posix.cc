@@ -1,6 +1,7 @@
 // POSIX backend of platform/service.h: sd_notify, a signalfd watch, the dispatcher, a captured
 // child run (posix_spawn with a pipe) and the test listener of the notify socket.
 #include "platform/service.h"
+#include "platform/posix/syscall_table.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,17 +72,15 @@ KstStatus psvc_BlockControlSignals() {
 // ---- Signal watch ------------------------------------------------------------------------------
 
 struct PSvcSignalWatchState {
-  int sfd = -1;
-  int wakeFd = -1;
+  PHandle sfd;
+  PHandle wakeFd;
   std::thread thread;
   ~PSvcSignalWatchState() {
     if (thread.joinable()) {
       uint64_t one = 1;
-      (void)!write(wakeFd, &one, sizeof one);
+      (void)!write(psys_Fd(wakeFd), &one, sizeof one);
       thread.join();
     }
-    if (sfd >= 0) close(sfd);
-    if (wakeFd >= 0) close(wakeFd);
   }
 };
 
@@ -96,11 +95,11 @@ KstStatus psvc_StartSignalWatch(std::function<void(uint32_t)> fn, PSvcSignalWatc
   if (psvc_BlockControlSignals() != KST_OK) return KST_E_FAIL;
   auto st = std::make_unique<PSvcSignalWatchState>();
   sigset_t set = ControlSignals();
-  st->sfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  st->wakeFd = eventfd(0, EFD_CLOEXEC);
-  if (st->sfd < 0 || st->wakeFd < 0) return KST_E_FAIL;
+  st->sfd.reset(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  st->wakeFd.reset(eventfd(0, EFD_CLOEXEC));
+  if (!st->sfd.valid() || !st->wakeFd.valid()) return KST_E_FAIL;
   try {
-    int sfd = st->sfd, wfd = st->wakeFd;
+    int sfd = psys_Fd(st->sfd), wfd = psys_Fd(st->wakeFd);
     st->thread = std::thread([sfd, wfd, fn = std::move(fn)] {
       for (;;) {
         pollfd p[2] = {{sfd, POLLIN, 0}, {wfd, POLLIN, 0}};
@@ -130,13 +129,10 @@ KstStatus psvc_RunDispatcher(std::function<void()> serviceMain,
   if (!psvc_HasServiceManager() || !serviceMain) return KST_E_FAIL;
   if (psvc_BlockControlSignals() != KST_OK) return KST_E_FAIL;
   sigset_t set = ControlSignals();
-  int sfd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  int doneFd = eventfd(0, EFD_CLOEXEC);
-  if (sfd < 0 || doneFd < 0) {
-    if (sfd >= 0) close(sfd);
-    if (doneFd >= 0) close(doneFd);
-    return KST_E_FAIL;
-  }
+  PHandle sfdOwner(signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  PHandle doneOwner(eventfd(0, EFD_CLOEXEC));
+  if (!sfdOwner.valid() || !doneOwner.valid()) return KST_E_FAIL;
+  const int sfd = psys_Fd(sfdOwner), doneFd = psys_Fd(doneOwner);
   std::thread mainThread;
   try {
     mainThread = std::thread([&serviceMain, doneFd] {
@@ -148,8 +144,6 @@ KstStatus psvc_RunDispatcher(std::function<void()> serviceMain,
       (void)!write(doneFd, &one, sizeof one);
     });
   } catch (...) {
-    close(sfd);
-    close(doneFd);
     return KST_E_FAIL;
   }
   for (;;) {
@@ -162,8 +156,6 @@ KstStatus psvc_RunDispatcher(std::function<void()> serviceMain,
     if (p[1].revents) break;
   }
   mainThread.join();
-  close(sfd);
-  close(doneFd);
   return KST_OK;
 }
 
@@ -175,6 +167,7 @@ KstStatus psvc_RunCapture(const std::vector<std::string>& argv, uint32_t timeout
   if (out) out->clear();
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) return KST_E_FAIL;
+  PHandle readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -196,9 +189,8 @@ KstStatus psvc_RunCapture(const std::vector<std::string>& argv, uint32_t timeout
                : posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  close(pipeFds[1]);
+  writeEnd.reset();
   if (rc != 0) {
-    close(pipeFds[0]);
     return rc == ENOENT ? KST_E_NOT_FOUND : KST_E_FAIL;
   }
   int64_t deadline = NowMs() + timeoutMs;
@@ -222,7 +214,7 @@ KstStatus psvc_RunCapture(const std::vector<std::string>& argv, uint32_t timeout
     if (n <= 0) break;
     if (out) out->append(buf, size_t(n));
   }
-  close(pipeFds[0]);
+  readEnd.reset();
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
   // The child closed its output; give it what remains of the time to exit.
@@ -256,64 +248,52 @@ KstStatus psvc_SendStopSignal(int pid) { return psvc_SendControl(pid, PSVC_CONTR
 // ---- Notify listener ---------------------------------------------------------------------------
 
 PSvcNotifyListener::PSvcNotifyListener(PSvcNotifyListener&& o) noexcept
-    : fd(o.fd), path(std::move(o.path)) {
-  o.fd = -1;
+    : h(std::move(o.h)), path(std::move(o.path)) {
   o.path.clear();
 }
 
 PSvcNotifyListener& PSvcNotifyListener::operator=(PSvcNotifyListener&& o) noexcept {
   if (this != &o) {
-    if (fd >= 0) {
-      close(fd);
-      unlink(path.c_str());
-    }
-    fd = o.fd;
+    if (h.valid()) unlink(path.c_str());
+    h = std::move(o.h);
     path = std::move(o.path);
-    o.fd = -1;
     o.path.clear();
   }
   return *this;
 }
 
 PSvcNotifyListener::~PSvcNotifyListener() {
-  if (fd >= 0) {
-    close(fd);
-    unlink(path.c_str());
-  }
-  fd = -1;
+  if (h.valid()) unlink(path.c_str());
 }
 
 KstStatus psvc_NotifyListen(const std::string& path, PSvcNotifyListener* out) {
   if (!out) return KST_E_INVALID_ARG;
   sockaddr_un addr{};
   if (path.empty() || path.size() >= sizeof addr.sun_path) return KST_E_INVALID_ARG;
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return KST_E_FAIL;
+  PHandle fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return KST_E_FAIL;
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size());
   unlink(path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return KST_E_FAIL;
-  }
+  if (bind(psys_Fd(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return KST_E_FAIL;
   *out = PSvcNotifyListener();
-  out->fd = fd;
+  out->h = std::move(fd);
   out->path = path;
   return KST_OK;
 }
 
 KstStatus psvc_NotifyReceive(PSvcNotifyListener& listener, uint32_t timeoutMs, std::string* text) {
-  if (listener.fd < 0 || !text) return KST_E_INVALID_ARG;
+  if (psys_Fd(listener.h) < 0 || !text) return KST_E_INVALID_ARG;
   int64_t deadline = NowMs() + timeoutMs;
   for (;;) {
     int64_t left = deadline - NowMs();
-    pollfd p{listener.fd, POLLIN, 0};
+    pollfd p{psys_Fd(listener.h), POLLIN, 0};
     int pr = poll(&p, 1, left > 0 ? int(left) : 0);
     if (pr < 0 && errno == EINTR) continue;
     if (pr < 0) return KST_E_FAIL;
     if (pr == 0) return KST_E_TIMEOUT;
     char buf[4096];
-    ssize_t n = recv(listener.fd, buf, sizeof buf, 0);
+    ssize_t n = recv(psys_Fd(listener.h), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return KST_E_FAIL;
     text->assign(buf, size_t(n));

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/posix/syscall_table.h"
 #include "platform/runtime_dir.h"
 #include "platform/sync.h"
 
@@ -34,12 +35,9 @@ using Clock = std::chrono::steady_clock;
 struct NamedMutexState {
   std::string path;
   pid_t pid = 0;  // the process that opened fd: a child after fork must not share its flock
-  int fd = -1;
+  PHandle fd;  // closing it also frees the flock if still held
   std::thread::id owner;
   uint32_t nCount = 0;
-  ~NamedMutexState() {
-    if (fd >= 0) ::close(fd);  // also frees the flock if still held
-  }
 };
 
 std::mutex g_lock;
@@ -49,15 +47,7 @@ std::map<std::string, std::weak_ptr<NamedMutexState>> g_namedMutexes;
 
 constexpr int kCompanionLockMs = 2000;
 
-KstStatus from_errno(int e) {
-  switch (e) {
-    case ENOENT: return KST_E_NOT_FOUND;
-    case EACCES: case EPERM: return KST_E_ACCESS_DENIED;
-    case EEXIST: return KST_E_EXISTS;
-    case EINVAL: case ENAMETOOLONG: return KST_E_INVALID_ARG;
-    default: return KST_E_FAIL;
-  }
-}
+KstStatus from_errno(int e) { return psys_StatusFromErrno(e); }
 
 // Semaphore names are global to the machine: the runtime directory's hash keeps two agents
 // (or two tests) with different runtime directories apart.
@@ -147,7 +137,8 @@ struct SyncObject {
   uint32_t nRecursion = 0;
   // Named semaphore or event
   sem_t* sem = SEM_FAILED;
-  int fdCompanion = -1;
+  PHandle companion;
+  int fdCompanion = -1;  // companion's descriptor
   std::string semName;
   std::string companionPath;
   bool bCreator = false;
@@ -167,7 +158,6 @@ void SyncObjectDeleter::operator()(SyncObject* p) const {
     }
     ::sem_close(p->sem);
   }
-  if (p->fdCompanion >= 0) ::close(p->fdCompanion);
   if (p->mutexState) {
     std::lock_guard<std::mutex> lk(g_lock);
     // An owner that closes its last handle gives the mutex up, as the process's death would.
@@ -226,8 +216,9 @@ KstStatus open_named_sem(const std::string& name, bool bCreate, const CompanionI
   SyncHandle h(new SyncObject(want.cKind == 'e' ? SyncKind::NamedEvent : SyncKind::NamedSemaphore));
   h->semName = sem_name_for(dir, name);
   h->companionPath = dir + "/" + name + ".sem";
-  h->fdCompanion = open_lock_file(h->companionPath, bCreate);
-  if (h->fdCompanion < 0) return from_errno(errno);
+  h->companion.reset(open_lock_file(h->companionPath, bCreate));
+  if (!h->companion.valid()) return from_errno(errno);
+  h->fdCompanion = psys_Fd(h->companion);
   // Creation and first description happen under the companion lock, so an opener never sees
   // a semaphore without its maximum.
   CompanionLock lock(h->fdCompanion);
@@ -313,10 +304,10 @@ KstStatus sync_CreateNamedMutex(const std::string& name, bool bInitialOwner, Syn
     auto st = std::make_shared<NamedMutexState>();
     st->path = path;
     st->pid = ::getpid();
-    st->fd = open_lock_file(path, true);
-    if (st->fd < 0) return from_errno(errno);
-    if (::flock(st->fd, LOCK_EX | LOCK_NB) == 0) {
-      ::flock(st->fd, LOCK_UN);
+    st->fd.reset(open_lock_file(path, true));
+    if (!st->fd.valid()) return from_errno(errno);
+    if (::flock(psys_Fd(st->fd), LOCK_EX | LOCK_NB) == 0) {
+      ::flock(psys_Fd(st->fd), LOCK_UN);
     } else {
       bExisted = true;  // another process holds it
     }
@@ -328,7 +319,7 @@ KstStatus sync_CreateNamedMutex(const std::string& name, bool bInitialOwner, Syn
     std::thread::id me = std::this_thread::get_id();
     if (st.nCount > 0 && st.owner == me) {
       ++st.nCount;
-    } else if (st.nCount == 0 && ::flock(st.fd, LOCK_EX | LOCK_NB) == 0) {
+    } else if (st.nCount == 0 && ::flock(psys_Fd(st.fd), LOCK_EX | LOCK_NB) == 0) {
       st.owner = me;
       st.nCount = 1;
     }
@@ -421,7 +412,7 @@ KstStatus sync_ReleaseMutex(SyncObject* obj) {
   if (st.nCount == 0 || st.owner != me) return KST_E_NOT_OWNER;
   if (--st.nCount == 0) {
     st.owner = std::thread::id();
-    ::flock(st.fd, LOCK_UN);
+    ::flock(psys_Fd(st.fd), LOCK_UN);
     g_cv.notify_all();
   }
   return KST_OK;
@@ -467,7 +458,7 @@ bool try_take(SyncObject* o, std::thread::id me) {
         ++st.nCount;
         return true;
       }
-      if (::flock(st.fd, LOCK_EX | LOCK_NB) != 0) return false;
+      if (::flock(psys_Fd(st.fd), LOCK_EX | LOCK_NB) != 0) return false;
       st.owner = me;
       st.nCount = 1;
       return true;

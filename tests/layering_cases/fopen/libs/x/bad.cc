@@ -1,0 +1,1 @@
+void f() { FILE* f = std::fopen("a", "r"); }

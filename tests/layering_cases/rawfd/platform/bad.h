@@ -1,0 +1,3 @@
+struct S {
+  int fd = -1;
+};
