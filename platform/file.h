@@ -30,7 +30,9 @@ KstStatus pfile_ReadAll(const std::string& path, std::string* out);
 // Replaces the file's contents so that no reader ever sees it half-written, also after a crash:
 // writes a temporary file in the same directory, flushes it to disk, renames it over the
 // target and flushes the directory. The target keeps its permission bits when it existed
-// (else 0644). Creates nothing but the file: the directory must exist.
+// (else 0644). A target that is read-only (PFILE_ATTR_READONLY, or one this account may not
+// write) is refused with KST_E_ACCESS_DENIED and stays as it was. Creates nothing but the
+// file: the directory must exist.
 KstStatus pfile_ReplaceAtomic(const std::string& path, std::string_view data);
 
 // ---------------------------------------------------------------------------------------------
@@ -142,7 +144,7 @@ constexpr uint32_t PFILE_REPLACE_SYNC = 0x01;  // flush file and directory befor
 // secrets. It is never readable by another account at any moment.
 constexpr uint32_t PFILE_REPLACE_PRIVATE = 0x02;
 
-// pfile_ReplaceAtomic for data given in parts (written with one gathered write, no joining
+// pfile_ReplaceAtomic (a read-only target refused alike) for data given in parts (written with one gathered write, no joining
 // copy) and a choice of durability. Readers see the old or the new file, never a part of one.
 // With PFILE_REPLACE_SYNC the call flushes the file before the rename and the directory after
 // it, so the new file is on disk when the call returns. Without it, a file that replaces an

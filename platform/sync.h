@@ -12,17 +12,21 @@
 //   another process can signal (every named kind) are checked again every
 //   SYNC_POLL_SLICE_MS while the wait sleeps.
 // Named objects on POSIX:
-// - Named semaphore and named event: a POSIX named semaphore "/kst.<hash of runtime dir>.<name>"
-//   opened to every account, and a companion file "<runtime dir>/<name>.sem" (0644) that holds
-//   the maximum count and is flock'ed around every release, so the maximum holds across
-//   processes as long as every releaser goes through this module. Auto-reset event: value 0/1,
-//   one set wakes one waiter. Manual-reset event: value 0/1, waiters only look, never take it.
-//   The handle that created the name removes it (semaphore and companion file) when it is
-//   closed; a process that still has it open keeps the old object, one that opens the name
-//   afterwards gets a new one. A count left behind by a process that died stays in the object.
-// - Named mutex: flock on "<runtime dir>/<name>.lock" (the file stays); freed by the system
-//   when the owning process dies (the next owner is not told it was abandoned). Recursive for
-//   the owning thread; all handles of one name in one process share one owner and count.
+// - Named semaphore and named event: a semaphore shared between processes inside the file
+//   "<runtime dir>/<name>.sem" (mode 0666: every account may post and wait), with its maximum
+//   count and kind beside it. The object lives as long as its file, not as long as a process:
+//   closing a handle (also the creator's) never removes the name, so a producer that keeps its
+//   handle reaches the next owner that opens the name, across the owner's restarts; a count
+//   left behind stays in the object. Creation and every release hold the lock file
+//   "<runtime dir>/<name>.sem.lock" (0600, so no other account can take it and keep the owner
+//   from making or signalling its names); an account that may not open it releases without it,
+//   and the maximum then holds only as far as its releases do not race. Auto-reset event: value
+//   0/1, one set wakes one waiter. Manual-reset event: value 0/1, waiters only look.
+// - Named mutex: flock on "<runtime dir>/<name>.lock" (mode 0600; the file stays): only the
+//   service's account (and root) can open it, so no other account can hold it; freed by the
+//   system when the owning process dies (the next owner is not told it was abandoned).
+//   Recursive for the owning thread; all handles of one name in one process share one owner
+//   and count.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -95,5 +99,11 @@ uint32_t sync_Wait(SyncObject* obj, uint32_t nTimeoutMs);
 
 // Waits for any of 1..SYNC_MAXIMUM_WAIT_OBJECTS objects; returns SYNC_WAIT_OBJECT_0 + the
 // lowest index that could be taken, and takes only that one. SYNC_WAIT_FAILED for an empty
-// or oversized list or a null entry.
+// or oversized list or a null entry. A wait sleeps until one of its own objects changes (or,
+// with a named object in the list, its next poll slice): signalling an object wakes only the
+// waits that have it in their list.
 uint32_t sync_WaitAny(std::span<SyncObject* const> objs, uint32_t nTimeoutMs);
+
+// How many times, since the process started, a wait was woken (not by its time-out or poll
+// slice) and found none of its objects available. For tests and footprint figures.
+uint64_t sync_EmptyWakeups();

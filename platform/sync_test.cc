@@ -1,5 +1,8 @@
 #include "platform/sync.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/endpoint.h"
+#include "platform/instance.h"
 #include "platform/runtime_dir.h"
 
 namespace {
@@ -168,6 +173,26 @@ TEST_F(SyncTest, WaitAnyTakesOnlyTheLowestAvailable) {
   EXPECT_EQ(sync_Wait(nullptr, 0), SYNC_WAIT_FAILED);
 }
 
+// A wait on other objects sleeps through signals it has no part in.
+TEST_F(SyncTest, SignallingAnObjectWakesOnlyItsOwnWaiters) {
+  SyncHandle mine = make_event(false, false), other = make_event(false, false);
+  SyncHandle otherSem;
+  ASSERT_EQ(sync_CreateSemaphore(0, 1000, &otherSem), KST_OK);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] { got = sync_Wait(mine.get(), 10000) == SYNC_WAIT_OBJECT_0; });
+  std::this_thread::sleep_for(30ms);
+  const uint64_t before = sync_EmptyWakeups();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(sync_SetEvent(other.get()), KST_OK);
+    ASSERT_EQ(sync_ResetEvent(other.get()), KST_OK);
+    ASSERT_EQ(sync_ReleaseSemaphore(otherSem.get()), KST_OK);
+  }
+  EXPECT_LT(sync_EmptyWakeups() - before, 5u) << "the waiter was woken by others' signals";
+  ASSERT_EQ(sync_SetEvent(mine.get()), KST_OK);
+  waiter.join();
+  EXPECT_TRUE(got);
+}
+
 TEST_F(SyncTest, TimeOutsAreHonoured) {
   SyncHandle ev = make_event(true, false);
   SyncHandle named;
@@ -235,10 +260,74 @@ TEST_F(SyncTest, NamedSemaphoreMaximumHoldsAcrossProcesses) {
   ASSERT_EQ(sync_ReleaseSemaphore(sem.get()), KST_OK);
   EXPECT_EQ(join_child(child), 0);
 
-  // The creator's close removes the name.
-  sem.reset();
-  SyncHandle gone;
-  EXPECT_EQ(sync_OpenNamedSemaphore("KstEventTrigger", &gone), KST_E_NOT_FOUND);
+}
+
+// An event producer keeps its handle while the agent restarts: its post reaches the new agent.
+TEST_F(SyncTest, AProducerKeepsReachingTheOwnerAcrossItsRestarts) {
+  SyncHandle owner, producer;
+  ASSERT_EQ(sync_CreateNamedSemaphore("KstEventTrigger", 0, 999999, &owner), KST_OK);
+  ASSERT_EQ(sync_OpenNamedSemaphore("KstEventTrigger", &producer), KST_OK);
+  owner.reset();  // the agent stops
+  pid_t next = spawn_child([] {  // and a new agent starts
+    SyncHandle h;
+    if (sync_CreateNamedSemaphore("KstEventTrigger", 0, 999999, &h) != KST_OK) return 10;
+    return sync_Wait(h.get(), 10000) == SYNC_WAIT_OBJECT_0 ? 0 : 11;
+  });
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(sync_ReleaseSemaphore(producer.get()), KST_OK);
+  EXPECT_EQ(join_child(next), 0) << "the post went to an orphan";
+}
+
+// Another account may use the names (post to the trigger) but can hold none of the owner's
+// locks: the owner still makes its endpoint, mutex, semaphore and instance lock at once.
+TEST_F(SyncTest, AnotherAccountCannotHoldTheOwnersNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  std::string run;
+  ASSERT_EQ(prt_GetRuntimeDir(&run), KST_OK);
+  {  // the owner's first run leaves its files
+    EndpointHandle ep;
+    ASSERT_EQ(ep_Create("KSTSVCMainWndClass", &ep), KST_OK);
+    SyncHandle mx, sem;
+    ASSERT_EQ(sync_CreateNamedMutex("KstMutex", true, &mx), KST_OK);
+    ASSERT_EQ(sync_CreateNamedSemaphore("KstEventTrigger", 0, 10, &sem), KST_OK);
+    PInstanceLockPtr inst;
+    ASSERT_EQ(pinst_Acquire("kstsvc", &inst), KST_OK);
+  }
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(20);
+    std::vector<int> held;
+    for (const char* f : {"KSTSVCMainWndClass.sock.lock", "KstMutex.lock", "KstEventTrigger.sem.lock",
+                          "KstEventTrigger.sem", "kstsvc.instance"}) {
+      int fd = ::open((run + "/" + f).c_str(), O_RDONLY);
+      if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) held.push_back(fd);
+    }
+    SyncHandle trigger;  // still a producer
+    int rc = sync_OpenNamedSemaphore("KstEventTrigger", &trigger) == KST_OK &&
+                     sync_ReleaseSemaphore(trigger.get()) == KST_OK ? 0 : 21;
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(22);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(rc);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EndpointHandle ep;
+  EXPECT_EQ(ep_Create("KSTSVCMainWndClass", &ep), KST_OK);
+  SyncHandle mx, sem;
+  ASSERT_EQ(sync_CreateNamedMutex("KstMutex", true, &mx), KST_OK);
+  EXPECT_EQ(sync_ReleaseMutex(mx.get()), KST_OK) << "the mutex was not owned";
+  ASSERT_EQ(sync_CreateNamedSemaphore("KstEventTrigger", 0, 10, &sem), KST_OK);
+  EXPECT_EQ(sync_Wait(sem.get(), 0), SYNC_WAIT_OBJECT_0) << "the other account's post was lost";
+  PInstanceLockPtr inst;
+  EXPECT_EQ(pinst_Acquire("kstsvc", &inst), KST_OK);
+  ASSERT_EQ(::write(done[1], &c, 1), 1);
+  EXPECT_EQ(join_child(other), 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 TEST_F(SyncTest, NamedEventsAcrossProcesses) {

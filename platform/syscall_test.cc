@@ -62,6 +62,19 @@ TEST_F(SyscallFaultTest, FailedReplaceLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// Not a failure of the table: a read-only target is refused by both replaces and kept.
+TEST_F(SyscallFaultTest, ReadOnlyTargetIsRefusedAndKept) {
+  const std::string path = dir_ + "/ro.ini";
+  ASSERT_EQ(pfile_ReplaceAtomic(path, "old"), KST_OK);
+  ASSERT_EQ(pfile_SetAttributes(path, PFILE_ATTR_READONLY), KST_OK);
+  EXPECT_EQ(pfile_ReplaceAtomic(path, "new"), KST_E_ACCESS_DENIED);
+  const std::string_view part = "new";
+  EXPECT_EQ(pfile_ReplaceAtomicParts(path, {&part, 1}, PFILE_REPLACE_SYNC, nullptr), KST_E_ACCESS_DENIED);
+  std::string now;
+  ASSERT_EQ(pfile_ReadAll(path, &now), KST_OK);
+  EXPECT_EQ(now, "old");
+}
+
 TEST_F(SyscallFaultTest, FailedRegistryWriteChangesNothingAndTheNextOneWorks) {
   reg_SetStorePath(dir_ + "/registry.db");
   RegKey k;

@@ -593,6 +593,20 @@ TEST_F(Profile, AWriteTheSystemRefusesLeavesTheFileAsItWas) {
   EXPECT_EQ(Read(L"S", L"k", f).second, L"new");
 }
 
+// A read-only file is not written (the replace by rename needs only the folder's permission):
+// the write fails and the file keeps its bytes and its mode.
+TEST_F(Profile, AReadOnlyFileIsNotWritten) {
+  Put("ro.ini", "[S]\r\nk=old\r\n");
+  fs::permissions(dir_ / "ro.ini", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::wstring f = Path("ro.ini");
+  EXPECT_LT(qrvmcomn_WriteProfileStringW(L"S", L"k", L"new", f.c_str()), 0);
+  EXPECT_LT(qrvmcomn_WriteProfileStringW(L"S", nullptr, nullptr, f.c_str()), 0);
+  EXPECT_EQ(Get("ro.ini"), "[S]\r\nk=old\r\n");
+  EXPECT_EQ(Read(L"S", L"k", f).second, L"old");
+  EXPECT_EQ(fs::status(dir_ / "ro.ini").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST_F(Profile, WritesBesideAnOpenBatchDoNotWait) {
   const std::wstring a = Path("a.ini"), b = Path("b.ini");
   {

@@ -161,8 +161,11 @@ KstStatus ep_Create(const std::string& className, EndpointHandle* out) {
   KstStatus ps = socket_path(className, &path, &addr);
   if (kst_failed(ps)) return ps;
   // Two owners starting at once must not both decide the socket is stale and replace it.
-  Fd guard(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (psys_Fd(guard) < 0) return errno == EACCES ? KST_E_ACCESS_DENIED : KST_E_FAIL;
+  // Mode 0600: no other account can open the lock file, so none can hold it and keep the
+  // owner from making its endpoint.
+  Fd guard(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (psys_Fd(guard) < 0) return errno == EACCES || errno == EPERM ? KST_E_ACCESS_DENIED : KST_E_FAIL;
+  (void)::fchmod(psys_Fd(guard), 0600);  // a file left by an older build may be wider
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCreateLockMs);
   while (::flock(psys_Fd(guard), LOCK_EX | LOCK_NB) != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return KST_E_BUSY;

@@ -66,7 +66,11 @@ KstStatus pfile_ReplaceAtomic(const std::string& path, std::string_view data) {
   if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
   mode_t mode = 0644;
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    // A read-only file stays as it is: the rename would need only the directory's permission.
+    if (pfile_internal_IsReadOnly(path, st.st_mode)) return from_errno(EACCES);
+  }
 
   std::string tmp = path + ".XXXXXX";
   int fd = psys_mkostemp(tmp.data(), O_CLOEXEC);
@@ -84,6 +88,12 @@ KstStatus pfile_ReplaceAtomic(const std::string& path, std::string_view data) {
 }
 
 int pfile_LastError() { return psys_LastErrno(); }
+
+bool pfile_internal_IsReadOnly(const std::string& path, unsigned mode) {
+  // Without any write bit the file is read-only for every account (root included), as the
+  // read-only attribute is; otherwise it is when this account may not write it.
+  return (mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0;
+}
 
 std::string pfile_ErrorText(int nError) {
   char buf[256];

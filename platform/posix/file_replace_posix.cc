@@ -72,6 +72,8 @@ KstStatus pfile_ReplaceAtomicParts(const std::string& path, std::span<const std:
   struct stat st;
   const bool bExisted = ::stat(path.c_str(), &st) == 0;
   if (bExisted) mode = st.st_mode & 07777;
+  // A read-only file stays as it is: the rename would need only the directory's permission.
+  if (bExisted && pfile_internal_IsReadOnly(path, st.st_mode)) return psys_StatusFromErrno(EACCES);
   if (nFlags & PFILE_REPLACE_PRIVATE) mode = 0600;
 
   std::string tmp = path + ".XXXXXX";

@@ -4,17 +4,20 @@
 // companion files, flock with a time-out); object creation; signalling; waits.
 //
 // Lock rules: g_lock guards the state of every in-process object and every named mutex's
-// owner and count; every change that could let a waiter proceed ends with g_cv.notify_all().
+// owner and count, and the list of waits registered on each object; every change that could
+// let a waiter proceed wakes the waits registered on that object only (wake_waiters).
 // Only non-blocking system calls (sem_trywait, sem_getvalue, flock LOCK_NB) are made under
 // g_lock. A companion file's flock is taken without g_lock held, and g_lock is never taken
 // while waiting for a companion flock, so the two cannot deadlock.
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/syscall_table.h"
 #include "platform/runtime_dir.h"
@@ -38,29 +42,21 @@ struct NamedMutexState {
   PHandle fd;  // closing it also frees the flock if still held
   std::thread::id owner;
   uint32_t nCount = 0;
+  std::vector<Waiter*> waiters;  // of every handle of the name in this process
 };
 
 std::mutex g_lock;
-std::condition_variable g_cv;
+// One wait in progress: registered on every object of its list, woken only by theirs.
+struct Waiter {
+  std::condition_variable cv;
+};
+std::atomic<uint64_t> g_nEmptyWakeups{0};
 // All handles of one named mutex in this process share one state (guarded by g_lock).
 std::map<std::string, std::weak_ptr<NamedMutexState>> g_namedMutexes;
 
 constexpr int kCompanionLockMs = 2000;
 
 KstStatus from_errno(int e) { return psys_StatusFromErrno(e); }
-
-// Semaphore names are global to the machine: the runtime directory's hash keeps two agents
-// (or two tests) with different runtime directories apart.
-std::string sem_name_for(const std::string& runtimeDir, const std::string& name) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : runtimeDir) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-  return std::string("/kst.") + hex + "." + name;
-}
 
 // Takes an exclusive flock, giving up after ms milliseconds.
 bool flock_timed(int fd, int ms) {
@@ -73,54 +69,46 @@ bool flock_timed(int fd, int ms) {
   }
 }
 
+// The lock around a named semaphore's creation and releases. Without a lock file (an account
+// that may not open it) the caller goes on unlocked: only the maximum's check across
+// processes is then best effort for that caller.
 struct CompanionLock {
   int fd;
   bool bHeld;
-  explicit CompanionLock(int f) : fd(f), bHeld(flock_timed(f, kCompanionLockMs)) {}
+  explicit CompanionLock(int f) : fd(f), bHeld(f < 0 || flock_timed(f, kCompanionLockMs)) {}
   ~CompanionLock() {
-    if (bHeld) ::flock(fd, LOCK_UN);
+    if (bHeld && fd >= 0) ::flock(fd, LOCK_UN);
   }
 };
 
-// Opens a file of the runtime directory for locking; read-only when this account may not
-// write it (flock needs no write access).
+// Opens (or creates) a lock file of the runtime directory: mode 0600, so no other account can
+// open it, and so none can take the lock and keep the owner's names from being made.
 int open_lock_file(const std::string& path, bool bCreate) {
   int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (bCreate ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  }
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);  // a file left by an older build may be wider
   return fd;
 }
 
-// Companion text: "<kind> <max> <manual>\n", kind 's' semaphore or 'e' event.
+// Wanted shape of a named semaphore or event.
 struct CompanionInfo {
   char cKind = 0;
   uint32_t nMax = 0;
   bool bManual = false;
 };
 
-bool read_companion(int fd, CompanionInfo* info) {
-  char buf[64] = {};
-  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return false;
-  char kind = 0;
-  unsigned long max = 0;
-  int manual = 0;
-  if (std::sscanf(buf, "%c %lu %d", &kind, &max, &manual) != 3) return false;
-  if ((kind != 's' && kind != 'e') || max == 0 || max > SEM_VALUE_MAX) return false;
-  info->cKind = kind;
-  info->nMax = static_cast<uint32_t>(max);
-  info->bManual = manual != 0;
-  return true;
-}
-
-bool write_companion(int fd, const CompanionInfo& info) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%c %u %d\n", info.cKind, info.nMax, info.bManual ? 1 : 0);
-  if (::ftruncate(fd, 0) != 0) return false;
-  return ::pwrite(fd, buf, static_cast<size_t>(n), 0) == n;
-}
+// A named semaphore or event is this record in the file "<runtime dir>/<name>.sem", mapped by
+// every process that uses it: the system's semaphore shared between processes plus what
+// describes it. So the object lives exactly as long as its file (the runtime directory), not
+// as long as any process, and producers that hold it reach whichever owner opens it next.
+constexpr uint32_t kSharedMagic = 0x4B534D31;  // 'KSM1', written last once the rest is ready
+struct SharedSem {
+  std::atomic<uint32_t> magic;
+  uint32_t kind;  // 's' or 'e'
+  uint32_t max;
+  uint32_t manual;
+  sem_t sem;
+};
 
 }  // namespace
 
@@ -136,28 +124,34 @@ struct SyncObject {
   std::thread::id owner;
   uint32_t nRecursion = 0;
   // Named semaphore or event
-  sem_t* sem = SEM_FAILED;
-  PHandle companion;
-  int fdCompanion = -1;  // companion's descriptor
-  std::string semName;
-  std::string companionPath;
-  bool bCreator = false;
+  sem_t* sem = nullptr;          // inside `shared`
+  SharedSem* shared = nullptr;   // the mapped file
+  PHandle lockFile;
+  int fdLock = -1;  // the lock file's descriptor, -1 for an account that may not open it
   // Named mutex
   std::shared_ptr<NamedMutexState> mutexState;
+  // Waits registered on this object (a named mutex keeps them in its shared state).
+  std::vector<Waiter*> waiters;
 
   explicit SyncObject(SyncKind k) : kind(k) {}
 };
 
+namespace {
+
+std::vector<Waiter*>& waiters_of(SyncObject* o) { return o->mutexState ? o->mutexState->waiters : o->waiters; }
+
+// Wakes the waits registered on obj. Caller holds g_lock.
+void wake_waiters(SyncObject* obj) {
+  for (Waiter* w : waiters_of(obj)) w->cv.notify_one();
+}
+
+}  // namespace
+
 void SyncObjectDeleter::operator()(SyncObject* p) const {
   if (!p) return;
-  if (p->sem != SEM_FAILED) {
-    if (p->bCreator) {
-      CompanionLock lock(p->fdCompanion);
-      ::sem_unlink(p->semName.c_str());
-      ::unlink(p->companionPath.c_str());
-    }
-    ::sem_close(p->sem);
-  }
+  // The name stays when its creator closes it: holders of the name (event producers) keep
+  // reaching the next owner that opens it, across the owner's restarts.
+  if (p->shared) ::munmap(p->shared, sizeof(SharedSem));
   if (p->mutexState) {
     std::lock_guard<std::mutex> lk(g_lock);
     // An owner that closes its last handle gives the mutex up, as the process's death would.
@@ -166,8 +160,8 @@ void SyncObjectDeleter::operator()(SyncObject* p) const {
         it->second.lock() == p->mutexState) {
       g_namedMutexes.erase(it);
     }
+    for (Waiter* w : p->mutexState->waiters) w->cv.notify_one();
     p->mutexState.reset();
-    g_cv.notify_all();
   }
   delete p;
 }
@@ -214,45 +208,47 @@ KstStatus open_named_sem(const std::string& name, bool bCreate, const CompanionI
   KstStatus s = prt_GetRuntimeDir(&dir);
   if (kst_failed(s)) return s;
   SyncHandle h(new SyncObject(want.cKind == 'e' ? SyncKind::NamedEvent : SyncKind::NamedSemaphore));
-  h->semName = sem_name_for(dir, name);
-  h->companionPath = dir + "/" + name + ".sem";
-  h->companion.reset(open_lock_file(h->companionPath, bCreate));
-  if (!h->companion.valid()) return from_errno(errno);
-  h->fdCompanion = psys_Fd(h->companion);
-  // Creation and first description happen under the companion lock, so an opener never sees
-  // a semaphore without its maximum.
-  CompanionLock lock(h->fdCompanion);
+  const std::string path = dir + "/" + name + ".sem";
+  h->lockFile.reset(open_lock_file(path + ".lock", bCreate));
+  if (!h->lockFile.valid() && errno != EACCES && errno != EPERM && errno != ENOENT) return from_errno(errno);
+  h->fdLock = h->lockFile.valid() ? psys_Fd(h->lockFile) : -1;
+  // Creation and description happen under the lock, so an opener never sees a half-made one.
+  CompanionLock lock(h->fdLock);
   if (!lock.bHeld) return KST_E_BUSY;
-  bool bExisted = true;
-  if (bCreate) {
-    h->sem = ::sem_open(h->semName.c_str(), O_CREAT | O_EXCL, 0666, nInitial);
-    if (h->sem != SEM_FAILED) {
-      bExisted = false;
-      // Open to every account without touching the process-wide umask (other threads may be
-      // creating files meanwhile): glibc keeps named semaphores in /dev/shm as "sem.<name>".
-      ::chmod(("/dev/shm/sem." + h->semName.substr(1)).c_str(), 0666);
-    } else if (errno != EEXIST) {
-      return from_errno(errno);
-    }
+  PHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (bCreate ? O_CREAT : 0), 0666));
+  if (!fd.valid()) return from_errno(errno);
+  struct stat st;
+  if (::fstat(psys_Fd(fd), &st) != 0) return from_errno(errno);
+  const bool bNew = st.st_size == 0;
+  if (bNew) {
+    // Only the owner of the lock file makes one; every account may post and wait on it.
+    if (!bCreate || h->fdLock < 0) return KST_E_NOT_FOUND;
+    (void)::fchmod(psys_Fd(fd), 0666);
+    if (::ftruncate(psys_Fd(fd), sizeof(SharedSem)) != 0) return from_errno(errno);
+  } else if (static_cast<size_t>(st.st_size) != sizeof(SharedSem)) {
+    return KST_E_NOT_FOUND;  // not one of ours
   }
-  if (h->sem == SEM_FAILED) {
-    h->sem = ::sem_open(h->semName.c_str(), 0);
-    if (h->sem == SEM_FAILED) return from_errno(errno);
+  void* m = ::mmap(nullptr, sizeof(SharedSem), PROT_READ | PROT_WRITE, MAP_SHARED, psys_Fd(fd), 0);
+  if (m == MAP_FAILED) return from_errno(errno);
+  h->shared = static_cast<SharedSem*>(m);
+  SharedSem& sh = *h->shared;
+  if (bNew) {
+    sh.kind = static_cast<uint32_t>(want.cKind);
+    sh.max = want.nMax;
+    sh.manual = want.bManual ? 1 : 0;
+    if (::sem_init(&sh.sem, 1, nInitial) != 0) return from_errno(errno);
+    sh.magic.store(kSharedMagic, std::memory_order_release);
+  } else if (sh.magic.load(std::memory_order_acquire) != kSharedMagic || (sh.kind != 's' && sh.kind != 'e') ||
+             sh.max == 0 || sh.max > SEM_VALUE_MAX) {
+    return KST_E_NOT_FOUND;  // not (yet) a described object
   }
-  CompanionInfo have;
-  if (!bExisted || !read_companion(h->fdCompanion, &have)) {
-    if (!bCreate) return KST_E_NOT_FOUND;  // a semaphore without description: not ours
-    have = want;
-    if (!write_companion(h->fdCompanion, have)) return KST_E_ACCESS_DENIED;
-  }
-  if (bCreate && (have.cKind != want.cKind || (want.cKind == 'e' && have.bManual != want.bManual))) {
+  const char kind = static_cast<char>(sh.kind);
+  if (kind != want.cKind || (bCreate && want.cKind == 'e' && (sh.manual != 0) != want.bManual))
     return KST_E_INVALID_ARG;
-  }
-  if (!bCreate && have.cKind != want.cKind) return KST_E_INVALID_ARG;
-  h->bCreator = !bExisted;
-  h->nMax = have.nMax;
-  h->bManual = have.bManual;
-  if (pbExisted) *pbExisted = bExisted;
+  h->sem = &sh.sem;
+  h->nMax = sh.max;
+  h->bManual = sh.manual != 0;
+  if (pbExisted) *pbExisted = !bNew;
   *out = std::move(h);
   return KST_OK;
 }
@@ -338,17 +334,17 @@ KstStatus sync_SetEvent(SyncObject* obj) {
   if (obj->kind == SyncKind::Event) {
     std::lock_guard<std::mutex> lk(g_lock);
     obj->bSignaled = true;
-    g_cv.notify_all();
+    wake_waiters(obj);
     return KST_OK;
   }
   if (obj->kind != SyncKind::NamedEvent) return KST_E_INVALID_ARG;
-  CompanionLock lock(obj->fdCompanion);
+  CompanionLock lock(obj->fdLock);
   if (!lock.bHeld) return KST_E_BUSY;
   int v = 0;
   if (::sem_getvalue(obj->sem, &v) != 0) return KST_E_FAIL;
   if (v <= 0 && ::sem_post(obj->sem) != 0) return KST_E_FAIL;
   std::lock_guard<std::mutex> lk(g_lock);
-  g_cv.notify_all();
+  wake_waiters(obj);
   return KST_OK;
 }
 
@@ -360,7 +356,7 @@ KstStatus sync_ResetEvent(SyncObject* obj) {
     return KST_OK;
   }
   if (obj->kind != SyncKind::NamedEvent) return KST_E_INVALID_ARG;
-  CompanionLock lock(obj->fdCompanion);
+  CompanionLock lock(obj->fdLock);
   if (!lock.bHeld) return KST_E_BUSY;
   while (::sem_trywait(obj->sem) == 0) {
   }
@@ -374,13 +370,13 @@ KstStatus sync_ReleaseSemaphore(SyncObject* obj, uint32_t n, uint32_t* pnPreviou
     if (n > obj->nMax - obj->nCount) return KST_E_TOO_MANY_POSTS;
     if (pnPrevious) *pnPrevious = obj->nCount;
     obj->nCount += n;
-    g_cv.notify_all();
+    wake_waiters(obj);
     return KST_OK;
   }
   if (obj->kind != SyncKind::NamedSemaphore) return KST_E_INVALID_ARG;
   // Waiters only ever lower the value, so checking under the companion lock and posting
   // before it is dropped keeps every releaser within the maximum.
-  CompanionLock lock(obj->fdCompanion);
+  CompanionLock lock(obj->fdLock);
   if (!lock.bHeld) return KST_E_BUSY;
   int v = 0;
   if (::sem_getvalue(obj->sem, &v) != 0) return KST_E_FAIL;
@@ -391,7 +387,7 @@ KstStatus sync_ReleaseSemaphore(SyncObject* obj, uint32_t n, uint32_t* pnPreviou
   }
   if (pnPrevious) *pnPrevious = cur;
   std::lock_guard<std::mutex> lk(g_lock);
-  g_cv.notify_all();
+  wake_waiters(obj);
   return KST_OK;
 }
 
@@ -403,7 +399,7 @@ KstStatus sync_ReleaseMutex(SyncObject* obj) {
     if (obj->nRecursion == 0 || obj->owner != me) return KST_E_NOT_OWNER;
     if (--obj->nRecursion == 0) {
       obj->owner = std::thread::id();
-      g_cv.notify_all();
+      wake_waiters(obj);
     }
     return KST_OK;
   }
@@ -413,7 +409,7 @@ KstStatus sync_ReleaseMutex(SyncObject* obj) {
   if (--st.nCount == 0) {
     st.owner = std::thread::id();
     ::flock(psys_Fd(st.fd), LOCK_UN);
-    g_cv.notify_all();
+    wake_waiters(obj);
   }
   return KST_OK;
 }
@@ -508,23 +504,44 @@ uint32_t sync_WaitAny(std::span<SyncObject* const> objs, uint32_t nTimeoutMs) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(bInfinite ? 0 : nTimeoutMs);
   const auto slice = std::chrono::milliseconds(SYNC_POLL_SLICE_MS);
   std::unique_lock<std::mutex> lk(g_lock);
-  for (;;) {
-    for (size_t i = 0; i < objs.size(); ++i) {
-      if (try_take(objs[i], me)) return SYNC_WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+  for (size_t i = 0; i < objs.size(); ++i) {
+    if (try_take(objs[i], me)) return SYNC_WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+  }
+  // Registered on each object, so only a change of one of them wakes this wait.
+  Waiter self;
+  for (SyncObject* o : objs) waiters_of(o).push_back(&self);
+  struct Unregister {
+    std::span<SyncObject* const> objs;
+    Waiter* w;
+    ~Unregister() {
+      for (SyncObject* o : objs) {
+        auto& ws = waiters_of(o);
+        ws.erase(std::find(ws.begin(), ws.end(), w));
+      }
     }
+  } unregister{objs, &self};
+  for (;;) {
     Clock::time_point now = Clock::now();
     if (!bInfinite && now >= deadline) return SYNC_WAIT_TIMEOUT;
+    std::cv_status woke;
     if (bAnyNamed) {
       Clock::time_point until = now + slice;
       if (!bInfinite) until = std::min(until, deadline);
-      g_cv.wait_until(lk, until);
+      woke = self.cv.wait_until(lk, until);
     } else if (bInfinite) {
-      g_cv.wait(lk);
+      self.cv.wait(lk);
+      woke = std::cv_status::no_timeout;
     } else {
-      g_cv.wait_until(lk, deadline);
+      woke = self.cv.wait_until(lk, deadline);
     }
+    for (size_t i = 0; i < objs.size(); ++i) {
+      if (try_take(objs[i], me)) return SYNC_WAIT_OBJECT_0 + static_cast<uint32_t>(i);
+    }
+    if (woke == std::cv_status::no_timeout) g_nEmptyWakeups.fetch_add(1, std::memory_order_relaxed);
   }
 }
+
+uint64_t sync_EmptyWakeups() { return g_nEmptyWakeups.load(std::memory_order_relaxed); }
 
 uint32_t sync_Wait(SyncObject* obj, uint32_t nTimeoutMs) {
   SyncObject* one[1] = {obj};

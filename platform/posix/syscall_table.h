@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <string>
+
 #include "common/status.h"
 #include "platform/handle.h"
 #include "platform/syscall.h"
@@ -54,6 +56,10 @@ void* psys_dlopen(const char* path, int flags);
 // number as this thread's last error (psys_LastErrno, behind pfile_LastError).
 KstStatus psys_StatusFromErrno(int nError);
 int psys_LastErrno();
+
+// Whether a file with these mode bits is read-only for this process (file_posix.cc): atomic
+// replaces refuse such a file.
+bool pfile_internal_IsReadOnly(const std::string& path, unsigned mode);
 
 // The descriptor inside a handle.
 inline int psys_Fd(const PHandle& h) { return static_cast<int>(h.get()); }
