@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
@@ -510,6 +513,33 @@ TEST_F(RegistryTest, SeveralProcessesWriteAtOnceWithoutLoss) {
   ASSERT_EQ(reg_QueryInfoKey(&shared, &info), KST_OK);
   EXPECT_EQ(info.nSubKeys, static_cast<uint32_t>(kProcs));
   EXPECT_EQ(info.nValues, static_cast<uint32_t>(kProcs * kEach));
+}
+
+// Writers that write back to back hand the store on: one that waits meanwhile gets its turn
+// long before its time-out (polling for the store alone let it starve past it under load).
+TEST_F(RegistryTest, AWriterIsNotStarvedByOthersWritingBackToBack) {
+  constexpr int kHogs = 3;
+  std::vector<pid_t> hogs;
+  for (int h = 0; h < kHogs; ++h) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      RegKey k;
+      if (reg_CreateKey(REG_HKLM, L"Hog" + std::to_wstring(h), &k) != KST_OK) _exit(3);
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+      for (uint32_t i = 0; std::chrono::steady_clock::now() < end; ++i)
+        if (reg_SetDword(&k, L"n", i) != KST_OK) _exit(4);
+      _exit(0);
+    }
+    hogs.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  reg_SetBusyTimeout(1000);
+  RegKey k;
+  ASSERT_EQ(reg_CreateKey(REG_HKLM, L"Waiter", &k), KST_OK);
+  int busy = 0;
+  for (uint32_t i = 0; i < 20; ++i) busy += reg_SetDword(&k, L"n", i) == KST_E_BUSY;
+  EXPECT_EQ(busy, 0) << "writes that waited past the time-out while others wrote";
+  for (pid_t pid : hogs) EXPECT_EQ(WaitExit(pid), 0);
 }
 
 TEST_F(RegistryTest, ChildForkedWithStoreOpenIsRefused) {

@@ -11,12 +11,17 @@
 // nested). Across processes the file is in WAL mode: readers never wait, writers start with
 // BEGIN IMMEDIATE so that the busy time-out covers the whole write.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +50,7 @@ struct Store {
   int busyMs = REG_DEFAULT_BUSY_TIMEOUT_MS;
   bool readOnly = false;
   std::unordered_map<const char*, sqlite3_stmt*> stmts;  // keyed by the SQL literal
+  struct WriterGate* gate = nullptr;  // see below; null: the store library's own waiting only
 };
 
 // Never destroyed, so that calls made from other objects' static destructors stay safe.
@@ -79,11 +85,72 @@ KstStatus fail_text(KstStatus st, std::string text) {
   return st;
 }
 
+// The writers' gate: every write transaction of this module first takes a mutex shared by
+// all processes that write the store, kept in "<store>-writers" (0600). The store library's
+// own waiting polls with growing pauses (up to 100 ms), so a writer that waits while others
+// keep writing back to back can starve past the busy time-out although the store is never
+// held long. The gate is a robust priority-inheritance mutex: the system hands it from the
+// releaser straight to the longest waiter (no barging), and frees it when its holder dies.
+struct WriterGate {
+  std::atomic<uint32_t> magic;
+  pthread_mutex_t mu;
+};
+constexpr uint32_t kGateMagic = 0x4B524731;  // 'KRG1'
+
+WriterGate* open_gate(const std::string& storePath) {
+  PHandle fd(psys_open((storePath + "-writers").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return nullptr;
+  const int f = psys_Fd(fd);
+  // Held only while a new gate is set up.
+  if (::flock(f, LOCK_EX) != 0) return nullptr;
+  WriterGate* g = nullptr;
+  struct stat st;
+  if (::fstat(f, &st) == 0 && (static_cast<size_t>(st.st_size) >= sizeof(WriterGate) ||
+                               ::ftruncate(f, sizeof(WriterGate)) == 0)) {
+    void* m = ::mmap(nullptr, sizeof(WriterGate), PROT_READ | PROT_WRITE, MAP_SHARED, f, 0);
+    if (m != MAP_FAILED) g = static_cast<WriterGate*>(m);
+  }
+  if (g && g->magic.load(std::memory_order_acquire) != kGateMagic) {
+    pthread_mutexattr_t a;
+    bool ok = pthread_mutexattr_init(&a) == 0 && pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
+              pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
+              pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT) == 0 && pthread_mutex_init(&g->mu, &a) == 0;
+    pthread_mutexattr_destroy(&a);
+    if (ok) {
+      g->magic.store(kGateMagic, std::memory_order_release);
+    } else {
+      ::munmap(g, sizeof(WriterGate));
+      g = nullptr;
+    }
+  }
+  ::flock(f, LOCK_UN);
+  return g;
+}
+
+// Takes the gate within the busy time-out: 1 taken, 0 timed out, -1 no gate to take.
+int enter_gate(Store& s) {
+  if (!s.gate) return -1;
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  ts.tv_sec += s.busyMs / 1000;
+  ts.tv_nsec += static_cast<long>(s.busyMs % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  int rc = pthread_mutex_timedlock(&s.gate->mu, &ts);
+  if (rc == EOWNERDEAD) rc = pthread_mutex_consistent(&s.gate->mu);  // its holder died mid-write
+  if (rc == 0) return 1;
+  return rc == ETIMEDOUT ? 0 : -1;
+}
+
 void close_store(Store& s) {
   for (auto& [sql, st] : s.stmts) sqlite3_finalize(st);
   s.stmts.clear();
   if (s.db) sqlite3_close_v2(s.db);
   s.db = nullptr;
+  if (s.gate) ::munmap(s.gate, sizeof(WriterGate));
+  s.gate = nullptr;
 }
 
 // A cached prepared statement, reset and unbound when the holder leaves scope. Two holders of
@@ -144,11 +211,21 @@ int exec(Store& s, const char* sql) { return sqlite3_exec(s.db, sql, nullptr, nu
 class Txn {
  public:
   Txn(Store& s, bool write) : s_(s) {
+    if (write) {
+      int g = enter_gate(s);
+      if (g == 0) {
+        rc_ = SQLITE_BUSY;
+        open_ = false;
+        return;
+      }
+      gated_ = g == 1;
+    }
     rc_ = exec(s, write ? "BEGIN IMMEDIATE" : "BEGIN");
     open_ = rc_ == SQLITE_OK;
   }
   ~Txn() {
     if (open_) exec(s_, "ROLLBACK");
+    leave();
   }
   Txn(const Txn&) = delete;
   Txn& operator=(const Txn&) = delete;
@@ -157,13 +234,19 @@ class Txn {
     int rc = exec(s_, "COMMIT");
     if (rc != SQLITE_OK) return fail_db(s_, rc);
     open_ = false;
+    leave();
     return KST_OK;
   }
 
  private:
+  void leave() {
+    if (gated_ && s_.gate) pthread_mutex_unlock(&s_.gate->mu);
+    gated_ = false;
+  }
   Store& s_;
   int rc_;
   bool open_;
+  bool gated_ = false;
 };
 
 KstStatus make_dirs(const std::string& dir) {
@@ -278,6 +361,7 @@ KstStatus ensure_open(Store& s) {
     return r;
   }
   route_store_calls();
+  if (!s.readOnly && !s.gate) s.gate = open_gate(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

@@ -36,6 +36,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// One wait in progress: registered on every object of its list, woken only by theirs.
+struct Waiter {
+  std::condition_variable cv;
+};
+
 struct NamedMutexState {
   std::string path;
   pid_t pid = 0;  // the process that opened fd: a child after fork must not share its flock
@@ -46,10 +51,6 @@ struct NamedMutexState {
 };
 
 std::mutex g_lock;
-// One wait in progress: registered on every object of its list, woken only by theirs.
-struct Waiter {
-  std::condition_variable cv;
-};
 std::atomic<uint64_t> g_nEmptyWakeups{0};
 // All handles of one named mutex in this process share one state (guarded by g_lock).
 std::map<std::string, std::weak_ptr<NamedMutexState>> g_namedMutexes;
