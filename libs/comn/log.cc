@@ -79,7 +79,7 @@ KstStatus AppendLocked(LogState& s, const std::string& path, std::string line) {
     if (pfile_Move(path, path + ".1", true) != KST_OK) {
       // Without the old generation the file still must not grow past its cap: start afresh.
       PFilePtr t;
-      (void)pfile_Open(path, PFILE_OPEN_TRUNCATE, &t);
+      kst_ignore(pfile_Open(path, PFILE_OPEN_TRUNCATE, &t), "the append below reports a file it cannot use");
     }
     size = 0;
   }

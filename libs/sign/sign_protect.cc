@@ -47,7 +47,7 @@ KstStatus CreateMachineKey(const std::string& path) {
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", tag[i]);
   std::string tmp = path + "." + hex + ".tmp";
   if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
-    (void)pfile_CreateDirs(path.substr(0, slash));
+    kst_ignore(pfile_CreateDirs(path.substr(0, slash)), "a missing folder shows as the open below failing");
   KstStatus st = KST_E_FAIL;
   {
     PFilePtr f;
@@ -57,7 +57,7 @@ KstStatus CreateMachineKey(const std::string& path) {
   }
   sign_Wipe(key, sizeof key);
   if (st == KST_OK && pfile_HardLink(tmp, path) != KST_OK && !pfile_Exists(path)) st = KST_E_FAIL;
-  (void)pfile_Delete(tmp);
+  kst_ignore(pfile_Delete(tmp), "the temporary name goes as far as it can");
   return st;
 }
 

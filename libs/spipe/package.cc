@@ -202,7 +202,7 @@ KstStatus CopyContentTo(const File& f, const std::string& path, std::vector<uint
   }
   if (st == KST_OK && total != f.nSize) st = KST_E_CORRUPT;
   if (pfile_Close(&out) != KST_OK && st == KST_OK) st = KST_E_FAIL;
-  if (st != KST_OK) (void)pfile_Delete(path);
+  if (st != KST_OK) kst_ignore(pfile_Delete(path), "the failure reported is the copy's");
   return st;
 }
 
@@ -210,7 +210,7 @@ KstStatus CopyContentTo(const File& f, const std::string& path, std::vector<uint
 
 SpkgPackage::~SpkgPackage() {
   for (const File& f : files)
-    if (f.eSource == spkg::Source::kSpool) (void)pfile_Delete(f.sPath);
+    if (f.eSource == spkg::Source::kSpool) kst_ignore(pfile_Delete(f.sPath), "nothing to report to in a destructor");
 }
 
 const File* SpkgPackage::FindFile(std::string_view name) const {
@@ -353,7 +353,7 @@ KstStatus qvSPKG_ExtractFile(const SpkgPackage* package, std::string_view name,
     KstStatus st = spkg::CopyContentTo(*f, tmp, &buffer);
     if (kst_failed(st)) return st;
     if (pfile_Move(tmp, path, true) != KST_OK) {
-      (void)pfile_Delete(tmp);
+      kst_ignore(pfile_Delete(tmp), "the failure reported is the move's");
       return KST_E_FAIL;
     }
     return KST_OK;

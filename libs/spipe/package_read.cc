@@ -173,7 +173,7 @@ struct Reader {
         pkg->names.Clashes(name) || !src.GetInt(&flags, 4) || (flags & ~uint64_t{SPKG_FILE_EVENT}) ||
         !src.GetInt(&size, 8) || !pkg->Fits(size, pkg->limits.nMaxFileBytes))
       return KST_E_CORRUPT;
-    (void)pfile_CreateDirs(spoolDir);
+    kst_ignore(pfile_CreateDirs(spoolDir), "a missing folder shows as the open below failing");
     spkg::File f;
     f.sName = name;
     f.nFlags = static_cast<uint32_t>(flags);
@@ -182,7 +182,7 @@ struct Reader {
     PFilePtr out;
     for (int attempt = 0; attempt < 8 && !out; ++attempt) {
       f.sPath = spoolDir + "/spkg-" + spkg::RandomTag() + ".spool";
-      (void)pfile_Open(f.sPath, PFILE_OPEN_CREATE_NEW, &out);
+      kst_ignore(pfile_Open(f.sPath, PFILE_OPEN_CREATE_NEW, &out), "another name is tried; none gives KST_E_FAIL");
     }
     if (!out) return KST_E_FAIL;
     // From here the package owns the spool file, so a failure below removes it.
@@ -247,7 +247,7 @@ struct Reader {
   KstStatus ExpandTails() {
     for (Tail& t : tails) {
       KstStatus st = ExpandTail(pkg->files[t.nFile].sPath, t.sPath);
-      (void)pfile_Delete(t.sPath);
+      kst_ignore(pfile_Delete(t.sPath), "the result reported is the expansion's");
       t.sPath.clear();
       if (kst_failed(st)) return st;
     }
@@ -295,7 +295,7 @@ struct Reader {
 
   ~Reader() {
     for (const Tail& t : tails)
-      if (!t.sPath.empty()) (void)pfile_Delete(t.sPath);
+      if (!t.sPath.empty()) kst_ignore(pfile_Delete(t.sPath), "nothing to report to in a destructor");
   }
 
   KstStatus Run(uint8_t digest[QRVSIGN_SHA256_BYTES]) {

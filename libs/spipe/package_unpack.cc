@@ -62,7 +62,7 @@ KstStatus Unpack(const SpkgPackage* p, std::string root) {
         pfile_Move(stage + "/" + std::to_string(i), target, true) != KST_OK)
       st = KST_E_FAIL;
   }
-  (void)pfile_DeleteTree(stage);
+  kst_ignore(pfile_DeleteTree(stage), "the result reported is the unpacking's");
   return st;
 }
 

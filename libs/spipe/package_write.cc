@@ -205,7 +205,7 @@ KstStatus qvSPKG_WriteToFile(const SpkgPackage* package, const QrvPrivateKey* ke
       if (buf.Close() != KST_OK && kst_succeeded(st)) st = KST_E_FAIL;
     }
     if (kst_succeeded(st) && pfile_Move(tmp, path, true) != KST_OK) st = KST_E_FAIL;
-    if (kst_failed(st)) (void)pfile_Delete(tmp);
+    if (kst_failed(st)) kst_ignore(pfile_Delete(tmp), "the failure reported is the write's");
     return st;
   } catch (const std::exception&) {
     return KST_E_FAIL;
