@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <new>
 #include <sstream>
 
+#include "platform/file.h"
 #include "common/text.h"
 #include "libs/http/qvhttp32.h"
 #include "libs/sign/sign.h"
@@ -332,8 +332,7 @@ int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n) {
     QvSpipe* pipe;
     std::string spool;
     ~Done() {
-      std::error_code ec;
-      std::filesystem::remove_all(spool, ec);
+      kst_ignore(pfile_DeleteTree(spool), "nothing to report to when a wake-up ends");
       std::lock_guard<std::mutex> lock(pipe->pingMu);
       pipe->livePingSpools.erase(spool);
     }
@@ -389,11 +388,14 @@ void spipe_SweepSpool(QvSpipe* pipe) {
     std::lock_guard<std::mutex> lock(pipe->pingMu);
     live = pipe->livePingSpools;
   }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(pipe->sSpoolDir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (live.count(it->path().string())) continue;
-    std::error_code rm;
-    std::filesystem::remove_all(it->path(), rm);
-  }
+  PFileFind* raw = nullptr;
+  PFileFindData e;
+  if (pfile_FindFirst(pipe->sSpoolDir + "/*", &raw, &e) != KST_OK) return;
+  PFileFindPtr find(raw);
+  do {
+    if (e.szName == "." || e.szName == "..") continue;
+    const std::string path = pipe->sSpoolDir + "/" + e.szName;
+    if (live.count(path)) continue;
+    kst_ignore(pfile_DeleteTree(path), "what cannot go now goes at the next sweep");
+  } while (pfile_FindNext(find.get(), &e) == KST_OK);
 }
