@@ -56,7 +56,7 @@ class PipeStopTest : public ::testing::Test {
     EXPECT_EQ(qvSPIPE_Release(pipe_), KST_OK);
     qvNET_Release(net_);
     EXPECT_EQ(qvWQ_Release(wq_), KST_OK);
-    netaddr_CloseSocket(silentFd_);
+    silentFd_.reset();
     fs::remove_all(dir_);
   }
 
@@ -105,7 +105,7 @@ class PipeStopTest : public ::testing::Test {
 
   fs::path dir_;
   uint16_t silentPort_ = 0;
-  int silentFd_ = -1;
+  PHandle silentFd_;
   QVWQHANDLE wq_ = nullptr;
   QvNet* net_ = nullptr;
   QvSpipe* pipe_ = nullptr;
