@@ -1,6 +1,8 @@
 // The wake-up listener reached by the ordinals of its library.
 #include "service/comm/http_listener.h"
 
+#include <mutex>
+
 #include "common/limits.h"
 #include "libs/comn/log.h"
 #include "libs/comn/profile.h"
@@ -15,6 +17,12 @@ std::atomic<int32_t> g_nHttpPort{0};
 namespace {
 
 std::atomic<const QvHttpProc*> g_pTestTable{nullptr};
+
+// Start, stop, restart and shut-down come from the start-up, enforcement, incoming-package and
+// window threads: one lock keeps them from interleaving (a stop twice, a start mid-restart),
+// and between the shut-down's stop and the release nothing starts the listener again.
+std::recursive_mutex g_muHttp;
+bool g_bHttpShutDown = false;
 
 template <typename Fn>
 Fn Ordinal(int n) {
@@ -51,7 +59,7 @@ std::string ListenAddress() {
 }
 
 KstStatus StartOnSitePort() {
-  if (g_bHttpStarted.load()) return KST_E_FAIL;
+  if (g_bHttpStarted.load() || g_bHttpShutDown) return KST_E_FAIL;
   int32_t port = 0;
   if (kst_failed(http_ReadSitePort(&port))) return KST_E_FAIL;
   if (port <= 0) port = HTTP_DEFAULT_PORT;
@@ -86,6 +94,8 @@ KstStatus http_ReadSitePort(int32_t* port) {
 }
 
 void http_Create() {
+  std::lock_guard<std::recursive_mutex> lock(g_muHttp);
+  g_bHttpShutDown = false;
   // A document folder cut to fit would serve some other folder: then no listener at all. It is
   // a folder of its own, never the log folder: the agent's logs are not for any caller.
   const std::wstring dir = comm_Ctx().pfnInstallDir();
@@ -104,9 +114,13 @@ void http_Create() {
   }
 }
 
-KstStatus http_Start() { return StartOnSitePort(); }
+KstStatus http_Start() {
+  std::lock_guard<std::recursive_mutex> lock(g_muHttp);
+  return StartOnSitePort();
+}
 
 KstStatus http_Stop() {
+  std::lock_guard<std::recursive_mutex> lock(g_muHttp);
   if (!g_bHttpStarted.load()) return KST_OK;
   auto stop = Ordinal<QvHttpStopFn>(QVHTTP_ORDINAL_STOP);
   KstStatus st = stop ? KstStatus(stop(Handle())) : KST_E_FAIL;
@@ -115,6 +129,7 @@ KstStatus http_Stop() {
 }
 
 KstStatus http_Restart() {
+  std::lock_guard<std::recursive_mutex> lock(g_muHttp);
   if (!g_bHttpStarted.load()) return KST_OK;
   int32_t port = 0;
   if (kst_failed(http_ReadSitePort(&port))) return KST_E_FAIL;
@@ -125,12 +140,16 @@ KstStatus http_Restart() {
 }
 
 void http_StopForShutdown() {
+  std::lock_guard<std::recursive_mutex> lock(g_muHttp);
+  g_bHttpShutDown = true;
   if (!Handle()) return;
   if (auto stop = Ordinal<QvHttpStopFn>(QVHTTP_ORDINAL_STOP)) stop(Handle());
   g_bHttpStarted = 0;
 }
 
 void http_Release() {
+  std::lock_guard<std::recursive_mutex> lock(g_muHttp);
+  g_bHttpShutDown = false;  // released: the next run's http_Create begins anew
   if (!Handle()) return;
   if (auto release = Ordinal<QvHttpReleaseFn>(QVHTTP_ORDINAL_RELEASE)) release(Handle());
   Handle() = nullptr;

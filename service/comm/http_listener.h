@@ -2,8 +2,8 @@
 // ordinals, started on the port of the site file when the agent's policy enables pings,
 // stopped, restarted when a new site file names another port, and released at shut-down.
 // The handle lives in the service core (comm_Ctx().phHttpServer). Callers are the start-up,
-// policy enforcement and incoming-package threads; the flags below are atomics but the paths
-// are not otherwise kept apart, so two threads must not start and stop at the same moment.
+// policy enforcement and incoming-package threads; one lock keeps their starts and stops apart,
+// and between http_StopForShutdown and http_Release nothing starts the listener again.
 #pragma once
 #include <atomic>
 #include <cstdint>

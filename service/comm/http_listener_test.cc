@@ -236,6 +236,25 @@ TEST_F(HttpListenerTest, ShutDownStopsWhetherOrNotItRan) {
   EXPECT_EQ(hHttpServer, nullptr);
 }
 
+TEST_F(HttpListenerTest, NothingStartsTheListenerAfterTheShutDown) {
+  UseFake();
+  WriteSite("AgentHttpPort=8090");
+  http_Create();
+  ASSERT_EQ(http_Start(), KST_OK);
+  http_StopForShutdown();
+  g_calls.clear();
+  // A late enforcement or a new site file from an exchange still ending.
+  EXPECT_EQ(http_Start(), KST_E_FAIL);
+  WriteSite("AgentHttpPort=8091");
+  EXPECT_EQ(http_Restart(), KST_OK);
+  EXPECT_TRUE(StartPorts().empty());
+  // Once released, the next run's listener starts again.
+  http_Release();
+  http_Create();
+  EXPECT_EQ(http_Start(), KST_OK);
+  EXPECT_EQ(StartPorts(), (std::vector<int32_t>{8091}));
+}
+
 // ---- The real listener library on loopback ---------------------------------------------------
 
 // A port that was free a moment ago: bound with port 0 and let go.
