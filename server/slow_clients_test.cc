@@ -60,18 +60,19 @@ TEST_F(ExchangeTest, SlowClientsNeitherStopARealRegistrationNorStayForEver) {
     }
   const auto opened = std::chrono::steady_clock::now();
 
-  // A real agent registers meanwhile.
-  MakePipe();
-  Register();
-
   // The first address's connections past its share were turned away at once, well before
-  // any time limit.
+  // any time limit (checked before the registration, whose own time on a slow or sanitized
+  // build is not what is measured here).
   const size_t firstGroup = kPerAddress + kOver;
   while (CountClosed(ts, 0, firstGroup) < kPerAddress + kOver - kPerPeer &&
          std::chrono::steady_clock::now() - opened < std::chrono::seconds(kHeaderSeconds - 1))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(CountClosed(ts, 0, firstGroup), kPerAddress + kOver - kPerPeer);
   EXPECT_LT(std::chrono::steady_clock::now() - opened, std::chrono::seconds(kHeaderSeconds - 1));
+
+  // A real agent registers while the others trickle.
+  MakePipe();
+  Register();
 
   // Trickling on (never idle), every connection is cut off at its header time limit.
   int closed = 0;
