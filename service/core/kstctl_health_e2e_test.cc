@@ -14,6 +14,7 @@
 
 #include "common/text.h"
 #include "platform/process.h"
+#include "service/agent_e2e_env.h"
 #include "platform/service.h"
 #include "server/kstserver_test_process.h"
 
@@ -21,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 // A flat JSON object of strings, numbers and booleans, as `kstctl status --json` prints it;
 // false on anything else. Numbers and booleans keep their text.
@@ -96,12 +88,7 @@ class KstctlHealthE2E : public ::testing::Test {
     agent_ = root_ + "/agent";
     server_ = root_ + "/server";
     fs::create_directories(agent_);
-    fs::create_directories(root_ + "/run");
-    setenv("KST_REGISTRY", (root_ + "/registry.db").c_str(), 1);
-    setenv("KST_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-    setenv("KST_LOG_DIR", (root_ + "/logs").c_str(), 1);
-    setenv("KST_EVENTLOG_FILE", (root_ + "/events.log").c_str(), 1);
-    setenv("KST_FAMILY", "9x", 1);
+    e2e_PointAgentAt(root_);
     unsetenv("NOTIFY_SOCKET");
     ASSERT_EQ(kstservertest_Run(Server(), {"init", server_}), 0u);
     StartServer(false);
@@ -162,7 +149,7 @@ TEST_F(KstctlHealthE2E, CheckinWaitAndStatusGiveTheContactsResultAsExitCodes) {
   o.bHidden = true;
   o.workingDirectory = agent_;
   ASSERT_EQ(pproc_Start(cmd, o, &agentProc_), KST_OK);
-  ASSERT_TRUE(WaitFor([&] { return Kstctl({"status"}) == 0; }, 15s)) << "the agent did not start";
+  ASSERT_TRUE(e2e_WaitFor([&] { return Kstctl({"status"}) == 0; }, 15s)) << "the agent did not start";
   int code = -1;
   auto before = Json(&code);
   EXPECT_EQ(code, 0);

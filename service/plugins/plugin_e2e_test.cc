@@ -15,21 +15,13 @@
 
 #include "common/text.h"
 #include "platform/process.h"
+#include "service/agent_e2e_env.h"
 #include "platform/service.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-}
 
 class PluginE2E : public ::testing::Test {
  protected:
@@ -44,12 +36,7 @@ class PluginE2E : public ::testing::Test {
     root_ = (fs::temp_directory_path() / ("kst-plugin-e2e-" + std::to_string(rd()))).string();
     agent_ = root_ + "/agent";
     fs::create_directories(agent_);
-    fs::create_directories(root_ + "/run");
-    setenv("KST_REGISTRY", (root_ + "/registry.db").c_str(), 1);
-    setenv("KST_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-    setenv("KST_LOG_DIR", (root_ + "/logs").c_str(), 1);
-    setenv("KST_EVENTLOG_FILE", (root_ + "/events.log").c_str(), 1);
-    setenv("KST_FAMILY", "9x", 1);
+    e2e_PointAgentAt(root_);
     setenv("KST_BUILD", bin_.c_str(), 1);
     unsetenv("NOTIFY_SOCKET");
     StartServer();
@@ -109,7 +96,7 @@ class PluginE2E : public ::testing::Test {
     o.bHidden = true;
     o.workingDirectory = agent_;
     ASSERT_EQ(pproc_Start(cmd, o, &agent_proc_), KST_OK);
-    ASSERT_TRUE(WaitFor([&] { return Run({Kstctl(), "status"}) == 0; }, 15s)) << "the agent did not start";
+    ASSERT_TRUE(e2e_WaitFor([&] { return Run({Kstctl(), "status"}) == 0; }, 15s)) << "the agent did not start";
   }
 
   std::string ServerProps() {
@@ -133,7 +120,7 @@ TEST_F(PluginE2E, RegisteredSamplesReachTheServerAndAnswerLoadAndUnload) {
   StartAgent();
   ASSERT_EQ(Run({Kstctl(), "checkin"}), 0);
   std::string props;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(e2e_WaitFor([&] {
     props = ServerProps();
     return Has(props, "Build=1300") && Has(props, "Build=2100");
   }, 30s)) << props;

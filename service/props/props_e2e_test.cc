@@ -19,6 +19,7 @@
 
 #include "common/text.h"
 #include "platform/process.h"
+#include "service/agent_e2e_env.h"
 #include "platform/service.h"
 #include "server/kstserver_test_process.h"
 
@@ -76,15 +77,6 @@ std::string FirstDifference(const IniMap& agent, const IniMap& server) {
   return "";
 }
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 class PropsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,12 +90,7 @@ class PropsE2E : public ::testing::Test {
     root_ = tmpl;
     agent_ = root_ + "/agent";
     fs::create_directories(agent_);
-    fs::create_directories(root_ + "/run");
-    setenv("KST_REGISTRY", (root_ + "/registry.db").c_str(), 1);
-    setenv("KST_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-    setenv("KST_LOG_DIR", (root_ + "/logs").c_str(), 1);
-    setenv("KST_EVENTLOG_FILE", (root_ + "/events.log").c_str(), 1);
-    setenv("KST_FAMILY", "9x", 1);
+    e2e_PointAgentAt(root_);
     setenv("LC_ALL", "en_US.UTF-8", 1);
     unsetenv("NOTIFY_SOCKET");
     StartServer();
@@ -160,7 +147,7 @@ class PropsE2E : public ::testing::Test {
     o.bHidden = true;
     o.workingDirectory = agent_;
     ASSERT_EQ(pproc_Start(cmd, o, &agent_proc_), KST_OK);
-    ASSERT_TRUE(WaitFor([&] { return Run({Kstctl(), "status"}) == 0; }, 15s)) << "the agent did not start";
+    ASSERT_TRUE(e2e_WaitFor([&] { return Run({Kstctl(), "status"}) == 0; }, 15s)) << "the agent did not start";
   }
   void StopAgent() {
     if (!agent_proc_.nPid || agent_proc_.bReaped) return;
@@ -184,7 +171,7 @@ class PropsE2E : public ::testing::Test {
   // The server's copy equals the agent's full file (a collection may be on its way: wait).
   void ExpectCopyEqualsAgent() {
     std::string diff;
-    WaitFor([&] { return (diff = FirstDifference(AgentFull(), ServerCopy())).empty(); }, 15s);
+    e2e_WaitFor([&] { return (diff = FirstDifference(AgentFull(), ServerCopy())).empty(); }, 15s);
     EXPECT_EQ(diff, "");
   }
 
@@ -197,8 +184,8 @@ TEST_F(PropsE2E, RegistrationThenIncrementalReportsThenAFullOneForAServerWithout
   // First check-in: the key registration carries the full file; the version that follows
   // is the one the server holds, so it asks for nothing.
   ASSERT_EQ(Run({Kstctl(), "checkin"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return !(guid_ = Guid()).empty(); }, 20s)) << "the agent never registered";
-  ASSERT_TRUE(WaitFor([&] { return Received("PropsVersion") > 0; }, 20s)) << "no PropsVersion";
+  ASSERT_TRUE(e2e_WaitFor([&] { return !(guid_ = Guid()).empty(); }, 20s)) << "the agent never registered";
+  ASSERT_TRUE(e2e_WaitFor([&] { return Received("PropsVersion") > 0; }, 20s)) << "no PropsVersion";
   ExpectCopyEqualsAgent();
   IniMap copy = ServerCopy();
   EXPECT_EQ(copy["systeminfo"]["defaultlangid"], "English");
@@ -216,7 +203,7 @@ TEST_F(PropsE2E, RegistrationThenIncrementalReportsThenAFullOneForAServerWithout
   const std::string version1 = AgentFull()["propsversion"]["version"];
   setenv("LC_ALL", "de_DE.UTF-8", 1);
   StartAgent(5);
-  ASSERT_TRUE(WaitFor([&] { return Received("IncProps") > 0; }, 30s)) << "no IncProps";
+  ASSERT_TRUE(e2e_WaitFor([&] { return Received("IncProps") > 0; }, 30s)) << "no IncProps";
   ExpectCopyEqualsAgent();
   copy = ServerCopy();
   EXPECT_EQ(copy["systeminfo"]["defaultlangid"], "German");
@@ -224,7 +211,7 @@ TEST_F(PropsE2E, RegistrationThenIncrementalReportsThenAFullOneForAServerWithout
   EXPECT_EQ(Received("FullProps"), 0);  // the server held the previous version
 
   // A collection after a connection takes the pipe's local address: loopback here.
-  ASSERT_TRUE(WaitFor([&] { return Received("IncProps") > 1; }, 30s)) << "no second IncProps";
+  ASSERT_TRUE(e2e_WaitFor([&] { return Received("IncProps") > 1; }, 30s)) << "no second IncProps";
   ExpectCopyEqualsAgent();
   EXPECT_EQ(ServerCopy()["systeminfo"]["ipaddress"], "127.0.0.1");
 
@@ -232,7 +219,7 @@ TEST_F(PropsE2E, RegistrationThenIncrementalReportsThenAFullOneForAServerWithout
   StopAgent();
   fs::remove(fs::path(server_) / "agents" / guid_ / "Props.ini");
   StartAgent(5);
-  ASSERT_TRUE(WaitFor([&] { return Received("FullProps") > 0; }, 30s)) << "no FullProps";
+  ASSERT_TRUE(e2e_WaitFor([&] { return Received("FullProps") > 0; }, 30s)) << "no FullProps";
   ExpectCopyEqualsAgent();
   std::string printed;
   ASSERT_EQ(Run({bin_ + "/server/kstserver", "props", server_, guid_}, &printed), 0);
