@@ -15,7 +15,7 @@
 
 #include "common/text.h"
 #include "platform/process.h"
-#include "service/agent_e2e_env.h"
+#include "service/agent_e2e_test_util.h"
 #include "platform/service.h"
 
 namespace {
