@@ -20,9 +20,18 @@ files=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' \
 # hold no raw descriptor (a backend fills an opaque PHandle).
 closes=$(grep -rEn '(::|\b)close\s*\(' platform/posix 2>/dev/null | grep -v '^platform/posix/syscall_handle\.cc:\|^platform/posix/file_stream_posix\.cc:.*::close(fd)\|//')
 rawfd=$(grep -En '\bint\s+(fd|[a-z]*Fd)\b' platform/*.h 2>/dev/null)
-hits=$(printf '%s\n%s\n%s\n%s\n%s' "$hits" "$calls" "$files" "$closes" "$rawfd" | sed '/^$/d')
+# The service core's files call each other in one direction only: a file (its .cc and .h
+# together) that includes another core header depends on it, and those dependencies have no
+# loop (what a lower file needs from a higher one is passed in).
+coreloop=$(for f in service/core/*.cc service/core/*.h; do
+  case "$f" in *_test.cc|*_test_util.h) continue ;; esac
+  m=$(basename "${f%.*}")
+  sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"service/core/\([^"]*\)\.h".*|\1|p' "$f" |
+    while read -r dep; do [ "$dep" != "$m" ] && echo "$m $dep"; done
+done | tsort 2>&1 >/dev/null | sed 's/^/service\/core include loop: /')
+hits=$(printf '%s\n%s\n%s\n%s\n%s\n%s' "$hits" "$calls" "$files" "$closes" "$rawfd" "$coreloop" | sed '/^$/d')
 if [ -n "$hits" ]; then
-  echo "operating-system headers, POSIX-only or file calls outside platform/, bare closes or raw descriptors in platform/:"
+  echo "operating-system headers, POSIX-only or file calls outside platform/, bare closes or raw descriptors in platform/, or a loop among service/core's files:"
   echo "$hits"
   exit 1
 fi

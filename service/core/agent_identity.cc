@@ -12,7 +12,6 @@
 #include "service/core/agent_random.h"
 #include "service/core/agent_system.h"
 #include "service/core/agentlog.h"
-#include "service/core/pending_steps.h"
 #include "service/props/props_agent.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/text.h"
 #include "libs/comn/files.h"
 #include "libs/comn/lists.h"
 #include "libs/comn/log.h"
@@ -16,7 +15,6 @@
 #include "libs/comn/workqueue.h"
 #include "libs/gshr/qvgshr32.h"
 #include "platform/endpoint.h"
-#include "platform/file.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "service/comm/asspipe_pipe.h"
@@ -30,10 +28,11 @@
 #include "service/core/agent_props.h"
 #include "service/core/agent_random.h"
 #include "service/core/agent_status.h"
+#include "service/core/agent_threads.h"
+#include "service/core/agent_wake.h"
 #include "service/core/agent_window.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
-#include "service/core/service_control.h"
 #include "service/plugins/plugin_list.h"
 
 namespace {
@@ -50,7 +49,7 @@ struct Worker {
 
 // Start order; the joins go main loop, network message, dial-up, scheduler, event trigger.
 constexpr Worker kWorkers[] = {
-    {"main loop", agent_MainLoopThread, PTHR_INFINITE},
+    {"main loop", [] { agent_MainLoopThread(agent_RequestStop); }, PTHR_INFINITE},
     {"event trigger", agent_EventTriggerThread, 30000},
     {"network message", agent_NetMessageThread, 10000},
     {"dial-up", agent_DialUpThread, 20000},
@@ -135,6 +134,26 @@ void FinalCleanup(bool bWorkersEnded) {
   kst_ignore(qrvmcomn_UnInitNetAPI(), "shut-down");
 }
 
+// The agent window's procedure (given to agentwnd_Create).
+intptr_t WndProc(uint32_t msg, uint32_t wParam) {
+  switch (msg) {
+    case WM_DESTROY:
+      SetStop();
+      agentwnd_Post(WM_QUIT, 0);
+      return 0;
+    case WM_CLOSE:
+      agentwnd_Destroy();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return 1;
+    case WM_ENDSESSION:
+      if (wParam == 1 && !qrvmcomn_IsWinNT()) agent_RequestStop();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
 }  // namespace
 
 KstStatus agent_Startup() {
@@ -164,7 +183,7 @@ KstStatus agent_Startup() {
   return KST_OK;
 }
 
-void agent_Run(int, wchar_t**) {
+void agent_Run(int, wchar_t**, AgentReportRunning pfnReportRunning) {
   PThread threads[kWorkerCount];
   bool bWorkersEnded = true;
   g_bStopRequested = false;
@@ -198,14 +217,14 @@ void agent_Run(int, wchar_t**) {
   if (bStarted) {
     agentlog_Info(agentlog_GetText(0x42).c_str());
     // Only the service manager hears "running": the 95 family's plain start has none.
-    bStarted = (!g_bServiceMode || service_ReportStatus(SERVICE_RUNNING, 0, 0)) &&
+    bStarted = (!pfnReportRunning || pfnReportRunning()) &&
                agent_CheckIdentity() == KST_OK;
   }
   if (bStarted) {
     agentstatus_Publish();
     for (int i = 0; i < kWorkerCount && bStarted; ++i)
       bStarted = pthr_Start(kWorkers[i].fn, &threads[i]) == KST_OK;
-    if (bStarted) bStarted = agentwnd_Create(agent_WndProc) == KST_OK;
+    if (bStarted) bStarted = agentwnd_Create(WndProc) == KST_OK;
     if (bStarted) {
       // A stop asked for while starting had no window to close yet.
       if (g_bStopRequested) agentwnd_Post(WM_CLOSE);
@@ -239,23 +258,4 @@ void agent_RequestStop() {
 void agent_Shutdown() {
   agentlog_Info(agentlog_GetText(3).c_str());
   ReleaseComponents();
-}
-
-intptr_t agent_WndProc(uint32_t msg, uint32_t wParam) {
-  switch (msg) {
-    case WM_DESTROY:
-      SetStop();
-      agentwnd_Post(WM_QUIT, 0);
-      return 0;
-    case WM_CLOSE:
-      agentwnd_Destroy();
-      return 0;
-    case WM_QUERYENDSESSION:
-      return 1;
-    case WM_ENDSESSION:
-      if (wParam == 1 && !qrvmcomn_IsWinNT()) agent_RequestStop();
-      return 0;
-    default:
-      return 0;
-  }
 }

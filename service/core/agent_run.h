@@ -3,12 +3,18 @@
 // until it is told to stop; then it joins the workers, releases the components and cleans up.
 // agent_RequestStop may be called from any thread (the service control, the tray's message 9,
 // the end of the session); the rest runs on the thread that called agent_Run.
+// The run calls nothing of the entry that started it: what it must tell that entry comes in
+// as an argument, so the service control and the run do not call each other.
 #pragma once
-#include <cstdint>
 
 #include "common/status.h"
 
-void agent_Run(int argc, wchar_t** argv);
+// Tells the service manager that start-up succeeded; false when the manager did not take it.
+using AgentReportRunning = bool (*)();
+
+// `pfnReportRunning` is called once start-up succeeded; nullptr where no service manager
+// listens (the 95 family's plain start, -runasexe).
+void agent_Run(int argc, wchar_t** argv, AgentReportRunning pfnReportRunning);
 KstStatus agent_Startup();
 void agent_RequestStop();
 void agent_Shutdown();
@@ -19,27 +25,3 @@ void agent_Shutdown();
 // without running the destructors of what that worker still uses.
 void agent_EndRun(bool bStarted, bool bWorkersEnded);
 bool agent_WorkerOutlived();
-void agent_ProcessUIMessages();
-void agent_OnDialUp(int32_t found);
-// The agent window's procedure (given to agentwnd_Create).
-intptr_t agent_WndProc(uint32_t msg, uint32_t wParam);
-
-// Wakes the main loop and the network-message thread to look at their due times again (an
-// exchange ended, a contact was brought forward); the main loop alone (a UI message).
-void agent_WakeWorkers();
-void agent_WakeMainLoop();
-// After the stop event was set: wakes the event trigger thread from its semaphore.
-void agent_StopEventTrigger();
-
-// The worker threads' bodies.
-void agent_MainLoopThread();
-void agent_EventTriggerThread();
-void agent_NetMessageThread();
-void agent_DialUpThread();
-void agent_SchedulerThread();
-
-// The waits of the shut-down, in the order of the joins (milliseconds, 0xFFFFFFFF no limit).
-struct AgentThreadWait {
-  const char* szName;
-  uint32_t nWaitMs;
-};

@@ -12,11 +12,12 @@
 #include "platform/thread.h"
 #include "service/comm/asspipe_exchange.h"
 #include "service/comm/asspipe_schedule.h"
-#include "service/core/agent_comm.h"
 #include "service/core/agent_globals.h"
-#include "service/core/agent_run.h"
 #include "service/core/agent_status.h"
 #include "service/core/agent_system.h"
+#include "service/core/agent_threads.h"
+#include "service/core/agent_uimsg.h"
+#include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
 #include "service/props/props_agent.h"
@@ -31,7 +32,6 @@ constexpr uint32_t kMainLoopPeriodMs = 500;
 constexpr uint32_t kNetMessagePeriodMs = 1000;
 
 std::atomic<bool> g_bTriggerWaiting{false};
-constexpr const char* kSetCannotFail = "an in-process event cannot fail to be set";
 // A release beyond the maximum (999,999 uncollected events) only loses that count.
 constexpr const char* kGiveBack = "the count is given back; past the maximum it is lost";  // the event trigger thread sleeps on the semaphore
 
@@ -72,23 +72,31 @@ bool TriggerPending() {
   return true;
 }
 
+void OnDialUp(int32_t found) {
+  if (!found) return;
+  agentlog_Info(agentlog_GetText(1).c_str());
+  for (;;) {
+    if (!g_bBusy) {
+      kst_ignore(props_Collect(), "always 0");
+      kst_ignore(props_QueueReport(1), "the next dial-up tries again");
+      kst_ignore(evt_QueueEventFiles(0), "the next dial-up tries again");
+      kst_ignore(asspipe_Communicate(g_hSpipe, 1, 0, 1), "its end arrives as a closed connection");
+      g_bDialUpSent = 1;
+      return;
+    }
+    pthr_SleepMs(200);
+    if (g_bDialUpSent || StopIsSet()) return;
+  }
+}
+
 }  // namespace
 
-void agent_WakeWorkers() {
-  if (g_hMainLoopWake) kst_ignore(sync_SetEvent(g_hMainLoopWake.get()), kSetCannotFail);
-  if (g_hNetMessageWake) kst_ignore(sync_SetEvent(g_hNetMessageWake.get()), kSetCannotFail);
-}
-
-void agent_WakeMainLoop() {
-  if (g_hMainLoopWake) kst_ignore(sync_SetEvent(g_hMainLoopWake.get()), kSetCannotFail);
-}
-
-void agent_MainLoopThread() {
+void agent_MainLoopThread(void (*pfnRequestStop)()) {
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   do {
     sched_Tick();
     policy_CheckTimer();
-    agent_ProcessUIMessages();
+    agent_ProcessUIMessages(pfnRequestStop);
     if (!g_bBusy && agent_Now() >= g_tNextComm &&
         (g_nCommInterval > 0 || g_bCommBroughtForward)) {
       kst_ignore(policy_Enforce(0), "the next round tries again");
@@ -185,7 +193,7 @@ void agent_DialUpThread() {
     do {
       found = agent_System().isDialUpLogon();
       if (found) {
-        agent_OnDialUp(found);
+        OnDialUp(found);
         if (kst_failed(sync_SetEvent(g_hDialUpEvent.get()))) agentlog_Error(L"cannot signal the dial-up event");
       }
       timedOut = !WaitStop(10000);
@@ -201,21 +209,4 @@ void agent_DialUpThread() {
   g_hRasNotifyEvent.reset();
   g_hDialUpEvent.reset();
   kst_ignore(qvSO_ThreadDetach(), "per-thread bookkeeping");
-}
-
-void agent_OnDialUp(int32_t found) {
-  if (!found) return;
-  agentlog_Info(agentlog_GetText(1).c_str());
-  for (;;) {
-    if (!g_bBusy) {
-      kst_ignore(props_Collect(), "always 0");
-      kst_ignore(props_QueueReport(1), "the next dial-up tries again");
-      kst_ignore(evt_QueueEventFiles(0), "the next dial-up tries again");
-      kst_ignore(asspipe_Communicate(g_hSpipe, 1, 0, 1), "its end arrives as a closed connection");
-      g_bDialUpSent = 1;
-      return;
-    }
-    pthr_SleepMs(200);
-    if (g_bDialUpSent || StopIsSet()) return;
-  }
 }

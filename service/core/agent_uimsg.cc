@@ -1,15 +1,15 @@
 // agent_ProcessUIMessages: the messages other programs send the service over qvgshr32.
+#include "service/core/agent_uimsg.h"
+
 #include <cstring>
 #include <string>
 
-#include "common/text.h"
 #include "libs/gshr/qvgshr32.h"
 #include "libs/uaconv/uaconv.h"
 #include "platform/sync.h"
 #include "service/comm/asspipe_exchange.h"
 #include "service/core/agent_comm.h"
 #include "service/core/agent_globals.h"
-#include "service/core/agent_run.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
 #include "service/plugins/plugin_list.h"
@@ -57,7 +57,7 @@ void ReloadCommSettings() {
 // A tray request has no answer: a step that fails is left to the next regular round.
 constexpr const char* kWhyTray = "the tray does not wait for a result";
 
-void Act(uint32_t number, const char* data, uint32_t size) {
+void Act(uint32_t number, const char* data, uint32_t size, void (*pfnRequestStop)()) {
   switch (number) {
     case 5:
       ReloadCommSettings();
@@ -75,7 +75,7 @@ void Act(uint32_t number, const char* data, uint32_t size) {
       kst_ignore(policy_Enforce(0), kWhyTray);
       break;
     case 9:
-      agent_RequestStop();
+      pfnRequestStop();
       break;
     case 10:
       sched_SignalLogon(1);
@@ -94,14 +94,14 @@ void Act(uint32_t number, const char* data, uint32_t size) {
 
 }  // namespace
 
-void agent_ProcessUIMessages() {
+void agent_ProcessUIMessages(void (*pfnRequestStop)()) {
   for (;;) {
     char data[GSHR_MAX_DATA + 1];
     uint32_t size = GSHR_MAX_DATA, number = 0;
     int more = 0;
     if (!AgentServiceGetMessage(&number, data, &size, &more)) return;
     data[size] = '\0';
-    Act(number, data, size);
+    Act(number, data, size, pfnRequestStop);
     if (!more) return;
   }
 }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "common/text.h"
 #include "platform/eventlog.h"
 #include "platform/service.h"
 #include "service/core/agent_globals.h"
@@ -87,7 +86,7 @@ void service_Main(int argc, wchar_t** argv) {
     ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   }
   if (service_ReportStatus(SERVICE_START_PENDING, 0, SERVICE_START_WAIT_HINT))
-    agent_Run(argc, argv);
+    agent_Run(argc, argv, [] { return service_ReportStatus(SERVICE_RUNNING, 0, 0) != 0; });
   service_ReportStatus(SERVICE_STOPPED, g_dwServiceExitCode, 0);
 }
 

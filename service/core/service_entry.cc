@@ -36,7 +36,7 @@ void RunAsProgram(int argc, wchar_t** argv) {
       },
       &watch),
       "without the watch the program still stops through kstctl or its window");
-  agent_Run(argc, argv);
+  agent_Run(argc, argv, nullptr);  // no service manager listens
   psvc_StopSignalWatch(&watch);
 }
 
