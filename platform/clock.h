@@ -8,3 +8,17 @@
 bool pclock_ToLocal(int64_t t, std::tm* out);
 // Broken-down UTC time of t; false when the system cannot convert it.
 bool pclock_ToUtc(int64_t t, std::tm* out);
+
+// The current time in seconds since 1970 (the system clock).
+int64_t pclock_Now();
+// Seconds of the local calendar time `in` (tm_isdst as given: -1 lets the system decide, 0
+// standard time, 1 daylight-saving time); false when the system cannot convert it. `in` is
+// not changed.
+bool pclock_FromLocal(const std::tm& in, int64_t* out);
+// Seconds of the UTC calendar time `in`; false when it cannot be converted.
+bool pclock_FromUtc(const std::tm& in, int64_t* out);
+// Milliseconds since the system started (monotonic, suspend included).
+int64_t pclock_UptimeMs();
+// Test seam: the local time zone of this process (a zone name such as "Europe/Berlin"; empty
+// returns to the system's zone).
+void pclock_SetTimeZoneForTest(const char* zone);

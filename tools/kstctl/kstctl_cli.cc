@@ -19,6 +19,7 @@
 #include "platform/runtime_dir.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "tools/kstctl/kstctl_tasks.h"
 
 namespace {
 
@@ -469,6 +470,33 @@ const KstctlVerb kVerbs[] = {
      {{"--json", nullptr, "print the same as a JSON array"}}, 0,
      [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
        return Plugins(a.Has("--json"), out, err);
+     }},
+    {"tasks", "", "the agent's tasks: kind, state, last and next run",
+     {{"--json", nullptr, "print the same as a JSON array"}}, 0,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       if (!AgentRunning()) return NotRunning(err);
+       return kstctl_Tasks(a.Has("--json"), out, err);
+     }},
+    {"next-run", "FILE", "the next run times of a task file's schedule (offline)",
+     {{"--now", "EPOCH", "count from this time (seconds since 1970) instead of now"},
+      {"--count", "N", "how many run times to print (default 5, at most 1000)"}}, 1,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       int64_t now = static_cast<int64_t>(std::time(nullptr));
+       long count = 5;
+       if (a.Has("--now")) {
+         const std::string& v = a.options.at("--now");
+         char* end = nullptr;
+         now = strtoll(v.c_str(), &end, 10);
+         if (v.empty() || *end || now < 0) return Wrong("next-run", "--now takes seconds since 1970", err);
+       }
+       if (a.Has("--count")) {
+         const std::string& v = a.options.at("--count");
+         char* end = nullptr;
+         count = strtol(v.c_str(), &end, 10);
+         if (v.empty() || *end || count < 1 || count > 1000)
+           return Wrong("next-run", "--count takes a number from 1 to 1000", err);
+       }
+       return kstctl_NextRun(a.positional[0], now, static_cast<int32_t>(count), out, err);
      }},
     {"load-plugin", "ID", "ask the agent to load the plugin of product ID (root)", {}, 1,
      [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {

@@ -1,0 +1,48 @@
+#include "service/tasks/tasks_context.h"
+
+#include <memory>
+#include <mutex>
+#include <random>
+
+#include "platform/clock.h"
+#include "platform/idle.h"
+
+namespace {
+
+TasksContext Defaults() {
+  TasksContext c;
+  c.pfnNow = [] { return pclock_Now(); };
+  c.pfnRand = [] {
+    static std::mutex m;
+    static std::minstd_rand gen(static_cast<uint32_t>(pclock_Now()));
+    std::lock_guard<std::mutex> lock(m);
+    return static_cast<int32_t>(gen() % 32768);
+  };
+  c.pfnInfo = [](uint32_t, std::wstring_view) {};
+  c.pfnLog = [](const std::wstring&) {};
+  c.pfnUptimeMs = [] { return pclock_UptimeMs(); };
+  c.pfnInputStamp = [](int64_t* s) { return pidle_InputStamp(s); };
+  return c;
+}
+
+std::shared_ptr<const TasksContext>& Slot() {
+  static std::shared_ptr<const TasksContext> ctx = std::make_shared<const TasksContext>(Defaults());
+  return ctx;
+}
+
+}  // namespace
+
+const TasksContext& tasks_Ctx() { return *Slot(); }
+
+void tasks_SetContext(TasksContext ctx) {
+  const TasksContext d = Defaults();
+  if (!ctx.pfnNow) ctx.pfnNow = d.pfnNow;
+  if (!ctx.pfnRand) ctx.pfnRand = d.pfnRand;
+  if (!ctx.pfnInfo) ctx.pfnInfo = d.pfnInfo;
+  if (!ctx.pfnLog) ctx.pfnLog = d.pfnLog;
+  if (!ctx.pfnUptimeMs) ctx.pfnUptimeMs = d.pfnUptimeMs;
+  if (!ctx.pfnInputStamp) ctx.pfnInputStamp = d.pfnInputStamp;
+  Slot() = std::make_shared<const TasksContext>(std::move(ctx));
+}
+
+std::wstring tasks_TaskDir() { return tasks_Ctx().szAgentDBDir + L"/Task"; }
