@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "platform/runtime_dir.h"
 
 struct PInstanceLock;  // opaque; defined by the backend
 struct PInstanceLockReleaser {
@@ -18,4 +19,7 @@ using PInstanceLockPtr = std::unique_ptr<PInstanceLock, PInstanceLockReleaser>;
 // Takes the lock of `name` (prt_IsValidObjectName) without waiting. KST_OK with *out owning
 // it; KST_E_BUSY when another process holds it; KST_E_ACCESS_DENIED or KST_E_FAIL when the
 // runtime directory or the file cannot be made or opened. *out is null on failure.
-KstStatus pinst_Acquire(const std::string& name, PInstanceLockPtr* out);
+// scope: whose runtime directory (platform/runtime_dir.h); a program of the desktop user takes
+// one lock per user session in the user's own folder.
+KstStatus pinst_Acquire(const std::string& name, PInstanceLockPtr* out,
+                        PrtScope scope = PrtScope::Agent);

@@ -5,6 +5,7 @@
 // not to be used by two threads at once.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,6 +120,15 @@ KstStatus pproc_WaitForId(int pid, uint32_t timeoutMs);
 // ---- Our own process ------------------------------------------------------------------------
 
 int pproc_CurrentId();
+
+// Runs fn in a child process (fork) that first takes the account nUid with group nGid, and
+// gives the child's exit code, fn's result: -1 when the child did not exit normally, 125 when
+// it could not take the account. *pnPid (optional) gets the child's id. For tests run as root
+// that act as another account; fn may only make calls that are safe after fork.
+int pproc_RunAsAccount(uint32_t nUid, uint32_t nGid, const std::function<int()>& fn,
+                       int* pnPid = nullptr);
+// Whether this process runs as root (the account that may act as another).
+bool pproc_IsRoot();
 // The absolute path of our program and its directory (no trailing "/"). Empty on failure.
 std::string pproc_ProgramPath();
 std::string pproc_ProgramDir();

@@ -228,6 +228,49 @@ TEST_F(SyncTest, RuntimeDirectoryComesFromTheEnvironment) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/Probe.lock"));
 }
 
+// A program of the desktop user keeps its named objects in the user's own folder, apart from
+// the agent's: the setting, then XDG_RUNTIME_DIR, then (root only) the agent's directory.
+TEST_F(SyncTest, TheUserScopeHasItsOwnPrivateFolder) {
+  struct Case {
+    const char* user;  // KST_USER_RUNTIME_DIR below dir_, or null
+    const char* xdg;   // XDG_RUNTIME_DIR below dir_, or null
+    std::string want;
+  } cases[] = {{"/mine", "/xdg", dir_ + "/mine"}, {nullptr, "/xdg", dir_ + "/xdg/kstagent"}};
+  const char* savedXdg = std::getenv("XDG_RUNTIME_DIR");
+  std::string keep = savedXdg ? savedXdg : "";
+  for (const auto& c : cases) {
+    if (c.user) ::setenv("KST_USER_RUNTIME_DIR", (dir_ + c.user).c_str(), 1);
+    else ::unsetenv("KST_USER_RUNTIME_DIR");
+    std::filesystem::create_directories(dir_ + c.xdg);
+    ::setenv("XDG_RUNTIME_DIR", (dir_ + c.xdg).c_str(), 1);
+    std::string got;
+    ASSERT_EQ(prt_GetScopeDir(PrtScope::User, &got), KST_OK);
+    EXPECT_EQ(got, c.want);
+    struct stat st;
+    ASSERT_EQ(::stat(got.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << got;
+    PInstanceLockPtr mine, again;
+    ASSERT_EQ(pinst_Acquire("KSTAgent32Mutex", &mine, PrtScope::User), KST_OK);
+    EXPECT_TRUE(std::filesystem::exists(got + "/KSTAgent32Mutex.instance"));
+    EXPECT_EQ(pinst_Acquire("KSTAgent32Mutex", &again, PrtScope::Agent), KST_OK)
+        << "the agent's folder holds its own lock of that name";
+    EndpointHandle ep;
+    ASSERT_EQ(ep_Create("KSTAgent32Class", &ep, PrtScope::User), KST_OK);
+    EXPECT_TRUE(ep_Exists("KSTAgent32Class", PrtScope::User));
+    EXPECT_FALSE(ep_Exists("KSTAgent32Class"));
+  }
+  ::unsetenv("KST_USER_RUNTIME_DIR");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::string got;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(prt_GetScopeDir(PrtScope::User, &got), KST_OK);
+    EXPECT_EQ(got, dir_ + "/run");
+  } else {
+    EXPECT_EQ(prt_GetScopeDir(PrtScope::User, &got), KST_E_NOT_FOUND);
+  }
+  if (savedXdg) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
+
 TEST_F(SyncTest, NamedSemaphoreMaximumHoldsAcrossProcesses) {
   SyncHandle sem;
   bool existed = true;

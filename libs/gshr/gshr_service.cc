@@ -63,6 +63,11 @@ struct Service {
   std::atomic<uint64_t> nRefused{0};
   std::atomic<uint64_t> nDropped{0};
   std::atomic<void (*)()> pfnNotify{nullptr};  // told after a message was queued
+  std::atomic<void (*)(const GshrRefusal&)> pfnRefusal{nullptr};
+  std::atomic<uint64_t> nRefusedMessages{0};
+  std::mutex refusalMu;              // guards the two below; taken alone
+  std::chrono::steady_clock::time_point tLastRefusalReport{};
+  uint64_t nRefusalsSkipped = 0;
 };
 
 Service& Svc() {
@@ -145,12 +150,38 @@ void BecomeUi(Service& s, const std::shared_ptr<Client>& c) {
   }
 }
 
+// Counts a refused message and tells the service about it, at most once per report period.
+void ReportRefusal(Service& s, const Client& c, uint32_t number) {
+  ++s.nRefusedMessages;
+  auto fn = s.pfnRefusal.load();
+  if (!fn) return;
+  GshrRefusal r;
+  r.nNumber = number;
+  r.nUid = c.peer.nUid;
+  r.nPid = c.peer.nPid;
+  {
+    std::lock_guard<std::mutex> g(s.refusalMu);
+    auto now = std::chrono::steady_clock::now();
+    if (s.tLastRefusalReport != std::chrono::steady_clock::time_point{} &&
+        now - s.tLastRefusalReport < std::chrono::milliseconds(GSHR_REFUSAL_REPORT_MS)) {
+      ++s.nRefusalsSkipped;
+      return;
+    }
+    s.tLastRefusalReport = now;
+    r.nSkipped = s.nRefusalsSkipped;
+    s.nRefusalsSkipped = 0;
+  }
+  fn(r);
+}
+
 void HandleFrame(Service& s, const std::shared_ptr<Client>& c, uint32_t number,
                  std::string&& data) {
   if (number == GSHR_FRAME_HELLO_UI) return BecomeUi(s, c);
   if (number == GSHR_FRAME_ACK || number == GSHR_FRAME_REFUSED) return;
   bool bQueued = false;
-  if (gshr_PeerMayTake(number, c->peer.nUid, s.nOwnUid)) {
+  if (!gshr_PeerMayTake(number, c->peer.nUid, s.nOwnUid)) {
+    ReportRefusal(s, *c, number);
+  } else {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.queue.size() < GSHR_MAX_QUEUED) {
       s.queue.push_back(Message{number, std::move(data)});
@@ -252,6 +283,12 @@ KstStatus gshr_ServiceOpen() {
   s.bStop = false;
   s.nRefused = 0;
   s.nDropped = 0;
+  s.nRefusedMessages = 0;
+  {
+    std::lock_guard<std::mutex> r(s.refusalMu);
+    s.tLastRefusalReport = {};
+    s.nRefusalsSkipped = 0;
+  }
   try {
     s.acceptThread = std::thread(AcceptLoop, std::ref(s));
   } catch (...) {
@@ -299,6 +336,10 @@ void gshr_ServiceClose() {
 
 void gshr_ServiceSetMessageNotify(void (*fn)()) { Svc().pfnNotify = fn; }
 
+void gshr_ServiceSetRefusalNotify(void (*fn)(const GshrRefusal& refusal)) {
+  Svc().pfnRefusal = fn;
+}
+
 GshrServiceStats gshr_ServiceGetStats() {
   Service& s = Svc();
   std::lock_guard<std::mutex> g(s.mu);
@@ -306,6 +347,7 @@ GshrServiceStats gshr_ServiceGetStats() {
   if (!s.bOpen) return st;
   st.nRefusedConnections = s.nRefused;
   st.nDroppedLines = s.nDropped;
+  st.nRefusedMessages = s.nRefusedMessages;
   return st;
 }
 

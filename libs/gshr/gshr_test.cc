@@ -2,15 +2,20 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+
+#include "common/text.h"
+#include "libs/gshr/gshr_reboot.h"
 #include "libs/gshr/gshr_wire.h"
 #include "libs/gshr/qvgshr32.h"
 #include "platform/endpoint_channel.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -233,6 +238,50 @@ TEST(GshrWire, ConnectionCapsKeepRoomForRootAndTheServiceAccount) {
         << c.counts.nSameUid;
 }
 
+std::mutex g_refusalMu;
+std::vector<GshrRefusal> g_refusals;
+void RecordRefusal(const GshrRefusal& r) {
+  std::lock_guard<std::mutex> g(g_refusalMu);
+  g_refusals.push_back(r);
+}
+
+// Another account reaches the channel and may send the everyday requests, but the privileged
+// ones are refused, counted and reported with the sender's account and process, and a burst
+// of them is reported once with the rest counted.
+TEST_F(GshrTest, PrivilegedMessagesFromAnotherAccountAreRefusedAndReported) {
+  if (!pproc_IsRoot()) GTEST_SKIP() << "needs root to act as another account";
+  std::filesystem::permissions(dir_, std::filesystem::perms(0755));  // let "nobody" reach the socket
+  gshr_ServiceSetRefusalNotify(RecordRefusal);
+  {
+    std::lock_guard<std::mutex> g(g_refusalMu);
+    g_refusals.clear();
+  }
+  int pid = 0;
+  int code = pproc_RunAsAccount(65534, 65534, [] {
+    if (SendMessageToAgentService(7, nullptr, 0) != 1) return 11;
+    for (uint32_t n : {9u, 5u, 11u, 12u}) {
+      if (SendMessageToAgentService(n, "x", 1) != 0) return 12;
+      if (gshr_LastFailure() != GSHR_FAIL_NOT_TAKEN) return 13;
+    }
+    return 0;
+  }, &pid);
+  gshr_ServiceSetRefusalNotify(nullptr);
+  ASSERT_EQ(code, 0);
+  uint32_t number = 0, size = 10;
+  char buf[10];
+  int more = 0;
+  ASSERT_EQ(AgentServiceGetMessage(&number, buf, &size, &more), 1);
+  EXPECT_EQ(number, 7u);
+  EXPECT_EQ(more, 0) << "a refused message was queued";
+  EXPECT_EQ(gshr_ServiceGetStats().nRefusedMessages, 4u);
+  std::lock_guard<std::mutex> g(g_refusalMu);
+  ASSERT_EQ(g_refusals.size(), 1u) << "the burst is reported once";
+  EXPECT_EQ(g_refusals[0].nNumber, 9u);
+  EXPECT_EQ(g_refusals[0].nUid, 65534u);
+  EXPECT_EQ(g_refusals[0].nPid, pid);
+  EXPECT_EQ(g_refusals[0].nSkipped, 0u);
+}
+
 TEST(GshrWire, PrivilegedNumbersNeedRootOrTheServiceAccount) {
   struct Case {
     uint32_t number, peer, own;
@@ -243,6 +292,28 @@ TEST(GshrWire, PrivilegedNumbersNeedRootOrTheServiceAccount) {
                {12, 0, 1000, true}};
   for (const auto& c : cases)
     EXPECT_EQ(gshr_PeerMayTake(c.number, c.peer, c.own), c.ok) << c.number << " " << c.peer;
+}
+
+TEST(GshrReboot, OffersAndAnswersRoundTripAndMalformedTextIsRefused) {
+  uint32_t id = 0;
+  int32_t secs = 0;
+  int answer = -1;
+  ASSERT_TRUE(gshr_ParseRebootOffer(gshr_FormatRebootOffer(4000000000u, -1), &id, &secs));
+  EXPECT_EQ(id, 4000000000u);
+  EXPECT_EQ(secs, -1);
+  EXPECT_TRUE(gshr_ParseRebootOffer(std::wstring(L"7 30\0", 5), &id, &secs)) << "sent with its terminator";
+  EXPECT_EQ(secs, 30);
+  for (const wchar_t* bad : {L"", L"7", L"7 ", L" 30", L"x 30", L"7 3x", L"-7 30", L"7  30",
+                             L"99999999999 1", L"7 -99999999999"})
+    EXPECT_FALSE(gshr_ParseRebootOffer(bad, &id, &secs)) << text_WideToUtf8(bad);
+  ASSERT_TRUE(gshr_ParseRebootAnswer(gshr_FormatRebootAnswer(12, 1), &id, &answer));
+  EXPECT_EQ(id, 12u);
+  EXPECT_EQ(answer, 1);
+  EXPECT_EQ(gshr_FormatRebootAnswer(12, 5), "12 1");
+  for (const char* bad : {"", "12", "12 2", "12 -1", "a 1", "12 1 3"})
+    EXPECT_FALSE(gshr_ParseRebootAnswer(bad, &id, &answer)) << bad;
+  EXPECT_TRUE(gshr_ParseRebootWithdrawn(L"12", &id));
+  EXPECT_FALSE(gshr_ParseRebootWithdrawn(L"12 1", &id));
 }
 
 TEST(GshrWire, Utf16RoundTripAndCut) {

@@ -36,6 +36,20 @@ void gshr_ServiceClose();
 // service can wait for messages instead of polling for them. It must not block.
 void gshr_ServiceSetMessageNotify(void (*fn)());
 
+// A message the service did not take because the sender's account may not send it (numbers 5,
+// 9, 11 and 12 from an account other than root or the service's own).
+struct GshrRefusal {
+  uint32_t nNumber = 0;
+  uint32_t nUid = 0;      // the sender's account, as the system vouches for it
+  int nPid = 0;           // the sender's process
+  uint64_t nSkipped = 0;  // refusals since the previous call that were not reported one by one
+};
+// fn (may be null) is told of such refusals on the channel's thread with no lock held, at most
+// once per GSHR_REFUSAL_REPORT_MS (the rest are counted into the next report), so a flood of
+// refused messages cannot flood the service's log. It must not block.
+constexpr uint32_t GSHR_REFUSAL_REPORT_MS = 1000;
+void gshr_ServiceSetRefusalNotify(void (*fn)(const GshrRefusal& refusal));
+
 // Takes the oldest queued message: *number, its data into data (room *size bytes; a longer
 // message is cut to the room) and *size = the bytes copied; *morePending = 1 when another
 // message waits, else 0. Nonzero when a message was taken; 0 (nothing written) when none.
@@ -50,6 +64,7 @@ int SendMessageToAgentUI(uint32_t number, const wchar_t* text, uint32_t nChars);
 struct GshrServiceStats {
   uint64_t nRefusedConnections = 0;  // turned away by the per-account caps
   uint64_t nDroppedLines = 0;        // UI-bound frames dropped from UIs that fell behind
+  uint64_t nRefusedMessages = 0;     // not taken: the sender's account may not send them
 };
 GshrServiceStats gshr_ServiceGetStats();
 

@@ -25,10 +25,11 @@ constexpr int kCreateLockMs = 2000;
 
 using Fd = PHandle;
 
-KstStatus socket_path(const std::string& className, std::string* out, sockaddr_un* addr) {
+KstStatus socket_path(const std::string& className, std::string* out, sockaddr_un* addr,
+                      PrtScope scope) {
   if (!prt_IsValidObjectName(className)) return KST_E_INVALID_ARG;
   std::string dir;
-  KstStatus s = prt_GetRuntimeDir(&dir);
+  KstStatus s = prt_GetScopeDir(scope, &dir);
   if (kst_failed(s)) return s;
   std::string path = dir + "/" + className + ".sock";
   if (path.size() >= sizeof(addr->sun_path)) return KST_E_INVALID_ARG;
@@ -154,11 +155,11 @@ void EndpointDeleter::operator()(Endpoint* p) const {
   delete p;
 }
 
-KstStatus ep_Create(const std::string& className, EndpointHandle* out) {
+KstStatus ep_Create(const std::string& className, EndpointHandle* out, PrtScope scope) {
   if (!out) return KST_E_INVALID_ARG;
   std::string path;
   sockaddr_un addr;
-  KstStatus ps = socket_path(className, &path, &addr);
+  KstStatus ps = socket_path(className, &path, &addr, scope);
   if (kst_failed(ps)) return ps;
   // Two owners starting at once must not both decide the socket is stale and replace it.
   // Mode 0600: no other account can open the lock file, so none can hold it and keep the
@@ -210,20 +211,20 @@ KstStatus ep_Create(const std::string& className, EndpointHandle* out) {
   return KST_OK;
 }
 
-bool ep_Exists(const std::string& className) {
+bool ep_Exists(const std::string& className, PrtScope scope) {
   std::string path;
   sockaddr_un addr;
-  if (kst_failed(socket_path(className, &path, &addr))) return false;
+  if (kst_failed(socket_path(className, &path, &addr, scope))) return false;
   Fd fd(connect_to(addr));
   return psys_Fd(fd) >= 0;
 }
 
 KstStatus ep_SendRequest(const std::string& className, uint8_t code, std::string_view payload,
-                         uint8_t* pAnswer) {
+                         uint8_t* pAnswer, PrtScope scope) {
   if (payload.size() > EP_MAX_PAYLOAD) return KST_E_INVALID_ARG;
   std::string path;
   sockaddr_un addr;
-  KstStatus ps = socket_path(className, &path, &addr);
+  KstStatus ps = socket_path(className, &path, &addr, scope);
   if (kst_failed(ps)) return ps;
   Fd fd(connect_to(addr));
   if (psys_Fd(fd) < 0) return (errno == ENOENT || errno == ECONNREFUSED) ? KST_E_NOT_FOUND : KST_E_FAIL;
@@ -239,9 +240,9 @@ KstStatus ep_SendRequest(const std::string& className, uint8_t code, std::string
   return KST_OK;
 }
 
-KstStatus ep_RequestClose(const std::string& className) {
+KstStatus ep_RequestClose(const std::string& className, PrtScope scope) {
   uint8_t answer = 0;
-  KstStatus s = ep_SendRequest(className, EP_REQUEST_CLOSE, {}, &answer);
+  KstStatus s = ep_SendRequest(className, EP_REQUEST_CLOSE, {}, &answer, scope);
   if (kst_failed(s)) return s;
   if (answer == EP_ANSWER_ACCEPTED) return KST_OK;
   return answer == EP_ANSWER_REFUSED ? KST_E_ACCESS_DENIED : KST_E_FAIL;

@@ -17,11 +17,11 @@ struct PInstanceLock {
 
 void PInstanceLockReleaser::operator()(PInstanceLock* l) const { delete l; }
 
-KstStatus pinst_Acquire(const std::string& name, PInstanceLockPtr* out) {
+KstStatus pinst_Acquire(const std::string& name, PInstanceLockPtr* out, PrtScope scope) {
   out->reset();
   if (!prt_IsValidObjectName(name)) return KST_E_INVALID_ARG;
   std::string dir;
-  KstStatus r = prt_GetRuntimeDir(&dir);
+  KstStatus r = prt_GetScopeDir(scope, &dir);
   if (r != KST_OK) return r;
   std::string path = dir + "/" + name + ".instance";
   PHandle owner(psys_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

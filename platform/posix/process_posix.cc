@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <grp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -381,6 +382,25 @@ KstStatus pproc_WaitForId(int pid, uint32_t timeoutMs) {
 // ---- own process ----
 
 int pproc_CurrentId() { return static_cast<int>(::getpid()); }
+
+int pproc_RunAsAccount(uint32_t nUid, uint32_t nGid, const std::function<int()>& fn, int* pnPid) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nGid) != 0 || ::setuid(nUid) != 0) ::_exit(125);
+    ::_exit(fn());
+  }
+  if (pnPid) *pnPid = static_cast<int>(pid);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool pproc_IsRoot() { return ::geteuid() == 0; }
 
 std::string pproc_ProgramPath() { return strip_deleted(read_link("/proc/self/exe")); }
 

@@ -1,5 +1,6 @@
 // POSIX backend of platform/runtime_dir.h.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,7 +12,7 @@ namespace {
 constexpr const char* kDefaultRuntimeDir = "/run/kstagent";
 
 // mkdir -p; only a directory this call makes gets the mode set exactly (umask aside).
-KstStatus make_dirs(const std::string& path) {
+KstStatus make_dirs(const std::string& path, mode_t leafMode = 0755) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? KST_OK : KST_E_FAIL;
   size_t slash = path.find_last_of('/');
@@ -19,11 +20,11 @@ KstStatus make_dirs(const std::string& path) {
     KstStatus s = make_dirs(path.substr(0, slash));
     if (kst_failed(s)) return s;
   }
-  if (::mkdir(path.c_str(), 0755) != 0) {
+  if (::mkdir(path.c_str(), leafMode) != 0) {
     if (errno == EEXIST) return KST_OK;
     return (errno == EACCES || errno == EPERM || errno == EROFS) ? KST_E_ACCESS_DENIED : KST_E_FAIL;
   }
-  ::chmod(path.c_str(), 0755);
+  ::chmod(path.c_str(), leafMode);
   return KST_OK;
 }
 
@@ -56,4 +57,25 @@ bool prt_IsValidObjectName(const std::string& name) {
     if (c == '/' || c == '\0') return false;
   }
   return true;
+}
+
+KstStatus prt_GetScopeDir(PrtScope scope, std::string* out) {
+  if (scope == PrtScope::Agent) return prt_GetRuntimeDir(out);
+  std::string dir;
+  const char* env = std::getenv("KST_USER_RUNTIME_DIR");
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (env && *env) {
+    dir = env;
+  } else if (xdg && *xdg == '/') {
+    dir = std::string(xdg) + "/kstagent";
+  } else if (::geteuid() == 0) {
+    return prt_GetRuntimeDir(out);
+  } else {
+    return KST_E_NOT_FOUND;
+  }
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  KstStatus s = make_dirs(dir, 0700);
+  if (kst_failed(s)) return s;
+  *out = dir;
+  return KST_OK;
 }

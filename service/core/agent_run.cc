@@ -29,6 +29,7 @@
 #include "service/core/agent_random.h"
 #include "service/core/agent_status.h"
 #include "service/core/agent_threads.h"
+#include "service/core/agent_uimsg.h"
 #include "service/core/agent_wake.h"
 #include "service/core/agent_window.h"
 #include "service/core/agentlog.h"
@@ -205,6 +206,7 @@ void agent_Run(int, wchar_t**, AgentReportRunning pfnReportRunning) {
   if (!g_hNetMessageWake && sync_CreateEvent(false, false, &g_hNetMessageWake) != KST_OK)
     g_hNetMessageWake.reset();
   gshr_ServiceSetMessageNotify(agent_WakeMainLoop);
+  gshr_ServiceSetRefusalNotify(agent_LogRefusedUIMessage);
   bool bOk = g_hStopEvent && g_hMainLoopWake && g_hNetMessageWake &&
              sync_CreateNamedSemaphore("KstEventTrigger", 0, 999999, &g_hEventTrigger) == KST_OK &&
              sync_CreateEvent(true, false, &g_hSchedulerEvent) == KST_OK &&

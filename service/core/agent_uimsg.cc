@@ -94,6 +94,13 @@ void Act(uint32_t number, const char* data, uint32_t size, void (*pfnRequestStop
 
 }  // namespace
 
+void agent_LogRefusedUIMessage(const GshrRefusal& r) {
+  // An error line: it names who tried, for whoever looks after the machine.
+  agentlog_Error(L"refused user-interface message %u from account %u (process %d): only root or "
+                 L"the agent's own account may send it (%llu more refused since the last report)",
+                 unsigned(r.nNumber), unsigned(r.nUid), r.nPid, (unsigned long long)r.nSkipped);
+}
+
 void agent_ProcessUIMessages(void (*pfnRequestStop)()) {
   for (;;) {
     char data[GSHR_MAX_DATA + 1];

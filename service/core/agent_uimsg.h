@@ -4,3 +4,8 @@
 #pragma once
 
 void agent_ProcessUIMessages(void (*pfnRequestStop)());
+
+// Logs a message the channel did not take because its sender's account may not send it (the
+// channel's refusal notification, gshr_ServiceSetRefusalNotify: its thread, no lock held).
+struct GshrRefusal;
+void agent_LogRefusedUIMessage(const GshrRefusal& refusal);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+
 #include "common/text.h"
 #include "libs/gshr/qvgshr32.h"
 #include "platform/endpoint.h"
@@ -424,6 +425,35 @@ TEST_F(KstsvcProcessTest, EveryUiMessageNumber) {
   }
   // No plugin of that name is known, so the load event is not set.
   EXPECT_EQ(sync_Wait(loaded.get(), 0), SYNC_WAIT_TIMEOUT);
+  ASSERT_EQ(SendMessageToAgentService(9, "", 0), 1);
+  EXPECT_EQ(WaitExit(5000), 0u);
+}
+
+// The tray runs as the desktop user: its everyday requests are taken, but a stop (or another
+// privileged message) from an account other than root or the agent's own is refused, logged
+// with the sender's account, and the agent keeps running.
+TEST_F(KstsvcProcessTest, APrivilegedMessageFromAnotherAccountIsRefusedAndLogged) {
+  if (!pproc_IsRoot()) GTEST_SKIP() << "needs root to act as another account";
+  bSkipCommLines_ = true;
+  StartRunning();
+  ASSERT_EQ(AgentUIIsConnected(), 1);
+  Lines(1000, 1000);  // everything logged so far
+  for (const std::string& d : {root_, root_ + "/run"})
+    std::filesystem::permissions(d, std::filesystem::perms(0755));
+  int pid = 0;
+  int code = pproc_RunAsAccount(65534, 65534, [] {
+    if (SendMessageToAgentService(9, "", 0) != 0) return 11;
+    return SendMessageToAgentService(99, "", 0) == 1 ? 0 : 12;
+  }, &pid);
+  ASSERT_EQ(code, 0);
+  auto got = Lines(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], L"refused user-interface message 9 from account 65534 (process " +
+                        std::to_wstring(pid) +
+                        L"): only root or the agent's own account may send it (0 more refused "
+                        L"since the last report)");
+  EXPECT_EQ(got[1], L"A message from the user interface was not recognised and was ignored.");
+  EXPECT_TRUE(ep_Exists(kWindow)) << "the refused stop stopped the agent";
   ASSERT_EQ(SendMessageToAgentService(9, "", 0), 1);
   EXPECT_EQ(WaitExit(5000), 0u);
 }

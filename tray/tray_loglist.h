@@ -1,0 +1,25 @@
+// The status window's log list: three columns (date, time, message), the newest line on top,
+// emptied when a line arrives while it holds more than TRAY_LOG_MAX_LINES; and the saved form
+// of the list. The GUI thread calls these.
+#pragma once
+#include <string>
+
+#include <QDateTime>
+#include <QString>
+
+class QTreeWidget;
+
+constexpr int TRAY_LOG_MAX_LINES = 2000;
+constexpr int TRAY_LOG_TEXT_CHARS = 2000;   // a line's text as the channel delivers it
+constexpr int TRAY_LOG_STAMP_CHARS = 100;   // the date or the time in the saved file
+
+// Column titles (strings 120, 121, 122) and widths.
+void traylog_SetUp(QTreeWidget* list);
+// Adds a line received at `when`; the text is shown as it came (never used as a format).
+void traylog_AddLine(QTreeWidget* list, const QString& text, const QDateTime& when);
+// Every line from the top: date, tab, time, tab, text, CR LF, in 8-bit characters.
+std::string traylog_Format(const QTreeWidget* list);
+// Writes traylog_Format to path, replacing any old file; false when it cannot be written.
+bool traylog_Save(const QTreeWidget* list, const std::string& path);
+// The save dialog's filter from string 104's pieces ("Name|pattern|Name|pattern|").
+QString traylog_QtFilter(const QString& pieces);
