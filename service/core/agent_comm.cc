@@ -16,6 +16,8 @@
 #include "service/core/pending_steps.h"
 #include "service/plugins/plugin_collect.h"
 #include "service/plugins/plugin_list.h"
+#include "service/policy/policy_enforce.h"
+#include "service/policy/policy_store.h"
 #include "service/props/props_agent.h"
 
 namespace {
@@ -63,6 +65,7 @@ void agent_WireComm() {
   c.hooks.pfnQueueUpdateReport = [] { return props_QueueUpdateReport(); };
   c.hooks.pfnAnswerPropsRequest = [](std::wstring_view v) { return props_AnswerRequest(v); };
   c.hooks.pfnQueueEventFiles = [](int32_t f) { return evt_QueueEventFiles(f); };
+  c.hooks.pfnReceivePolicies = [] { return policy_ReceivePackage(); };
   c.hooks.pfnEnforcePolicies = [](int32_t f) { return policy_Enforce(f); };
   c.hooks.pfnPoliciesMerged = [] {
     kst_ignore(policy_BuildMerged(), "rebuilt at the next enforcement");

@@ -16,6 +16,8 @@
 #include "service/core/agent_system.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/policy/policy_enforce.h"
+#include "service/policy/policy_store.h"
 
 namespace {
 

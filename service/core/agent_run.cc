@@ -25,6 +25,8 @@
 #include "service/core/agent_globals.h"
 #include "service/core/agent_paths.h"
 #include "service/core/agent_plugins.h"
+#include "service/core/agent_policy.h"
+#include "service/policy/policy_store.h"
 #include "service/core/agent_props.h"
 #include "service/core/agent_random.h"
 #include "service/core/agent_status.h"
@@ -90,6 +92,7 @@ void ReleaseComponents() {
     g_hWorkQueue = nullptr;
   }
   plugin_FreeList();
+  policy_EmptyStore();
   ReleaseList(PolicyPartList);
   ReleaseList(TaskPartList);
   ReleaseList(TaskFileList);
@@ -161,6 +164,7 @@ KstStatus agent_Startup() {
   agent_WireComm();
   agent_WireProps();
   agent_WirePlugins();
+  agent_WirePolicy();
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   agent_Srand(uint32_t(agent_Now()));
   kst_ignore(qrvmcomn_InitTracer(), "the trace is best effort; its failure does not stop the agent");

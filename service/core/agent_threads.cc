@@ -20,6 +20,8 @@
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/policy/policy_enforce.h"
+#include "service/policy/policy_store.h"
 #include "service/props/props_agent.h"
 
 namespace {

@@ -15,10 +15,6 @@ KstStatus evt_RecoverEventFiles() { return KST_OK; }     // event trigger and up
 void evt_CheckTrigger() {}                               // event trigger and upload
 KstStatus evt_QueueEventFiles(int32_t) { return KST_OK; }  // event trigger and upload
 
-KstStatus policy_LoadStore() { return KST_OK; }          // policy store
-KstStatus policy_BuildMerged() { return KST_OK; }        // policy store
-void policy_CheckTimer() {}                              // policy enforcement cycle
-KstStatus policy_Enforce(int32_t) { return KST_OK; }     // policy enforcement cycle
 KstStatus taskstore_Load() { return KST_OK; }            // task store
 KstStatus taskstore_BuildTaskFiles(int32_t) { return KST_OK; }  // task store
 KstStatus deploy_AgePackages() { return KST_OK; }        // deployment requests and status

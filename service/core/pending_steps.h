@@ -22,11 +22,7 @@ KstStatus evt_RecoverEventFiles();
 void evt_CheckTrigger();
 KstStatus evt_QueueEventFiles(int32_t flags);
 
-// Policies, tasks, deployment.
-KstStatus policy_LoadStore();
-KstStatus policy_BuildMerged();
-void policy_CheckTimer();
-KstStatus policy_Enforce(int32_t flags);
+// Tasks, deployment.
 KstStatus taskstore_Load();
 KstStatus taskstore_BuildTaskFiles(int32_t bFull);
 KstStatus deploy_AgePackages();

@@ -1,0 +1,323 @@
+// The policy store: part files, the part list, the merged file.
+#include "service/policy/policy_store.h"
+
+#include <algorithm>
+#include <cwchar>
+#include <memory>
+#include <mutex>
+
+#include "common/text.h"
+#include "libs/comn/profile.h"
+#include "platform/file.h"
+#include "service/plugins/pathvar.h"
+#include "service/policy/policy_context.h"
+#include "service/store/store_ini.h"
+
+namespace {
+
+constexpr uint32_t kRemoveRoom = 15360;  // "Path" as read when parts are removed
+constexpr uint32_t kUpdateRoom = 4096;   // ... when one part is updated
+constexpr uint32_t kBuildRoom = 2048;    // ... when the merged file is built
+constexpr uint32_t kRoom = 260;
+constexpr uint32_t kVersionRoom = 30;    // an incoming part's version
+
+// One rebuild at a time: start-up and the package thread both build.
+std::mutex g_buildMutex;
+
+std::string U8(const std::wstring& s) { return text_WideToUtf8(s); }
+
+bool Exists(const std::wstring& path) { return !path.empty() && pfile_Exists(U8(path)); }
+
+class PartListLock {
+ public:
+  explicit PartListLock(qvSLL2 list) : m_list(list) { if (m_list) qvSLL2_Lock(m_list); }
+  ~PartListLock() { if (m_list) qvSLL2_LockRelease(m_list); }
+  PartListLock(const PartListLock&) = delete;
+  PartListLock& operator=(const PartListLock&) = delete;
+
+ private:
+  qvSLL2 m_list;
+};
+
+qvSLL2 Parts() { return *policy_Ctx().ppPartList; }
+
+void CopyField(wchar_t* field, size_t room, const std::wstring& value) {
+  std::swprintf(field, room, L"%ls", value.substr(0, room - 1).c_str());
+}
+
+PolicyPart* NewPart(const std::wstring& id, const std::wstring& path, const std::wstring& version) {
+  auto* p = new PolicyPart{};
+  CopyField(p->szPolicyID, POLICY_ID_CHARS, id);
+  CopyField(p->szPartPath, 260, path);
+  CopyField(p->szPartVersion, POLICY_ID_CHARS, version);
+  return p;
+}
+
+// Every regular file of dir whose name matches the part pattern, as full paths.
+std::vector<std::wstring> PartFiles(const std::wstring& dir) {
+  std::vector<std::wstring> out;
+  if (dir.empty()) return out;
+  PFileFind* raw = nullptr;
+  PFileFindData fd;
+  if (kst_failed(pfile_FindFirst(U8(storeini_Join(dir, L"plcy*.*")), &raw, &fd))) return out;
+  PFileFindPtr find(raw);
+  do {
+    if (fd.nAttributes & PFILE_ATTR_DIRECTORY) continue;
+    const std::wstring path = storeini_Join(dir, text_Utf8ToWide(fd.szName));
+    // Only plain files: a link could point anywhere.
+    if (pfile_KindOf(U8(path), false) != PFileKind::File) continue;
+    out.push_back(path);
+  } while (kst_succeeded(pfile_FindNext(find.get(), &fd)));
+  // In name order, so that new parts are numbered in the order the server named them.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The flag of id in a "Path" value: the piece after the piece equal to id (case counts).
+bool FlagOf(const std::wstring& path, const std::wstring& id, int32_t* flag) {
+  const std::vector<std::wstring> pieces = storeini_Split(path, L":;\r\n");
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i] != id) continue;
+    if (i + 1 >= pieces.size()) return false;
+    *flag = text_ToInt(pieces[i + 1]);
+    return true;
+  }
+  return false;
+}
+
+// Whether some entry of "Path" names id (the text before the entry's ":", case counts).
+bool IsListed(const std::wstring& path, const std::wstring& id) {
+  for (const std::wstring& entry : storeini_Split(path, L";\r\n"))
+    if (entry.substr(0, entry.find(L':')) == id) return true;
+  return false;
+}
+
+// Writes the "SoftwareID" list: every section but "Version", "Policy", "SoftwareID" and the
+// ones with a backslash, numbered from 1 in file order.
+KstStatus WriteSoftwareIdList(const std::wstring& merged) {
+  std::vector<std::wstring> sections;
+  kst_ignore(qrvmcomn_ReadProfileSectionNames(merged.c_str(), &sections), "an empty file lists none");
+  // A part's own "SoftwareID" section would mix with the list.
+  if (qrvmcomn_DeleteProfileSection(L"SoftwareID", merged.c_str()) < 0) return KST_E_FAIL;
+  int n = 0;
+  for (const std::wstring& s : sections) {
+    if (s.find(L'\\') != std::wstring::npos || text_EqualNoCase(s, L"Version") ||
+        text_EqualNoCase(s, L"Policy") || text_EqualNoCase(s, L"SoftwareID"))
+      continue;
+    const std::wstring key = L"ID" + std::to_wstring(++n);
+    if (qrvmcomn_WriteProfileStringW(L"SoftwareID", key.c_str(), s.c_str(), merged.c_str()) < 0)
+      return KST_E_FAIL;
+  }
+  return KST_OK;
+}
+
+}  // namespace
+
+bool policy_IsUsableID(const std::wstring& id) {
+  if (id.empty() || id.size() >= POLICY_ID_CHARS) return false;
+  for (wchar_t c : id)
+    if (c < 0x20 || c == 0x7F || c == L':' || c == L';' || c == L',' || c == L'/' || c == L'\\')
+      return false;
+  return true;
+}
+
+KstStatus policy_LoadStore() {
+  qvSLL2 list = Parts();
+  if (!list) return KST_OK;
+  for (const std::wstring& file : PartFiles(policy_Dir())) {
+    std::wstring id, version;
+    kst_ignore(storeini_Read(file, L"Policy", L"PolicyID", POLICY_ID_CHARS, L"", &id), "empty when missing");
+    kst_ignore(storeini_Read(file, L"Policy", L"Version", POLICY_ID_CHARS, L"", &version), "empty when missing");
+    qvSLL2_XInsertTail(list, NewPart(id, file, version));
+  }
+  return KST_OK;
+}
+
+KstStatus policy_NewPartFileName(std::wstring* out) {
+  const std::wstring dir = policy_Dir();
+  if (dir.empty()) return KST_E_FAIL;
+  for (uint32_t n = 0; n < POLICY_PART_NAMES; ++n) {
+    wchar_t name[32];
+    std::swprintf(name, 32, L"plcy%04x.ini", n);
+    const std::wstring path = storeini_Join(dir, name);
+    if (!pfile_Exists(U8(path))) {
+      *out = path;
+      return KST_OK;
+    }
+  }
+  return KST_E_FAIL;
+}
+
+KstStatus policy_MergeProfile(const std::wstring& target, const std::wstring& source) {
+  if (!Exists(target)) return pfile_Copy(U8(source), U8(target), true);
+  std::vector<std::wstring> sections;
+  kst_ignore(qrvmcomn_ReadProfileSectionNames(source.c_str(), &sections), "an unreadable source adds nothing");
+  ProfileBatch batch(target.c_str());
+  for (const std::wstring& s : sections) {
+    if (text_EqualNoCase(s, L"Policy")) continue;
+    std::vector<std::pair<std::wstring, std::wstring>> keys;
+    kst_ignore(qrvmcomn_ReadProfileSection(s.c_str(), source.c_str(), &keys), "an unreadable section adds nothing");
+    for (const auto& [k, v] : keys)
+      if (qrvmcomn_WriteProfileStringW(s.c_str(), k.c_str(), v.c_str(), target.c_str()) < 0)
+        return KST_E_FAIL;
+  }
+  if (batch.End() < 0) return KST_E_FAIL;
+  kst_ignore(KstStatus(qrvmcomn_WriteProfileStringW(nullptr, nullptr, nullptr, target.c_str())),
+             "the flush only hastens what the write did");
+  return KST_OK;
+}
+
+void policy_UpdatePart(PolicyPart* part, const std::wstring& incomingFile, const std::wstring& storedFile) {
+  if (!part) return;
+  if (!Exists(storedFile)) {
+    kst_ignore(pfile_Copy(U8(incomingFile), U8(storedFile), true), "the part comes again with the next package");
+    return;
+  }
+  std::wstring path;
+  if (kst_failed(storeini_Read(policy_Ctx().pfnUnpackDir() + L"/Policy/PPath.ini", L"Policy", L"Path",
+                               kUpdateRoom, L"", &path)))
+    return;
+  int32_t flag = 0;
+  if (!FlagOf(path, part->szPolicyID, &flag)) return;
+  if (flag == 0) {
+    // Replaced in one rename: a reader never meets the part missing.
+    kst_ignore(pfile_Copy(U8(incomingFile), U8(storedFile), true), "the old part stays");
+    std::wstring version;
+    if (kst_succeeded(storeini_Read(storedFile, L"Policy", L"Version", POLICY_ID_CHARS, L"", &version)))
+      CopyField(part->szPartVersion, POLICY_ID_CHARS, version);
+  } else {
+    kst_ignore(policy_MergeProfile(storedFile, incomingFile), "the old part stays");
+  }
+}
+
+KstStatus policy_ReceivePackage() {
+  const PolicyContext& ctx = policy_Ctx();
+  qvSLL2 list = Parts();
+  const std::wstring unpack = ctx.pfnUnpackDir();
+  if (!list || unpack.empty() || policy_Dir().empty()) return KST_E_FAIL;
+  const std::wstring inDir = unpack + L"/Policy";
+  const std::wstring inPPath = inDir + L"/PPath.ini";
+  bool bChanged = false;
+  if (Exists(inPPath)) kst_ignore(profile_UnicodeToAnsi(inPPath, inPPath), "read as it stands");
+
+  for (const std::wstring& file : PartFiles(inDir)) {
+    kst_ignore(profile_UnicodeToAnsi(file, file), "read as it stands");
+    std::wstring id, version;
+    if (kst_failed(storeini_Read(file, L"Policy", L"PolicyID", kRoom, L"NULL", &id)) ||
+        kst_failed(storeini_Read(file, L"Policy", L"Version", kVersionRoom, L"", &version)))
+      continue;
+    if (!policy_IsUsableID(id)) {
+      ctx.pfnLog(L"A policy part with an unusable PolicyID was refused: " + id.substr(0, 80));
+      continue;
+    }
+    PartListLock lock(list);
+    PolicyPart* found = nullptr;
+    for (void* n = qvSLL2_XGetHead(list, 0, 0); n; n = qvLL2_XGetNext(n))
+      if (id == static_cast<PolicyPart*>(n)->szPolicyID) {
+        found = static_cast<PolicyPart*>(n);
+        break;
+      }
+    if (found) {
+      bChanged = true;
+      policy_UpdatePart(found, file, found->szPartPath);
+      continue;
+    }
+    std::wstring name;
+    if (kst_failed(policy_NewPartFileName(&name))) {
+      ctx.pfnLog(L"The policy part " + id + L" was not stored: all part file names are taken.");
+      continue;
+    }
+    if (kst_failed(pfile_Copy(U8(file), U8(name), true))) {
+      ctx.pfnLog(L"The policy part " + id + L" could not be stored.");
+      continue;
+    }
+    qvSLL2_XInsertTail(list, NewPart(id, name, version));
+    bChanged = true;
+  }
+
+  std::wstring path;
+  if (!Exists(inPPath) ||
+      kst_failed(storeini_Read(inPPath, L"Policy", L"Path", kRemoveRoom, L"", &path)))
+    return bChanged ? KST_OK : KST_E_FAIL;
+  if (kst_failed(pfile_Copy(U8(inPPath), U8(policy_PathIn(L"PPath.ini")), true)))
+    return bChanged ? KST_OK : KST_E_FAIL;
+  bChanged = true;
+
+  PartListLock lock(list);
+  for (void* n = qvSLL2_XGetHead(list, 0, 0); n;) {
+    auto* part = static_cast<PolicyPart*>(n);
+    n = qvLL2_XGetNext(n);
+    if (IsListed(path, part->szPolicyID)) continue;
+    qvLL2_XRemove(part);
+    kst_ignore(pfile_Delete(U8(part->szPartPath)), "a stale file is only disk space; it is not listed");
+    delete part;
+  }
+  return KST_OK;
+}
+
+KstStatus policy_BuildMerged() {
+  std::lock_guard<std::mutex> guard(g_buildMutex);
+  const PolicyContext& ctx = policy_Ctx();
+  const std::wstring merged = ctx.pfnMergedPath();
+  const std::wstring dir = policy_Dir();
+  if (merged.empty() || dir.empty()) return KST_E_FAIL;
+  std::wstring path;
+  KstStatus st = storeini_Read(storeini_Join(dir, L"PPath.ini"), L"Policy", L"Path", kBuildRoom, L"", &path);
+  if (kst_failed(st)) {
+    // No part list: no policy.
+    kst_ignore(pfile_Delete(U8(merged)), "already missing");
+    return st;
+  }
+  std::string tmp8;
+  if (kst_failed(pfile_MakeTempName(U8(dir), "pmg", 0, &tmp8))) return KST_E_FAIL;
+  const std::wstring tmp = text_Utf8ToWide(tmp8);
+  st = KST_OK;
+  {
+    bool bFirst = true;
+    std::unique_ptr<ProfileBatch> batch;
+    qvSLL2 list = Parts();
+    PartListLock lock(list);
+    for (const std::wstring& entry : storeini_Split(path, L",;\r\n")) {
+      const std::wstring id = entry.substr(0, entry.find(L':'));
+      for (void* n = list ? qvSLL2_XGetHead(list, 0, 0) : nullptr; n && kst_succeeded(st); n = qvLL2_XGetNext(n)) {
+        auto* part = static_cast<PolicyPart*>(n);
+        if (!text_EqualNoCase(id, part->szPolicyID)) continue;
+        if (bFirst) {
+          // The first part is copied whole, its "Policy" section included.
+          st = pfile_Copy(U8(part->szPartPath), tmp8, true);
+          bFirst = false;
+          batch = std::make_unique<ProfileBatch>(tmp.c_str());
+          continue;
+        }
+        st = policy_MergeProfile(tmp, part->szPartPath);
+      }
+    }
+    if (kst_succeeded(st)) st = WriteSoftwareIdList(tmp);
+    if (batch && batch->End() < 0 && kst_succeeded(st)) st = KST_E_FAIL;
+  }
+  if (kst_succeeded(st)) st = pathvar_ExpandFile(tmp);
+  if (kst_succeeded(st)) st = pfile_Move(tmp8, U8(merged), true);
+  if (kst_failed(st)) {
+    kst_ignore(pfile_Delete(tmp8), "a stale temporary is removed at the next start");
+    ctx.pfnLog(L"The merged policy could not be built.");
+  }
+  return st;
+}
+
+void policy_EmptyStore() {
+  qvSLL2 list = Parts();
+  if (!list) return;
+  while (void* n = qvSLL2_XRemoveHead(list)) delete static_cast<PolicyPart*>(n);
+}
+
+std::vector<PolicyPartInfo> policy_ListParts() {
+  std::vector<PolicyPartInfo> out;
+  qvSLL2 list = Parts();
+  if (!list) return out;
+  PartListLock lock(list);
+  for (void* n = qvSLL2_XGetHead(list, 0, 0); n; n = qvLL2_XGetNext(n)) {
+    auto* p = static_cast<PolicyPart*>(n);
+    out.push_back({p->szPolicyID, p->szPartPath, p->szPartVersion});
+  }
+  return out;
+}
