@@ -26,6 +26,7 @@
 #include "server/agent_id.h"
 #include "server/endpoint.h"
 #include "server/keys.h"
+#include "server/policy.h"
 #include "server/props.h"
 #include "server/store.h"
 #include "platform/clock.h"
@@ -46,8 +47,10 @@ struct VerbHelp {
 };
 const VerbHelp kVerbs[] = {
     {"init",
-     "  kstserver init DIR [--port N] [--token T]\n"
-     "      make a server folder: key pair, certificate, srpubkey.bin, SiteInfo.ini, store\n"},
+     "  kstserver init DIR [--port N] [--token T] [--agent-id ID]\n"
+     "      make a server folder: key pair, certificate, srpubkey.bin, SiteInfo.ini, store, and\n"
+     "      a starting policy for all agents under the agents' own Software ID (KSTAGENT1000):\n"
+     "      its intervals and bEnableAgentPing\n"},
     {"run",
      "  kstserver run DIR [--port N] [--log FILE] [--threads N] [--per-peer N]\n"
      "                    [--header-time S] [--body-time S] [--fail-mode refuse|identity|drop]\n"
@@ -72,6 +75,15 @@ const VerbHelp kVerbs[] = {
     {"received",
      "  kstserver received DIR GUID\n"
      "      print how many packages of each type the agent sent, and when it sent the last\n"},
+    {"policy",
+     "  kstserver policy show DIR [GUID]\n"
+     "      print the policy for all agents, or as the agent GUID receives it (its own part\n"
+     "      laid over the common one), with its version\n"
+     "  kstserver policy set DIR SOFTWAREID SECTION KEY VALUE [--agent GUID]\n"
+     "      set one value of a product's policy (SECTION \".\" is the product's own section;\n"
+     "      a product's first value also sets EnforcePolicy=1); each edit is a new part version\n"
+     "  kstserver policy unset DIR SOFTWAREID SECTION KEY [--agent GUID]\n"
+     "      remove one value; agents receive edits after the next publish\n"},
     {"publish",
      "  kstserver publish DIR\n"
      "      mark DIR/repository as changed: each agent gets it once as a PropsResponse\n"},
@@ -165,12 +177,16 @@ int Init(const std::vector<std::string>& args) {
   if (args[0].rfind("-", 0) == 0) return Unexpected(args[0]);
   std::string dir = args[0];
   Settings s;
+  std::string agentId = SRV_DEFAULT_AGENT_SOFTWARE_ID;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--port" && i + 1 < args.size()) {
       if (!ParsePort(args[++i], &s.nPort)) return Usage("--port wants 1..65535");
     } else if (args[i] == "--token" && i + 1 < args.size()) {
       s.sToken = args[++i];
       if (!PlainToken(s.sToken)) return Usage("--token wants 1..128 printable characters without blanks");
+    } else if (args[i] == "--agent-id" && i + 1 < args.size()) {
+      agentId = args[++i];
+      if (!srv_PolicyNameOk(agentId, ".", "EnforcePolicy")) return Usage("--agent-id wants a Software ID");
     } else {
       return Unexpected(args[i]);
     }
@@ -198,6 +214,7 @@ int Init(const std::vector<std::string>& args) {
   }
   std::unique_ptr<SrvStore> store;
   if (kst_failed(OpenStore(dir, &store))) return Fail("cannot make the store");
+  if (kst_failed(srv_PolicyInit(dir, agentId))) return Fail("cannot write the starting policy");
   std::printf("server folder %s ready: port %u%s\n", dir.c_str(), s.nPort,
               s.sToken.empty() ? "" : ", enrolment token set");
   return kOk;
@@ -466,6 +483,61 @@ int Received(const std::vector<std::string>& args) {
   return kOk;
 }
 
+// policy show|set|unset DIR ...: [--agent GUID] may stand anywhere after the sub-verb.
+int Policy(std::vector<std::string> args) {
+  if (args.empty()) return Usage("policy needs show, set or unset");
+  const std::string sub = args[0];
+  args.erase(args.begin());
+  std::string agentArg;
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--agent") {
+      if (i + 1 >= args.size()) return Usage("--agent needs a GUID");
+      agentArg = args[i + 1];
+      args.erase(args.begin() + i, args.begin() + i + 2);
+      break;
+    }
+  for (const auto& a : args)
+    if (a.rfind("--", 0) == 0) return Unexpected(a);
+  auto agentOf = [&](const std::string& dir, const std::string& arg, std::string* guid) {
+    SrvStore* store = nullptr;
+    std::unique_ptr<SrvStore> holder;
+    SrvAgent agent;
+    if (int rc = CheckAgent(dir, arg, &store, &holder, &agent)) return rc;
+    *guid = agent.sGuid;
+    return kOk;
+  };
+  if (sub == "show") {
+    if (args.empty() || args.size() > 2 || !agentArg.empty()) return Usage("policy show needs a folder and at most a GUID");
+    if (!pfile_IsDirectory(args[0] + "/" + SRV_REPOSITORY_DIR)) return Fail(args[0] + " is not a server folder");
+    std::string guid;
+    if (args.size() == 2)
+      if (int rc = agentOf(args[0], args[1], &guid)) return rc;
+    std::fputs(srv_PolicyShow(args[0], guid).c_str(), stdout);
+    return kOk;
+  }
+  const bool set = sub == "set";
+  if (!set && sub != "unset") return Usage("policy needs show, set or unset, not " + sub);
+  const size_t want = set ? 5 : 4;
+  if (args.size() != want)
+    return Usage(set ? "policy set needs DIR SOFTWAREID SECTION KEY VALUE" : "policy unset needs DIR SOFTWAREID SECTION KEY");
+  const std::string& dir = args[0];
+  if (!pfile_IsDirectory(dir + "/" + SRV_REPOSITORY_DIR)) return Fail(dir + " is not a server folder");
+  if (!srv_PolicyNameOk(args[1], args[2], args[3])) return Usage("unusable Software ID, section or key");
+  if (set && !srv_PolicyValueOk(args[4])) return Usage("a value cannot hold a line break");
+  std::string guid;
+  if (!agentArg.empty())
+    if (int rc = agentOf(dir, agentArg, &guid)) return rc;
+  uint64_t version = 0;
+  KstStatus st = set ? srv_PolicySet(dir, guid, args[1], args[2], args[3], args[4], &version)
+                     : srv_PolicyUnset(dir, guid, args[1], args[2], args[3], &version);
+  const std::string where = "[" + srv_PolicySection(args[1], args[2]) + "] " + args[3];
+  if (st == KST_E_NOT_FOUND) return Fail("the policy has no " + where);
+  if (kst_failed(st)) return Fail("cannot write the policy");
+  std::printf("%s %s %s, policy version %llu; publish to send it\n", set ? "set" : "removed", where.c_str(),
+              guid.empty() ? "for all agents" : ("for " + guid).c_str(), static_cast<unsigned long long>(version));
+  return kOk;
+}
+
 int Publish(const std::vector<std::string>& args) {
   if (int rc = CheckPlain(args, 1, "a folder")) return rc;
   uint64_t version = 0;
@@ -508,6 +580,7 @@ int srv_Main(int argc, char** argv) {
     if (g_verb == "ping") return Ping(args);
     if (g_verb == "props") return Props(args);
     if (g_verb == "publish") return Publish(args);
+    if (g_verb == "policy") return Policy(args);
     if (g_verb == "received") return Received(args);
   } catch (const std::exception& e) {
     return Fail(std::string("unexpected failure: ") + e.what());

@@ -8,136 +8,17 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "server/ini.h"
+#include "server/policy.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-bool SameName(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-// An ordered profile text: sections in file order, keys in section order, names without case.
-struct Ini {
-  struct Section {
-    std::string sName;
-    std::vector<std::pair<std::string, std::string>> keys;
-  };
-  std::vector<Section> sections;
-
-  Section* Find(const std::string& name) {
-    for (auto& s : sections)
-      if (SameName(s.sName, name)) return &s;
-    return nullptr;
-  }
-  Section& Get(const std::string& name) {
-    if (Section* s = Find(name)) return *s;
-    sections.push_back({name, {}});
-    return sections.back();
-  }
-  void Set(const std::string& section, const std::string& key, const std::string& value) {
-    Section& s = Get(section);
-    for (auto& kv : s.keys)
-      if (SameName(kv.first, key)) {
-        kv.second = value;
-        return;
-      }
-    s.keys.emplace_back(key, value);
-  }
-  void Drop(const std::string& name) {
-    for (auto it = sections.begin(); it != sections.end(); ++it)
-      if (SameName(it->sName, name)) {
-        sections.erase(it);
-        return;
-      }
-  }
-  std::string Value(const std::string& section, const std::string& key) {
-    if (Section* s = Find(section))
-      for (auto& kv : s->keys)
-        if (SameName(kv.first, key)) return kv.second;
-    return {};
-  }
-};
-
-// Text of a property file as the agent sends it: UTF-8, or UTF-16LE after a byte-order mark.
-std::string AsUtf8(const std::string& data) {
-  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0xFF ||
-      static_cast<unsigned char>(data[1]) != 0xFE)
-    return data;
-  std::string out;
-  for (size_t i = 2; i + 1 < data.size(); i += 2) {
-    uint32_t c = static_cast<unsigned char>(data[i]) | (static_cast<unsigned char>(data[i + 1]) << 8);
-    if (c >= 0xD800 && c < 0xDC00 && i + 3 < data.size()) {
-      uint32_t lo = static_cast<unsigned char>(data[i + 2]) | (static_cast<unsigned char>(data[i + 3]) << 8);
-      if (lo >= 0xDC00 && lo < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      }
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
-Ini Parse(const std::string& raw) {
-  Ini ini;
-  const std::string text = AsUtf8(raw);
-  Ini::Section* cur = nullptr;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('\n', pos);
-    std::string line = Trim(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    pos = end == std::string::npos ? text.size() + 1 : end + 1;
-    if (line.empty() || line[0] == ';') continue;
-    if (line[0] == '[') {
-      size_t close = line.find(']');
-      if (close == std::string::npos) continue;
-      cur = &ini.Get(Trim(line.substr(1, close - 1)));
-      continue;
-    }
-    size_t eq = line.find('=');
-    if (!cur || eq == std::string::npos || eq == 0) continue;
-    std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
-    bool found = false;
-    for (auto& kv : cur->keys)
-      if (SameName(kv.first, key)) found = true;  // the first of repeated keys wins
-    if (!found) cur->keys.emplace_back(key, value);
-  }
-  return ini;
-}
-
-std::string Write(const Ini& ini) {
-  std::string out;
-  for (const auto& s : ini.sections) {
-    out += "[" + s.sName + "]\r\n";
-    for (const auto& [k, v] : s.keys) out += k + "=" + v + "\r\n";
-    out += "\r\n";
-  }
-  return out;
-}
+using Ini = SrvIni;
+inline bool SameName(const std::string& a, const std::string& b) { return srv_SameName(a, b); }
+inline Ini Parse(const std::string& raw) { return srv_ParseIni(raw); }
+inline std::string Write(const Ini& ini) { return srv_WriteIni(ini); }
 
 uint64_t ReadNumber(const std::string& path) {
   std::string text;
@@ -151,17 +32,30 @@ std::string SetInfo(SpkgPackage* p, const char* name, const std::string& value) 
              : std::string("cannot set ") + name;
 }
 
-// Every file of the repository, by its name relative to it ("Policy/PROD.ini").
+// Every file of the repository, by its name relative to it ("Task/PROD.ini"), but the policy
+// folder, whose parts go out with the agent's own (srv_PolicyFilesFor).
 KstStatus AddRepository(SpkgPackage* p, const std::string& repo, size_t* count) {
   std::error_code ec;
   *count = 0;
   for (fs::recursive_directory_iterator it(repo, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     std::string rel = fs::relative(it->path(), repo, ec).generic_string();
+    if (rel.rfind("Policy/", 0) == 0) continue;
     if (ec || kst_failed(qvSPKG_AddFileA(p, rel.c_str(), it->path().string().c_str(), 0))) return KST_E_FAIL;
     ++*count;
   }
   return ec ? KST_E_FAIL : KST_OK;
+}
+
+// The policy parts for this agent and their part list.
+KstStatus AddPolicies(SpkgPackage* p, const std::string& dir, const std::string& guid, size_t* count) {
+  std::vector<std::pair<std::string, std::string>> files;
+  if (KstStatus st = srv_PolicyFilesFor(dir, guid, &files); kst_failed(st)) return st;
+  for (const auto& [name, path] : files) {
+    if (kst_failed(qvSPKG_AddFileA(p, name.c_str(), path.c_str(), 0))) return KST_E_FAIL;
+    ++*count;
+  }
+  return KST_OK;
 }
 
 }  // namespace
@@ -262,6 +156,7 @@ void srv_AfterAgentPackage(const std::string& dir, SrvKeys* keys, SrvStore* stor
   size_t files = 0;
   if (!SetInfo(raw, "PackageType", "PropsResponse").empty() ||
       kst_failed(AddRepository(raw, dir + "/" + SRV_REPOSITORY_DIR, &files)) ||
+      kst_failed(AddPolicies(raw, dir, guid, &files)) ||
       kst_failed(pfile_CreateDirs(agentDir)) ||
       kst_failed(srv_QueuePackage(dir, keys, store, guid, "PropsResponse", raw))) {
     log("repository " + std::to_string(published) + " not queued for " + guid);
