@@ -1,7 +1,11 @@
 /* Sample product "KstSmplW2100": a plugin of the wide interface. It reports a few properties,
  * reads its policy (a message, a run length, an exit code, a quota, an optional pause and an
  * optional report file) and runs tasks that it monitors through a cookie: the task's run
- * length and exit code are task settings. Written against include/kestrane/plugin.h only. */
+ * length and exit code are task settings. The message its last policy call read is kept beside
+ * the library ("<library>.state") and reported as the property "PolicyMessage", so a policy
+ * value can be seen to reach the product. Written against include/kestrane/plugin.h only. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +51,13 @@ static void report(const wchar_t* path, const char* line) {
   fclose(f);
 }
 
+/* The state file beside the library; 0 when the library's own path is not known. */
+static int state_path(char* out, size_t room) {
+  Dl_info info;
+  if (!dladdr((void*)&state_path, &info) || !info.dli_fname) return 0;
+  return snprintf(out, room, "%s.state", info.dli_fname) < (int)room;
+}
+
 KSPLUGIN_EXPORT int32_t KSPLUGIN_IsSoftwareInstalled(void) { return 1; }
 KSPLUGIN_EXPORT int32_t KSPLUGIN_IsInterfaceUnicode(void) { return 1; }
 
@@ -58,6 +69,15 @@ KSPLUGIN_EXPORT int32_t KSPLUGIN_GetPropertiesW(const wchar_t* id, KsSetProperty
    * agent's call budget be seen at work on a properties call. */
   const char* pause = getenv("KSTSMPLW_PROPS_SLEEP_MS");
   if (pause) pause_ms(atoi(pause));
+  char path[1100];
+  FILE* f = state_path(path, sizeof path) ? fopen(path, "rb") : NULL;
+  if (f) {
+    wchar_t message[256];
+    size_t n = fread(message, sizeof(wchar_t), 255, f);
+    fclose(f);
+    message[n] = 0;
+    ok = ok && set(id, L"Status", L"PolicyMessage", message, KSPLUGIN_TYPE_STRING, 0);
+  }
   ok = ok && set(id, L"Status", L"Build", &build, KSPLUGIN_TYPE_INT32, 0) &&
            set(id, L"Status", L"DiskQuota", &quota, KSPLUGIN_TYPE_INT64, 0) &&
            set(id, L"Status", L"Greeting", L"Gr\u00fc\u00dfe", KSPLUGIN_TYPE_STRING, 0);
@@ -79,6 +99,12 @@ KSPLUGIN_EXPORT int32_t KSPLUGIN_EnforcePolicyW(const wchar_t* id, KsGetPolicyVa
   snprintf(line, sizeof line, "policy Message=%.200ls RunSeconds=%d ExitCode=%d Quota=%lld\n",
            message, (int)runSeconds, (int)exitCode, (long long)quota);
   report(file, line);
+  char path[1100];
+  FILE* f = state_path(path, sizeof path) ? fopen(path, "wb") : NULL;
+  if (f) {
+    fwrite(message, sizeof(wchar_t), wcslen(message), f);
+    fclose(f);
+  }
   return 1;
 }
 

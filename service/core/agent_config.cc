@@ -140,7 +140,9 @@ KstStatus LoadSteps() {
   agent_LoadIntervals();
 
   if (kst_failed(deploy_AgePackages()) || kst_failed(deploy_ResetHistory())) return KST_E_FAIL;
-  if (kst_failed(policy_LoadStore()) || kst_failed(policy_BuildMerged())) return KST_E_FAIL;
+  if (kst_failed(policy_LoadStore())) return KST_E_FAIL;
+  // No part list yet (a new agent): no policy until the server sends one, not a failed start.
+  if (KstStatus st = policy_BuildMerged(); kst_failed(st) && st != KST_E_NOT_FOUND) return KST_E_FAIL;
   if (kst_failed(taskstore_Load()) || kst_failed(taskstore_BuildTaskFiles(1))) return KST_E_FAIL;
   return KST_OK;
 }

@@ -12,6 +12,7 @@
 #include "common/build_info.h"
 #include "common/cli.h"
 #include "common/text.h"
+#include "libs/comn/profile.h"
 #include "libs/gshr/qvgshr32.h"
 #include "platform/endpoint.h"
 #include "platform/file.h"
@@ -349,6 +350,50 @@ int Plugins(bool bJson, std::ostream& out, std::ostream& err) {
   return KSTCTL_OK;
 }
 
+// The merged policy file and the part list of the running agent's store.
+int Policy(const std::string& softwareId, std::ostream& out, std::ostream& err) {
+  if (!AgentRunning()) return NotRunning(err);
+  auto st = kstctl_ReadStatus();
+  if (st["installdir"].empty()) {
+    err << "kstctl: the agent has not published its directory\n";
+    return KSTCTL_ERROR;
+  }
+  const std::string dir = st["installdir"] + "/AgentDB/Policy";
+  const std::wstring merged = text_Utf8ToWide(dir + "/Policy.ini"), list = text_Utf8ToWide(dir + "/PPath.ini");
+  if (!pfile_Exists(dir + "/Policy.ini")) {
+    err << "kstctl: the agent holds no policy\n";
+    return KSTCTL_NOT_FOUND;
+  }
+  std::vector<std::wstring> sections;
+  if (qrvmcomn_ReadProfileSectionNames(merged.c_str(), &sections) < 0) {
+    err << "kstctl: cannot read " << dir << "/Policy.ini (the agent's account or root can)\n";
+    return KSTCTL_ERROR;
+  }
+  auto value = [&](const wchar_t* key) {
+    wchar_t buf[2048] = {};
+    return qrvmcomn_GetProfileStringW(L"Policy", key, L"", buf, 2048, list.c_str()) < 0 ? std::string("-")
+                                                                                          : text_WideToUtf8(buf);
+  };
+  out << "Policy version: " << value(L"PolicyVersion") << "\nParts in force: " << value(L"Path") << "\n";
+  const std::wstring id = text_Utf8ToWide(softwareId);
+  bool any = false;
+  for (const std::wstring& s : sections) {
+    if (!id.empty() && !text_EqualNoCase(s, id) &&
+        !(s.size() > id.size() && s[id.size()] == L'\\' && text_EqualNoCase(s.substr(0, id.size()), id)))
+      continue;
+    std::vector<std::pair<std::wstring, std::wstring>> keys;
+    kst_ignore(KstStatus(qrvmcomn_ReadProfileSection(s.c_str(), merged.c_str(), &keys)), "an unreadable section shows empty");
+    out << "\n[" << text_WideToUtf8(s) << "]\n";
+    for (const auto& [k, v] : keys) out << text_WideToUtf8(k) << "=" << text_WideToUtf8(v) << "\n";
+    any = true;
+  }
+  if (!any && !id.empty()) {
+    err << "kstctl: the policy has nothing for " << softwareId << "\n";
+    return KSTCTL_NOT_FOUND;
+  }
+  return KSTCTL_OK;
+}
+
 int Plugin(bool bLoad, const std::string& id, std::ostream& out, std::ostream& err) {
   if (id.empty() || id.size() > 259) {
     err << "kstctl: a Software ID of 1 to 259 characters is needed\n";
@@ -413,8 +458,9 @@ struct KstctlVerb {
   const char* szArgs;  // positional arguments in the usage line ("ID"), "" for none
   const char* szSummary;
   std::vector<KstctlOption> options;
-  size_t nPositional;  // exactly this many
+  size_t nPositional;  // at least this many
   int (*run)(const KstctlArgs& a, std::ostream& out, std::ostream& err);
+  size_t nOptional = 0;  // and at most this many more
 };
 
 int Wrong(const std::string& verb, const std::string& problem, std::ostream& err) {
@@ -498,6 +544,10 @@ const KstctlVerb kVerbs[] = {
        }
        return kstctl_NextRun(a.positional[0], now, static_cast<int32_t>(count), out, err);
      }},
+    {"policy", "[SOFTWAREID]", "the merged policy the agent holds (one product's, or all), with its version",
+     {}, 0, [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       return Policy(a.positional.empty() ? std::string() : a.positional[0], out, err);
+     }, 1},
     {"load-plugin", "ID", "ask the agent to load the plugin of product ID (root)", {}, 1,
      [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
        return Plugin(true, a.positional[0], out, err);
@@ -580,8 +630,9 @@ int RunVerb(const KstctlVerb& v, const std::vector<std::string>& args, std::ostr
     }
     a.options[name] = value;
   }
-  if (a.positional.size() > v.nPositional)
-    return Wrong(v.szName, "unexpected argument " + a.positional[v.nPositional] + " for " + v.szName, err);
+  if (a.positional.size() > v.nPositional + v.nOptional)
+    return Wrong(v.szName, "unexpected argument " + a.positional[v.nPositional + v.nOptional] + " for " + v.szName,
+                 err);
   if (a.positional.size() < v.nPositional)
     return Wrong(v.szName, std::string(v.szName) + " needs " + v.szArgs, err);
   return v.run(a, out, err);

@@ -10,6 +10,7 @@
 
 constexpr int KSTCTL_OK = 0;
 constexpr int KSTCTL_NOT_RUNNING = 1;
+constexpr int KSTCTL_NOT_FOUND = 1;  // what was asked for is not there
 constexpr int KSTCTL_ERROR = 2;
 constexpr int KSTCTL_FAILING = 3;  // the agent runs, but its (last) contact failed
 
