@@ -6,7 +6,8 @@
 # Installs what is missing (scripts/setup.sh --no-build), builds only the programs it runs,
 # makes a server folder and an agent folder under a temporary folder, starts `kstserver run`
 # and `kstsvc -runasexe` there and shows, one stage after the other: the first start with the
-# key registration, a regular check-in, the properties, two sample products plugging in (their properties at the server), a wake-up by `kstserver ping`, a server
+# key registration, a regular check-in, the properties, two sample products plugging in (their properties at the server),
+# a policy authored and published on the server changing the agent's interval and reaching a product, a wake-up by `kstserver ping`, a server
 # outage with the retry, and the recovery. The last line says whether the demo passed or which
 # stage failed. The temporary folder is removed at the end; --keep leaves both programs running
 # in it for exploring with kstctl and kstserver (a failed demo keeps it too, for its logs).
@@ -17,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=(start register checkin props plugins ping outage recovery)
+STAGES=(start register checkin props plugins policy ping outage recovery)
 
 KEEP=0
 SETUP=1
@@ -35,8 +36,8 @@ if [ "$SETUP" = 1 ]; then
   bash scripts/setup.sh --no-build
 fi
 [ -f "$BUILD/build.ninja" ] || cmake --preset default >/dev/null
-echo "building kstsvc, kstserver, kstctl, kstreg, agentres.so and the sample plugins in $BUILD"
-cmake --build "$BUILD" --target kstsvc kstserver kstctl kstreg agentres kstsmplw kstsmpla >/dev/null
+echo "building kstsvc, kstserver, kstctl, kstreg, agentres.so, kstself.so and the sample plugins in $BUILD"
+cmake --build "$BUILD" --target kstsvc kstserver kstctl kstreg agentres kstsmplw kstsmpla kstself >/dev/null
 BUILD=$(cd "$BUILD" && pwd)
 KSTSERVER="$BUILD/server/kstserver"
 KSTCTL="$BUILD/tools/kstctl/kstctl"
@@ -175,6 +176,35 @@ stage_plugins() {
   "$KSTCTL" plugins | sed 's/^/  plugins| /'
   "$KSTSERVER" props "$srv" "$guid" | tr -d '\r' | grep -A6 -F '[KstSmpl' | sed 's/^/  props  | /'
   "$KSTSERVER" props "$srv" "$guid" | grep -q '^Build=2100' || { echo "demo: the wide sample's properties did not reach the server" >&2; return 1; }
+  sleep 0.5
+}
+
+stage_policy() {
+  say "policy: the server's policy sets the agent's check-in interval to 20 s and a message for the wide sample; kstserver publish"
+  KST_BUILD="$BUILD" bash scripts/register-samples.sh --agent "$agent" | grep -F KSTAGENT1000 | sed 's/^/  reg    | /'
+  "$KSTCTL" load-plugin KSTAGENT1000 | sed 's/^/  kstctl | /'
+  "$KSTSERVER" policy set "$srv" KstAgent1000 Network CheckNetworkMessageInterval 20 | sed 's/^/  policy | /'
+  "$KSTSERVER" policy set "$srv" KstAgent1000 Network bEnableAgentPing 1 | sed 's/^/  policy | /'
+  "$KSTSERVER" policy set "$srv" KstSmplW2100 Settings Message "hello from the policy" | sed 's/^/  policy | /'
+  "$KSTSERVER" publish "$srv" | sed 's/^/  policy | /'
+  local mark i
+  mark=$(lines "$alog")
+  "$KSTCTL" checkin | sed 's/^/  kstctl | /'
+  wait_for "New policies were received." 30 "$alog" "$mark"
+  for i in $(seq 100); do grep -q '^CheckNetworkMessageInterval=20' "$agent/Agent.ini" && break; sleep 0.1; done
+  grep '^CheckNetworkMessageInterval=\|^bEnableAgentPing=' "$agent/Agent.ini" | tr -d '\r' | sed 's/^/  Agent.ini | /'
+  grep -q '^CheckNetworkMessageInterval=20' "$agent/Agent.ini" || { echo "demo: the agent's plugin did not take the policy" >&2; return 1; }
+  for i in $(seq 100); do "$KSTCTL" status | grep -qF 'Communication interval: 20 s' && break; sleep 0.1; done
+  "$KSTCTL" status | grep -F 'Communication interval: 20 s' | sed 's/^/  status | /'
+  "$KSTCTL" policy KstSmplW2100 | sed 's/^/  kstctl policy | /'
+  # What the product read goes out with the next exchange.
+  "$KSTCTL" checkin | sed 's/^/  kstctl | /'
+  for i in $(seq 200); do
+    "$KSTSERVER" props "$srv" "$guid" | grep -q '^PolicyMessage=hello from the policy' && break
+    sleep 0.1
+  done
+  "$KSTSERVER" props "$srv" "$guid" | tr -d '\r' | grep -F 'PolicyMessage=' | sed 's/^/  props  | /'
+  "$KSTSERVER" props "$srv" "$guid" | grep -q '^PolicyMessage=hello from the policy' || { echo "demo: the policy value did not reach the wide sample" >&2; return 1; }
   sleep 0.5
 }
 

@@ -15,8 +15,8 @@ int32_t policy_CheckTimer();
 
 // The time text of the timer's log line: "HH:MM:SS YYYY\n" in local time.
 std::wstring policy_TimerText(int64_t t);
-// The check-in interval a policy may set: 60 s to one day; the policy timer's period: at
-// least 60 s. Values outside are clamped in Agent.ini (and logged) before they are taken over.
-constexpr int32_t POLICY_MIN_INTERVAL = 60;
+// The check-in interval a policy may set: 1 s to one day; the policy timer's period: at
+// least 1 s (0 would mean no contact, or the default period, not what the policy asked). Values outside are clamped in Agent.ini (and logged) before they are taken over.
+constexpr int32_t POLICY_MIN_INTERVAL = 1;
 constexpr int32_t POLICY_MAX_COMM_INTERVAL = 86400;
 void policy_ClampAgentIntervals();

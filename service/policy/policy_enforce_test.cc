@@ -176,8 +176,8 @@ TEST_F(PolicyEnforceTest, TheTimerRunsWhenDueAndMovesOnByItsPeriod) {
 
 TEST_F(PolicyEnforceTest, IntervalsOutsideWhatTheAgentCanUseAreClamped) {
   const struct { const char* comm; const char* refresh; int32_t wantComm; int32_t wantRefresh; } cases[] = {
-      {"120", "3600", 120, 3600}, {"0", "0", 60, 60}, {"-5", "-1", 60, 60},
-      {"100000", "100000", 86400, 100000}, {"abc", "59", 60, 60}};
+      {"120", "3600", 120, 3600}, {"0", "0", 1, 1}, {"-5", "-1", 1, 1},
+      {"100000", "100000", 86400, 100000}, {"abc", "59", 1, 59}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.comm);
     AgentIni(std::string("[Agent]\nPropsRefreshInterval=") + c.refresh + "\n[Network]\nCheckNetworkMessageInterval=" +

@@ -260,7 +260,7 @@ KstStatus policy_BuildMerged() {
   const PolicyContext& ctx = policy_Ctx();
   const std::wstring merged = ctx.pfnMergedPath();
   const std::wstring dir = policy_Dir();
-  if (merged.empty() || dir.empty()) return KST_E_FAIL;
+  if (merged.empty() || dir.empty()) return KST_E_NOT_FOUND;  // no store known: no part list
   std::wstring path;
   KstStatus st = storeini_Read(storeini_Join(dir, L"PPath.ini"), L"Policy", L"Path", kBuildRoom, L"", &path);
   if (kst_failed(st)) {

@@ -25,7 +25,8 @@ struct PolicyPart {
 // Fills the list from the part files of the store. Always 0.
 KstStatus policy_LoadStore();
 // Rebuilds "Policy.ini" from the parts that "PPath.ini" lists. 0; the failing read's status
-// (the merged file is then removed: no policy), or the expansion's or rename's.
+// (KST_E_NOT_FOUND without a part list; the merged file is then removed: no policy), or the
+// expansion's or rename's.
 KstStatus policy_BuildMerged();
 // Takes the policy files of the unpacked package (<unpack>/Policy): new parts are stored,
 // listed ones replaced or merged by their flag, unlisted ones removed. 0 when anything was
