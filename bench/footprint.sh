@@ -123,6 +123,36 @@ snapshot() {  # pid -> "rss_kb pss_kb threads fds wakeups cpu_ns"
   echo "$(kb "$1" VmRSS status) $(kb "$1" Pss smaps_rollup) $(kb "$1" Threads status)" \
        "$(ls /proc/"$1"/fd | wc -l) $(wakeups "$1") $(cpu_ns "$1")"
 }
+# Where a process's resident memory is, from /proc/PID/smaps: its program file, the shared
+# libraries (the largest listed), the heap and malloc arenas, the thread stacks (anonymous
+# mappings of the stack size, 8 MiB), the main stack and the rest; "written" is the part of a
+# file mapping that the process changed (relocations, data), its own and not shared.
+breakdown() {  # pid, name
+  local pid=$1 name=$2 exe per
+  exe=$(readlink "/proc/$pid/exe")
+  per=$(awk -v exe="$exe" '
+    function hex(s,   i, v) { v = 0; s = tolower(s)
+      for (i = 1; i <= length(s); i++) v = v * 16 + index("0123456789abcdef", substr(s, i, 1)) - 1
+      return v }
+    /^[0-9a-f]+-[0-9a-f]+ / {
+      split($1, ab, "-"); size = (hex(ab[2]) - hex(ab[1])) / 1024; file = NF >= 6 ? $6 : ""
+      if (file == exe) kind = "program"
+      else if (file ~ /\.so(\.[0-9.]+)?$/) { kind = file; sub(/.*\//, "", kind); kind = "lib:" kind }
+      else if (file == "[stack]") kind = "main-stack"
+      else if (file == "" && size == 8192) kind = "thread-stacks"
+      else if (file == "" || file == "[heap]") kind = "heap"
+      else kind = "other"
+      next }
+    /^Rss:/ { rss[kind] += $2 }
+    /^Anonymous:/ { anon[kind] += $2 }
+    END { for (k in rss) print k, rss[k], anon[k] + 0 }' "/proc/$pid/smaps")
+  awk -v n="$name" '
+    { if ($1 ~ /^lib:/) { libs += $2; libw += $3; nlibs++ } else { r[$1] = $2; w[$1] = $3 } }
+    END { printf "%-7s RSS by mapping: program %d KB (%d written), %d libraries %d KB (%d written), heap and arenas %d KB, thread stacks %d KB, main stack %d KB, other %d KB\n",
+            n, r["program"], w["program"], nlibs, libs, libw, r["heap"], r["thread-stacks"], r["main-stack"], r["other"] }' <<<"$per"
+  grep '^lib:' <<<"$per" | sort -k2,2nr | head -n "${TOPLIBS:-12}" |
+    awk '{ printf "          %6d KB (%4d written) %s\n", $2, $3, substr($1, 5) }'
+}
 report() {  # name, snapshot before, snapshot after, seconds
   local name=$1 secs=$4
   read -r r1 p1 t1 f1 w1 c1 <<<"$2"
@@ -141,6 +171,7 @@ a2=$(snapshot "$agent_pid") s2=$(snapshot "$server_pid")
 secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
 report agent "$a1" "$a2" "$secs"
 report server "$s1" "$s2" "$secs"
+breakdown "$agent_pid" agent
 
 # --- check-ins ---------------------------------------------------------------------------------
 start_follow

@@ -1,6 +1,8 @@
 // Secure-pipe benchmarks against a kstserver started from the build tree on loopback:
 //  - BM_Exchange1K: one exchange of a 1 KiB package on a reused connection; counter
-//    client_cpu_us is the client process's CPU time per exchange (all its threads).
+//    client_cpu_us is the client process's CPU time per exchange (all its threads), the sum
+//    of client_user_us and client_sys_us; client_faults counts its page faults. Under
+//    valgrind --tool=callgrind the timed exchanges are dumped alone, as "BM_Exchange1K".
 //  - BM_LargeSend / BM_LargeReceive: one package of --spipe_size bytes (default 1 GiB) sent
 //    and received through the pipe, and the same package file POSTed by the curl program and
 //    fetched by it over the same TLS endpoint; counters give both times, their ratio and the
@@ -12,6 +14,7 @@
 // Run: bench/spipe_bench [--spipe_size=BYTES] [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +37,14 @@
 #include "libs/spipe/spipe.h"
 #include "libs/spipe/wire.h"
 #include "platform/process.h"
+
+// Under callgrind, BM_Exchange1K counts only its timed exchanges (zeroed before, dumped after).
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name)
+#endif
 
 namespace fs = std::filesystem;
 
@@ -227,6 +238,10 @@ void MakeFile(const fs::path& p, uint64_t size) {
   }
 }
 
+double UsBetween(const timeval& a, const timeval& b) {
+  return 1e6 * static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_usec - a.tv_usec);
+}
+
 void BM_Exchange1K(benchmark::State& state) {
   World& w = *g_world;
   if (!w.ok) return state.SkipWithError("no server");
@@ -236,11 +251,19 @@ void BM_Exchange1K(benchmark::State& state) {
            kst_succeeded(qvSPKG_AddBufferA(p, data.data(), 1024, "e.evt", 1));
   };
   w.Exchange();  // warm the connection
-  std::clock_t c0 = std::clock();
+  CALLGRIND_ZERO_STATS;
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
   for (auto _ : state)
     if (w.Exchange() != KST_SP_SUCCESS) return state.SkipWithError("exchange failed");
-  double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-  state.counters["client_cpu_us"] = 1e6 * cpu / static_cast<double>(state.iterations());
+  getrusage(RUSAGE_SELF, &r1);
+  CALLGRIND_DUMP_STATS_AT("BM_Exchange1K");
+  double n = static_cast<double>(state.iterations());
+  double user = UsBetween(r0.ru_utime, r1.ru_utime), sys = UsBetween(r0.ru_stime, r1.ru_stime);
+  state.counters["client_cpu_us"] = (user + sys) / n;
+  state.counters["client_user_us"] = user / n;
+  state.counters["client_sys_us"] = sys / n;
+  state.counters["client_faults"] = static_cast<double>(r1.ru_minflt - r0.ru_minflt) / n;
   w.agent.fill = nullptr;
 }
 BENCHMARK(BM_Exchange1K)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -80,6 +80,29 @@ TEST_F(PackageTest, RoundTripKeepsItemsBuffersAndFiles) {
   EXPECT_EQ(CountFiles(Spool()), 0u);
 }
 
+// The deflater's window is sized to the package's largest chunk: content of every size up to
+// a chunk, alone or beside a larger file, still deflates and reads back byte for byte.
+TEST_F(PackageTest, SmallContentDeflatesAndReadsBackAtEverySize) {
+  std::string text;
+  for (int i = 0; text.size() < 600'000; ++i) text += "Key" + std::to_string(i % 97) + "=some value\r\n";
+  for (size_t n : {65u, 250u, 4096u - 262u, 4096u, 40'000u, 600'000u}) {
+    SCOPED_TRACE(n);
+    const std::string content = text.substr(0, n);
+    SpkgPackagePtr p = NewPackage();
+    ASSERT_EQ(qvSPKG_AddBufferA(p.get(), content.data(), static_cast<uint32_t>(n), "a.ini", 0), KST_OK);
+    ASSERT_EQ(qvSPKG_AddBufferA(p.get(), content.data(), static_cast<uint32_t>(n / 3), "b.ini", 0), KST_OK);
+    const std::string bytes = Serialise(p.get());
+    if (n >= 4096) EXPECT_LT(bytes.size(), n) << "not deflated";
+    SpkgPackagePtr got;
+    ASSERT_EQ(Parse(bytes, &got), KST_OK);
+    std::string a, b;
+    EXPECT_EQ(qvSPKG_ReadFile(got.get(), "a.ini", n, &a), KST_OK);
+    EXPECT_EQ(qvSPKG_ReadFile(got.get(), "b.ini", n, &b), KST_OK);
+    EXPECT_EQ(a, content);
+    EXPECT_EQ(b, content.substr(0, n / 3));
+  }
+}
+
 TEST_F(PackageTest, GetInfoReportsLengthsAndRefusesTooSmallRoom) {
   SpkgPackagePtr p = NewPackage();
   const wchar_t* v = L"gr\u00fc\u00dfe";  // 5 characters, 7 bytes in UTF-8

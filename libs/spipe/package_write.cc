@@ -4,6 +4,7 @@
 // over a small ring of chunk buffers, so memory stays at a few chunks whatever the size.
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <cstdio>
@@ -56,19 +57,27 @@ class Sink {
 // Deflates chunks at zlib's fastest level: the pipe streams packages of up to gigabytes, and
 // the best levels run far below the network's speed. A chunk whose first 16 KiB do not shrink
 // by a twentieth is stored as it is, so incompressible data (archives, installers) costs
-// little more than a copy.
+// little more than a copy. The window and hash are sized to the largest chunk: for small
+// content the output is the same stream form, and zlib does not set up and clear 256 KiB of
+// tables per package.
 struct Deflater {
   static constexpr size_t kProbe = 16 * 1024;
   z_stream z{};
   bool ok = false;
-  Deflater() { ok = deflateInit(&z, Z_BEST_SPEED) == Z_OK; }
+  bool fresh = true;  // just initialised: no reset needed before the first stream
+  explicit Deflater(uint64_t largest) {
+    int bits = 9;  // zlib's smallest window for deflate
+    while (bits < 15 && (uint64_t{1} << bits) < largest + 262) ++bits;  // 262: zlib's lookahead
+    ok = deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, bits, std::max(1, bits - 7), Z_DEFAULT_STRATEGY) == Z_OK;
+  }
   ~Deflater() {
     if (ok) deflateEnd(&z);
   }
   // Deflates in[0..n) into out[0..room) as one zlib stream; the stored size, or 0 when the
   // result did not fit.
   size_t Run(const uint8_t* in, size_t n, uint8_t* out, size_t room) {
-    if (deflateReset(&z) != Z_OK) return 0;
+    if (!fresh && deflateReset(&z) != Z_OK) return 0;
+    fresh = false;
     z.next_in = const_cast<Bytef*>(in);
     z.avail_in = static_cast<uInt>(n);
     z.next_out = out;
@@ -88,14 +97,18 @@ struct Deflater {
 };
 
 // Chunk buffers in turn: one slot's bytes may still be hashed while the next is filled.
-// Left uninitialised, since every byte used is written first.
+// Each slot is made when first taken, as large as the largest chunk of the package, so a
+// small package holds a few kilobytes rather than four pairs of 1 MiB buffers. Left
+// uninitialised, since every byte used is written first.
 struct ChunkRing {
   static constexpr size_t kSlots = 4;
   struct Slot {
-    std::unique_ptr<uint8_t[]> raw{new uint8_t[spkg::kChunk]};
-    std::unique_ptr<uint8_t[]> packed{new uint8_t[spkg::kChunk]};
+    std::unique_ptr<uint8_t[]> raw;
+    std::unique_ptr<uint8_t[]> packed;
     uint64_t ticket = 0;  // the hash of this slot's last chunk
   };
+  explicit ChunkRing(size_t slotBytes) : bytes(slotBytes) {}
+  const size_t bytes;
   Slot slots[kSlots];
   size_t next = 0;
   // The next slot, once the hash is done with it.
@@ -103,6 +116,10 @@ struct ChunkRing {
     Slot& s = slots[next];
     next = (next + 1) % kSlots;
     hash.Wait(s.ticket);
+    if (!s.raw) {
+      s.raw.reset(new uint8_t[bytes]);
+      s.packed.reset(new uint8_t[bytes]);
+    }
     return s;
   }
 };
@@ -121,8 +138,8 @@ KstStatus WriteFile(Sink& sink, const spkg::File& f, Deflater& dz, ChunkRing& ri
     uint8_t* raw = slot.raw.get();
     // Fill a whole chunk, since a short read is not the end of a file.
     size_t n = 0;
-    while (n < spkg::kChunk) {
-      int64_t got = in.Read(raw + n, spkg::kChunk - n);
+    while (n < ring.bytes) {
+      int64_t got = in.Read(raw + n, ring.bytes - n);
       if (got < 0) return KST_E_FAIL;
       if (got == 0) break;
       n += static_cast<size_t>(got);
@@ -158,9 +175,12 @@ KstStatus Write(const SpkgPackage* p, const QrvPrivateKey* key, std::ostream& ou
     sink.Put(i.sValue.data(), i.sValue.size());
   }
   if (!p->files.empty()) {
-    Deflater dz;
+    uint64_t largest = 1;
+    for (const spkg::File& f : p->files) largest = std::max(largest, f.nSize);
+    size_t chunk = static_cast<size_t>(std::min<uint64_t>(largest, spkg::kChunk));
+    Deflater dz(chunk);
     if (!dz.ok) return KST_E_FAIL;
-    ring = std::make_unique<ChunkRing>();
+    ring = std::make_unique<ChunkRing>(chunk);
     for (const spkg::File& f : p->files) {
       KstStatus st = WriteFile(sink, f, dz, *ring, hash);
       if (kst_failed(st)) return st;

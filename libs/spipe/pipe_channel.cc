@@ -53,8 +53,8 @@ int64_t SpipeChannel::Read(uint8_t* out, size_t room) {
   return static_cast<int64_t>(k);
 }
 
-SpipeChannelOutBuf::SpipeChannelOutBuf(SpipeChannel* ch) : ch_(ch), buf_(64 * 1024) {
-  setp(buf_.data(), buf_.data() + buf_.size());
+SpipeChannelOutBuf::SpipeChannelOutBuf(SpipeChannel* ch) : ch_(ch), buf_(new char[kBufBytes]) {
+  setp(buf_.get(), buf_.get() + kBufBytes);
 }
 
 SpipeChannelOutBuf::~SpipeChannelOutBuf() { Flush(); }
@@ -62,7 +62,7 @@ SpipeChannelOutBuf::~SpipeChannelOutBuf() { Flush(); }
 bool SpipeChannelOutBuf::Flush() {
   size_t n = static_cast<size_t>(pptr() - pbase());
   bool ok = n == 0 || ch_->Write(reinterpret_cast<const uint8_t*>(pbase()), n);
-  setp(buf_.data(), buf_.data() + buf_.size());
+  setp(buf_.get(), buf_.get() + kBufBytes);
   return ok;
 }
 
@@ -79,7 +79,7 @@ int SpipeChannelOutBuf::sync() { return Flush() ? 0 : -1; }
 
 std::streamsize SpipeChannelOutBuf::xsputn(const char* s, std::streamsize n) {
   // Large writes bypass the buffer, so a 1 MiB chunk is one channel write.
-  if (n >= static_cast<std::streamsize>(buf_.size())) {
+  if (n >= static_cast<std::streamsize>(kBufBytes)) {
     if (!Flush() || !ch_->Write(reinterpret_cast<const uint8_t*>(s), static_cast<size_t>(n)))
       return 0;
     return n;
@@ -87,16 +87,16 @@ std::streamsize SpipeChannelOutBuf::xsputn(const char* s, std::streamsize n) {
   return std::streambuf::xsputn(s, n);
 }
 
-SpipeChannelInBuf::SpipeChannelInBuf(SpipeChannel* ch) : ch_(ch), buf_(64 * 1024) {
-  setg(buf_.data(), buf_.data(), buf_.data());
+SpipeChannelInBuf::SpipeChannelInBuf(SpipeChannel* ch) : ch_(ch), buf_(new char[kBufBytes]) {
+  setg(buf_.get(), buf_.get(), buf_.get());
 }
 
 SpipeChannelInBuf::int_type SpipeChannelInBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  int64_t n = ch_->Read(reinterpret_cast<uint8_t*>(buf_.data()), buf_.size());
+  int64_t n = ch_->Read(reinterpret_cast<uint8_t*>(buf_.get()), kBufBytes);
   if (n <= 0) return traits_type::eof();
   consumed_ += static_cast<uint64_t>(n);
-  setg(buf_.data(), buf_.data(), buf_.data() + n);
+  setg(buf_.get(), buf_.get(), buf_.get() + n);
   return traits_type::to_int_type(*gptr());
 }
 
@@ -106,7 +106,7 @@ std::streamsize SpipeChannelInBuf::xsgetn(char* s, std::streamsize n) {
   std::streamsize done = std::min<std::streamsize>(n, egptr() - gptr());
   std::memcpy(s, gptr(), static_cast<size_t>(done));
   gbump(static_cast<int>(done));
-  while (n - done >= static_cast<std::streamsize>(buf_.size())) {
+  while (n - done >= static_cast<std::streamsize>(kBufBytes)) {
     int64_t got = ch_->Read(reinterpret_cast<uint8_t*>(s + done), static_cast<size_t>(n - done));
     if (got <= 0) return done;
     consumed_ += static_cast<uint64_t>(got);

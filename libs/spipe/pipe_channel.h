@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <mutex>
 #include <streambuf>
-#include <vector>
 
 class SpipeChannel {
  public:
@@ -45,7 +44,8 @@ class SpipeChannelOutBuf : public std::streambuf {
  private:
   bool Flush();
   SpipeChannel* ch_;
-  std::vector<char> buf_;
+  static constexpr size_t kBufBytes = 64 * 1024;
+  std::unique_ptr<char[]> buf_;  // uninitialised: only what a transfer writes is touched
 };
 
 class SpipeChannelInBuf : public std::streambuf {
@@ -57,6 +57,7 @@ class SpipeChannelInBuf : public std::streambuf {
   std::streamsize xsgetn(char* s, std::streamsize n) override;
  private:
   SpipeChannel* ch_;
-  std::vector<char> buf_;
+  static constexpr size_t kBufBytes = 64 * 1024;
+  std::unique_ptr<char[]> buf_;  // uninitialised: only what a transfer reads is touched
   uint64_t consumed_ = 0;
 };
