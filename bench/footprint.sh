@@ -3,15 +3,17 @@
 # per check-in.
 #
 #   bench/footprint.sh [--idle SECONDS] [--checkins N] [--build DIR] [--keep]
+#   (TOPLIBS=N: how many of the agent's largest libraries the breakdown lists, default 12)
 #
 # Builds kstsvc, kstserver and kstctl (build/default unless --build), starts `kstserver run` and
 # `kstsvc -runasexe` under a temporary folder on loopback, waits for the registration and the
 # first contact, then leaves both idle for --idle seconds (default 120; no contact is due: the
 # interval is an hour) and prints, for each process: RSS, PSS, threads, open descriptors, CPU
 # as % of one core and wake-ups a second (voluntary + nonvoluntary context switches summed over
-# /proc/PID/task/*/status). Then it forces --checkins check-ins (default 20) one after another
-# with `kstctl checkin` and prints the agent's CPU per check-in and the time from the request to
-# the start of the exchange (the agent's "Contacting the server." line).
+# /proc/PID/task/*/status), and the agent's RSS by mapping (/proc/PID/smaps). Then it forces
+# --checkins check-ins (default 20) one after another with `kstctl checkin` and prints the
+# agent's CPU per check-in and the time from the request to the start of the exchange (the
+# agent's "Contacting the server." line).
 # Not part of the test suite: the figures depend on the machine and its load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,7 +28,7 @@ while [ $# -gt 0 ]; do
     --checkins) CHECKINS=$2; shift ;;
     --build) BUILD=$2; shift ;;
     --keep) KEEP=1 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "footprint.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -151,7 +153,7 @@ breakdown() {  # pid, name
     END { printf "%-7s RSS by mapping: program %d KB (%d written), %d libraries %d KB (%d written), heap and arenas %d KB, thread stacks %d KB, main stack %d KB, other %d KB\n",
             n, r["program"], w["program"], nlibs, libs, libw, r["heap"], r["thread-stacks"], r["main-stack"], r["other"] }' <<<"$per"
   grep '^lib:' <<<"$per" | sort -k2,2nr | head -n "${TOPLIBS:-12}" |
-    awk '{ printf "          %6d KB (%4d written) %s\n", $2, $3, substr($1, 5) }'
+    awk '{ printf "          %6d KB (%4d written) %s\n", $2, $3, substr($1, 5) }' || true  # head may end it early
 }
 report() {  # name, snapshot before, snapshot after, seconds
   local name=$1 secs=$4

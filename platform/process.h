@@ -137,3 +137,9 @@ std::string pproc_ProgramDir();
 // a server that holds many connections. *now: the soft limit afterwards. KST_E_FAIL when the
 // limits cannot be read or set.
 KstStatus pproc_RaiseOpenFileLimit(uint64_t want, uint64_t* now);
+
+// Caps the C library's malloc arenas at `arenas` for the whole process (call before threads
+// start). By default each thread that allocates may get an arena of its own, and every arena
+// keeps its touched pages: a long-running process with many mostly idle threads holds less
+// with two. KST_E_INVALID_ARG for fewer than one; KST_E_FAIL when the allocator refused it.
+KstStatus pproc_LimitMallocArenas(int arenas);

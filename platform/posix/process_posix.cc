@@ -3,6 +3,7 @@
 // Divided into: helpers, program lookup, start, wait and end, other processes, own process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -422,4 +423,9 @@ KstStatus pproc_RaiseOpenFileLimit(uint64_t want, uint64_t* now) {
   }
   if (now) *now = static_cast<uint64_t>(rl.rlim_cur);
   return KST_OK;
+}
+
+KstStatus pproc_LimitMallocArenas(int arenas) {
+  if (arenas < 1) return KST_E_INVALID_ARG;
+  return ::mallopt(M_ARENA_MAX, arenas) == 1 ? KST_OK : KST_E_FAIL;
 }

@@ -10,6 +10,7 @@
 #include "libs/uaconv/uaconv.h"
 #include "platform/endpoint.h"
 #include "platform/instance.h"
+#include "platform/process.h"
 #include "libs/comn/machine.h"
 #include "platform/service.h"
 #include "service/core/agent_globals.h"
@@ -78,6 +79,7 @@ int service_Entry(int argc, char** argv) {
   // Asking for the version or the help never starts anything, also beside a running agent.
   if (service_AnswerCommandLine(argc, argv, std::cout)) return 0;
   if (!TakeInstanceLock()) return 1;
+  kst_ignore(pproc_LimitMallocArenas(2), "an arena per thread costs memory, not correctness");
   kst_ignore(psvc_BlockControlSignals(), "before any thread, so only our watch sees them; without it the default actions stay");
   bool bNT = qrvmcomn_IsWinNT() != 0;
   if (!bNT) {
