@@ -1,9 +1,9 @@
 // POSIX backend of platform/eventlog.h: the journal through sd_journal_sendv (fields passed
-// as whole buffers, so nothing in the text is interpreted), or a plain file by setting.
+// as whole buffers, so nothing in the text is interpreted; libsystemd loaded on the first
+// event), or a plain file by setting.
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <syslog.h>
-#include <systemd/sd-journal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "platform/eventlog.h"
 #include "platform/posix/syscall_table.h"
+#include "platform/posix/systemd_posix.h"
 
 namespace {
 
@@ -77,7 +78,9 @@ KstStatus eventlog_Write(std::string_view source, EventLogKind kind, std::string
   ident += source;
   struct iovec iov[3] = {{message.data(), message.size()}, {prio.data(), prio.size()},
                          {ident.data(), ident.size()}};
-  int r = ::sd_journal_sendv(iov, 3);
+  const PSystemd* sd = psystemd_Get();
+  if (!sd) return KST_E_NOT_FOUND;
+  int r = sd->journalSendv(iov, 3);
   return r < 0 ? from_errno(-r) : KST_OK;
 }
 

@@ -2,6 +2,7 @@
 // child run (posix_spawn with a pipe) and the test listener of the notify socket.
 #include "platform/service.h"
 #include "platform/posix/syscall_table.h"
+#include "platform/posix/systemd_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,7 +60,8 @@ bool psvc_HasServiceManager() {
 }
 
 KstStatus psvc_Notify(const std::string& text) {
-  int r = sd_notify(0, text.c_str());
+  const PSystemd* sd = psystemd_Get();
+  int r = sd ? sd->notify(0, text.c_str()) : -1;
   return r > 0 ? KST_OK : KST_E_FAIL;
 }
 
