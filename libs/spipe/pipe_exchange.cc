@@ -6,7 +6,6 @@
 #include <ctime>
 #include <istream>
 #include <ostream>
-#include <thread>
 
 #include "common/text.h"
 #include "libs/comn/log.h"
@@ -202,12 +201,26 @@ void ExchangeWith(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& s
     }
   } registered(pipe, &t);
   CURLcode code = CURLE_OK;
-  std::thread io([&] {
+  bool started = pipe->transfer.Start([&] {
     code = spipe_Perform(pipe, e);
     // Whatever happened, neither side may wait for the other any more.
     t.up.Abort();
     t.down.Close();
   });
+  if (!started) {
+    state->result = KST_E_FAIL;
+    return;
+  }
+  // However this function is left, the transfer ends before the locals it uses.
+  struct EndTransfer {
+    Transfer& t;
+    SpipeWorker& worker;
+    ~EndTransfer() {
+      t.up.Abort();
+      t.down.Abort();
+      worker.Wait();
+    }
+  } endTransfer{t, pipe->transfer};
 
   KstStatus local = KST_OK;  // what this side found
   if (outgoing) {
@@ -226,7 +239,7 @@ void ExchangeWith(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& s
     if (kst_failed(local)) t.down.Abort();
   }
   t.down.Abort();
-  io.join();
+  pipe->transfer.Wait();
 
   char* ip = nullptr;
   if (curl_easy_getinfo(e, CURLINFO_LOCAL_IP, &ip) == CURLE_OK && ip && *ip) {

@@ -13,6 +13,7 @@
 
 #include "libs/sign/sign.h"
 #include "libs/spipe/pipe_channel.h"
+#include "libs/spipe/pipe_worker.h"
 #include "libs/spipe/site.h"
 #include "libs/spipe/spipe.h"
 
@@ -66,6 +67,7 @@ struct QvSpipe {
 
   CURL* easy = nullptr;     // kept across exchanges so the connection is reused
   CURLM* multi = nullptr;   // drives easy, so that an abort wakes a transfer at once
+  SpipeWorker transfer;     // runs easy's transfer while the exchange streams the packages
 
   // A stop of the work queue or a release ends the running transfer (spipe_Abort).
   std::atomic<bool> bAbort{false};
