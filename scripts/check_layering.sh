@@ -11,10 +11,11 @@ calls=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' \
   '\b(localtime_r|gmtime_r|nl_langinfo|setenv|unsetenv|mkdtemp|mkstemp|getpid|fork)\s*\(' \
   common libs service setup tray selfplugin tools server plugins 2>/dev/null | grep -v '_test\.cc:\|_test_util\.h:\|test_env\.h:\|testsupport')
 # File work outside platform/ goes through platform/file.h (UTF-8 paths, the backend's call
-# table): no C stdio file calls, no std::filesystem. Tests may use them for
-# their temporary folders. The reference server (server/) is a Linux-only development peer.
+# table): no C stdio file calls, no std::filesystem, no file streams (platform/file_streambuf.h
+# puts a standard stream over a platform file). Tests may use them for their temporary
+# folders. The reference server (server/) is a Linux-only development peer and is not checked.
 files=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' \
-  '\b(fopen|freopen|fdopen|tmpfile)\s*\(|std::filesystem|<filesystem>' \
+  '\b(fopen|freopen|fdopen|tmpfile)\s*\(|std::filesystem|<filesystem>|<fstream>|std::(w?)(i|o)?fstream\b|std::(w?)filebuf\b' \
   common libs service setup tray selfplugin tools plugins 2>/dev/null | grep -v '_test\.cc:\|_test_util\.h:\|test_env\.h:\|testsupport')
 # Inside platform/: descriptors are closed only by their owner type, and the public headers
 # hold no raw descriptor (a backend fills an opaque PHandle).
@@ -25,6 +26,7 @@ rawfd=$(grep -En '\bint\s+(fd|[a-z]*Fd)\b' platform/*.h 2>/dev/null)
 # loop (what a lower file needs from a higher one is passed in).
 coreloop=$(for f in service/core/*.cc service/core/*.h; do
   case "$f" in *_test.cc|*_test_util.h) continue ;; esac
+  [ -f "$f" ] || continue
   m=$(basename "${f%.*}")
   sed -n 's|^[[:space:]]*#[[:space:]]*include[[:space:]]*"service/core/\([^"]*\)\.h".*|\1|p' "$f" |
     while read -r dep; do [ "$dep" != "$m" ] && echo "$m $dep"; done

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 #include "common/limits.h"
 #include "common/text.h"
@@ -24,13 +23,11 @@ KstStatus WritePrivateFile(const std::string& path, const std::vector<uint8_t>& 
   std::string dir = path.substr(0, path.find_last_of('/'));
   std::string tmp;
   if (kst_failed(pfile_MakeTempName(dir, "ags", 0, &tmp))) return KST_E_FAIL;
-  bool ok;
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    f.flush();
-    ok = static_cast<bool>(f);
-  }
+  // The temporary name was made 0600 and empty; TRUNCATE keeps its mode.
+  PFilePtr f;
+  bool ok = pfile_Open(tmp, PFILE_OPEN_TRUNCATE | PFILE_OPEN_PRIVATE, &f) == KST_OK &&
+            pfile_Write(f.get(), data.data(), data.size()) == KST_OK;
+  if (f && kst_failed(pfile_Close(&f))) ok = false;
   if (!ok || kst_failed(pfile_Move(tmp, path, true))) {
     kst_ignore(pfile_Delete(tmp), "clean-up of a failed write");
     return KST_E_FAIL;
@@ -40,11 +37,18 @@ KstStatus WritePrivateFile(const std::string& path, const std::vector<uint8_t>& 
 
 // One read of at most KST_MAX_SERVER_PUBKEY bytes; an empty file is no key.
 KstStatus ReadServerKeyFile(std::vector<uint8_t>* out) {
-  std::ifstream f(AgentFile(ASSPIPE_SERVER_KEY_FILE), std::ios::binary);
-  if (!f) return KST_E_NOT_FOUND;
+  PFilePtr f;
+  if (pfile_Open(AgentFile(ASSPIPE_SERVER_KEY_FILE), PFILE_OPEN_READ, &f) != KST_OK)
+    return KST_E_NOT_FOUND;
   std::vector<uint8_t> buf(KST_MAX_SERVER_PUBKEY);
-  f.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-  buf.resize(static_cast<size_t>(f.gcount()));
+  size_t n = 0;
+  while (n < buf.size()) {
+    size_t got = 0;
+    if (kst_failed(pfile_Read(f.get(), buf.data() + n, buf.size() - n, &got))) return KST_E_FAIL;
+    if (got == 0) break;
+    n += got;
+  }
+  buf.resize(n);
   if (buf.empty()) return KST_E_FAIL;
   *out = std::move(buf);
   return KST_OK;

@@ -1,7 +1,6 @@
 // kstreg's commands over platform/registry.h. Every failure prints one line naming the key.
 #include "tools/kstreg/kstreg_cli.h"
 
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -9,6 +8,7 @@
 #include "common/build_info.h"
 #include "common/cli.h"
 #include "common/text.h"
+#include "platform/file.h"
 #include "platform/registry.h"
 #include "tools/kstreg/kstreg_format.h"
 
@@ -288,9 +288,8 @@ int cmd_import(Ctx& c, const Args& a) {
   if (source == "-") {
     text.assign(std::istreambuf_iterator<char>(c.in), std::istreambuf_iterator<char>());
   } else {
-    std::ifstream f(source, std::ios::binary);
-    if (!f) return report(c, source, KST_E_FAIL, "cannot open the file");
-    text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    if (kst_failed(pfile_ReadAll(source, &text)))
+      return report(c, source, KST_E_FAIL, "cannot open the file");
   }
   std::vector<KstregKeyBlock> blocks;
   std::string why;

@@ -1,0 +1,2 @@
+#include "service/core/agent_b.h"
+#include "service/core/agent_a.h"

@@ -1,0 +1,2 @@
+#include <fstream>
+void f() { std::ofstream out("x"); }
