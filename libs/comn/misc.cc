@@ -57,7 +57,7 @@ KstStatus TimeStamp(wchar_t* buffer, size_t room, bool local) {
   if (!buffer) return KST_E_INVALID_ARG;
   if (room > 0) buffer[0] = 0;
   if (room < QRVMCOMN_TIMESTAMP_CHARS + 1) return KST_E_MORE_DATA;
-  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const int64_t now = pclock_Now();
   std::tm tm{};
   if (!(local ? pclock_ToLocal(now, &tm) : pclock_ToUtc(now, &tm))) return KST_E_FAIL;
   char s[32];

@@ -1,9 +1,14 @@
-// POSIX backend of platform/clock.h: the re-entrant conversions.
+// POSIX backend of platform/clock.h: the system clock with its test seam, and the re-entrant
+// conversions.
 #include <errno.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include "platform/clock.h"
+
+namespace {
+std::atomic<const std::atomic<int64_t>*> g_pTestNow{nullptr};
+}  // namespace
 
 bool pclock_ToLocal(int64_t t, std::tm* out) {
   time_t tt = static_cast<time_t>(t);
@@ -15,7 +20,12 @@ bool pclock_ToUtc(int64_t t, std::tm* out) {
   return gmtime_r(&tt, out) != nullptr;
 }
 
-int64_t pclock_Now() { return static_cast<int64_t>(time(nullptr)); }
+int64_t pclock_Now() {
+  if (const std::atomic<int64_t>* t = g_pTestNow.load()) return t->load();
+  return static_cast<int64_t>(time(nullptr));
+}
+
+void pclock_SetNowSourceForTest(const std::atomic<int64_t>* source) { g_pTestNow = source; }
 
 bool pclock_FromLocal(const std::tm& in, int64_t* out) {
   std::tm copy = in;

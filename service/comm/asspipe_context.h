@@ -16,11 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/random.h"
 #include "common/status.h"
 #include "libs/comn/lists.h"
 #include "libs/comn/workqueue.h"
+#include "platform/clock.h"
 
-constexpr int COMM_RAND_MAX = 32767;
+constexpr int COMM_RAND_MAX = KST_RAND_MAX;
 
 struct SpkgPackage;
 struct File2SendItem;
@@ -103,11 +105,6 @@ struct CommContext {
 
   std::function<std::wstring()> pfnInstallDir;  // the agent directory, "/" form, no final "/"
   std::function<std::wstring()> pfnAgentGuid; // the current agent GUID ("{...}")
-  // The one clock: seconds since 1970.
-  std::function<int64_t()> pfnNow;
-  // The one random source, the process generator: 0..COMM_RAND_MAX, and its seeding.
-  std::function<int()> pfnRand;
-  std::function<void(uint32_t)> pfnSrand;
   // A numbered message of the resource library with its one argument: `text` for a %ls
   // message, `value` for a %d message (the other is ignored).
   std::function<void(uint32_t nMessage, std::wstring_view text, int32_t value)> pfnInfo;
@@ -143,8 +140,10 @@ void comm_SetContext(CommContext ctx);
 
 // Short forms of the record's fields.
 inline CommState& comm_State() { return *comm_Ctx().pState; }
-inline int64_t comm_Now() { return comm_Ctx().pfnNow(); }
-inline int comm_Rand() { return comm_Ctx().pfnRand(); }
+// The one clock of platform/clock.h, which tests set through its seam.
+inline int64_t comm_Now() { return pclock_Now(); }
+// The one random source of common/random.h, which tests set through its seam.
+inline int comm_Rand() { return kst_Rand(); }
 inline qvSLL2 comm_SendQueue() { return *comm_Ctx().ppSendQueue; }
 inline qvSLL2 comm_PendingTransactions() { return *comm_Ctx().ppPendingTransactions; }
 inline void comm_Info(uint32_t n, std::wstring_view text = {}, int32_t value = 0) {

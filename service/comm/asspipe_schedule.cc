@@ -64,7 +64,7 @@ void asspipe_SeedFromAgentGuid() {
   const CommContext& c = comm_Ctx();
   const uint64_t now = static_cast<uint64_t>(comm_Now());
   const uint32_t g = asspipe_GuidFirstGroup(c.pfnAgentGuid());
-  c.pfnSrand(static_cast<uint32_t>(now / 2 + g / 2));
+  kst_Srand(static_cast<uint32_t>(now / 2 + g / 2));
 }
 
 int64_t asspipe_RandomPart(int64_t range) {

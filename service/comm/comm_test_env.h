@@ -100,9 +100,6 @@ class CommTestEnv : public ::testing::Test {
     CommContext c;  // a fresh record: a fresh run, nothing of an earlier case survives
     c.pfnInstallDir = [this] { return text_Utf8ToWide(dir.string()); };
     c.pfnAgentGuid = [this] { return guid; };
-    c.pfnNow = [this] { return now.load(); };
-    c.pfnRand = [this] { return randValue.load(); };
-    c.pfnSrand = [this](uint32_t s) { seeds.push_back(s); };
     c.pfnInfo = [this](uint32_t n, std::wstring_view t, int32_t v) {
       std::lock_guard<std::mutex> g(logMu);
       info.push_back({n, std::wstring(t), v});
@@ -130,6 +127,10 @@ class CommTestEnv : public ::testing::Test {
     };
     c.pfnSleep = [this](int32_t ms) { sleeps.push_back(ms); };
     comm_SetContext(std::move(c));
+    pclock_SetNowSourceForTest(&now);
+    s_pCurrent = this;
+    kst_SetRandForTest([] { return s_pCurrent->randValue.load(); },
+                       [](uint32_t s) { s_pCurrent->seeds.push_back(s); });
   }
 
   void TearDown() override {
@@ -137,6 +138,9 @@ class CommTestEnv : public ::testing::Test {
     qvSLL2_Release(sendQueue);
     qvSLL2_Release(pending);
     comm_SetContext(CommContext());
+    pclock_SetNowSourceForTest(nullptr);
+    kst_SetRandForTest(nullptr, nullptr);
+    s_pCurrent = nullptr;
     reg_SetStorePath("");
     end_log_info();
     unsetenv("KST_LOG_DIR");
@@ -182,6 +186,8 @@ class CommTestEnv : public ::testing::Test {
   std::atomic<int64_t> now{1'000'000};
   std::atomic<int> randValue{0};
   std::vector<uint32_t> seeds;
+  // The case that answers the random source's seam (one runs at a time).
+  static inline CommTestEnv* s_pCurrent = nullptr;
   std::mutex logMu;  // the pipe's threads log too
   std::vector<CommLogLine> info, errors;
   qvSLL2 sendQueue = nullptr;

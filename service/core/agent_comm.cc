@@ -9,7 +9,6 @@
 #include "service/comm/asspipe_keys.h"
 #include "service/comm/http_listener.h"
 #include "service/core/agent_globals.h"
-#include "service/core/agent_random.h"
 #include "service/core/agent_status.h"
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
@@ -42,9 +41,6 @@ void agent_WireComm() {
   CommContext c;
   c.pfnInstallDir = [] { return g_szInstallDir; };
   c.pfnAgentGuid = [] { return g_szAgentGUID; };
-  c.pfnNow = [] { return agent_Now(); };
-  c.pfnRand = [] { return agent_Rand(); };
-  c.pfnSrand = [](uint32_t seed) { agent_Srand(seed); };
   c.pfnInfo = [](uint32_t n, std::wstring_view t, int32_t v) { LogNumbered(agentlog_Info, n, t, v); };
   c.pfnError = [](uint32_t n, std::wstring_view t, int32_t v) { LogNumbered(agentlog_Error, n, t, v); };
   c.ppSendQueue = &SendQueue;

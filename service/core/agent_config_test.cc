@@ -6,13 +6,14 @@
 #include "common/text.h"
 #include "libs/comn/log.h"
 #include "libs/comn/profile.h"
+#include "platform/clock.h"
 #include "platform/registry.h"
 #include "service/comm/asspipe_context.h"
 #include "service/core/agent_comm.h"
 #include "service/core/agent_config.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_paths.h"
-#include "service/core/agent_random.h"
+#include "common/random.h"
 #include "service/core/agent_system.h"
 #include "service/core/agent_test_util.h"
 #include "service/core/agentlog.h"
@@ -21,6 +22,7 @@ namespace {
 
 class AgentConfigTest : public AgentTempDir {
  protected:
+  std::atomic<int64_t> now_{0};  // the clock while a case runs
   void SetUp() override {
     AgentTempDir::SetUp();
     reg_SetStorePath(root_ + "/registry.db");
@@ -32,7 +34,8 @@ class AgentConfigTest : public AgentTempDir {
     g_bNewAgent = 0;
     g_szAgentGUID.clear();
     agent_ResetSystem();
-    agent_SetNowForTest(1800000000);
+    now_ = 1800000000;
+    pclock_SetNowSourceForTest(&now_);
     qrvmcomn_ProfileCacheClear();
     nGuids_ = 0;
     // New GUIDs are numbered, so a test sees how many were made.
@@ -64,8 +67,8 @@ class AgentConfigTest : public AgentTempDir {
     };
   }
   void TearDown() override {
-    agent_SetRandSourceForTest(nullptr);
-    agent_SetNowForTest(0);
+    kst_SetRandForTest(nullptr, nullptr);
+    pclock_SetNowSourceForTest(nullptr);
     agent_ResetSystem();
     agent_SetProgramDirForTest("");
     comm_SetContext(CommContext());
@@ -327,7 +330,7 @@ TEST_F(AgentConfigTest, AFailedGuidChangeFailsTheCheckEvenWhenTheAddressesAreWri
   EXPECT_EQ(RegValue(L"AgentComputerName"), L"old");
 }
 
-int MaxRand() { return AGENT_RAND_MAX; }
+int MaxRand() { return KST_RAND_MAX; }
 int MinRand() { return 0; }
 
 TEST_F(AgentConfigTest, FirstContactDelayStaysWithinTheWindow) {
@@ -343,16 +346,16 @@ TEST_F(AgentConfigTest, FirstContactDelayStaysWithinTheWindow) {
   for (const auto& c : cases) {
     g_nCommInterval = c.interval;
     g_bIntervalChanged = 0;
-    agent_SetRandSourceForTest(c.rnd);
+    kst_SetRandForTest(c.rnd, nullptr);
     ASSERT_EQ(agent_CheckIdentity(), KST_OK);
     EXPECT_EQ(g_tNextComm.load() - 1800000000, c.delay) << c.interval;
     EXPECT_EQ(g_bIntervalChanged.load(), 1);
   }
   // With the real generator every delay lies in the window.
-  agent_SetRandSourceForTest(nullptr);
+  kst_SetRandForTest(nullptr, nullptr);
   g_nCommInterval = 3600;
   for (int i = 0; i < 20; ++i) {
-    agent_SetNowForTest(1800000000 + i * 7);
+    now_ = 1800000000 + i * 7;
     ASSERT_EQ(agent_CheckIdentity(), KST_OK);
     int64_t d = g_tNextComm.load() - (1800000000 + i * 7);
     EXPECT_GE(d, 0);
@@ -361,12 +364,12 @@ TEST_F(AgentConfigTest, FirstContactDelayStaysWithinTheWindow) {
 }
 
 TEST(AgentRandom, RuntimeLibrarySequenceAndGuidSeed) {
-  agent_Srand(1);
-  EXPECT_EQ(agent_Rand(), 41);
-  EXPECT_EQ(agent_Rand(), 18467);
-  EXPECT_EQ(agent_Rand(), 6334);
-  agent_Srand(1);
-  EXPECT_EQ(agent_Rand(), 41);
+  kst_Srand(1);
+  EXPECT_EQ(kst_Rand(), 41);
+  EXPECT_EQ(kst_Rand(), 18467);
+  EXPECT_EQ(kst_Rand(), 6334);
+  kst_Srand(1);
+  EXPECT_EQ(kst_Rand(), 41);
   EXPECT_EQ(agent_GuidSeed(L"{3F2504E0-4F89-41D3-9A0C-0305E82C3301}"), 0x3F2504E0u);
   EXPECT_EQ(agent_GuidSeed(L"{ab-"), 0xABu);
   EXPECT_EQ(agent_GuidSeed(L"{-x"), 0u);

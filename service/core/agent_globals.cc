@@ -1,6 +1,6 @@
 #include "service/core/agent_globals.h"
 
-#include <chrono>
+#include "platform/clock.h"
 
 SyncHandle g_hStopEvent;
 SyncHandle g_hEventTrigger;
@@ -62,16 +62,4 @@ bool agent_TryBeginBusy() {
   return g_bBusy.compare_exchange_strong(expected, 1);
 }
 
-namespace {
-std::atomic<int64_t> g_tFixedNow{0};
-}
-
-int64_t agent_Now() {
-  int64_t fixed = g_tFixedNow.load();
-  if (fixed) return fixed;
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void agent_SetNowForTest(int64_t t) { g_tFixedNow = t; }
+int64_t agent_Now() { return pclock_Now(); }

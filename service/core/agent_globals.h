@@ -83,7 +83,6 @@ extern qvSLL2 PolicyPartList;
 extern qvSLL2 TaskPartList;
 extern qvSLL2 TaskFileList;
 
-// The current time in seconds since 1970 (the run-time library's clock).
+// The current time in seconds since 1970: the one clock of platform/clock.h (pclock_Now), which
+// tests set through its seam.
 int64_t agent_Now();
-// Test seam: a fixed clock (0 returns to the real one).
-void agent_SetNowForTest(int64_t t);

@@ -9,7 +9,7 @@
 #include "service/comm/asspipe_pipe.h"
 #include "service/core/agent_config.h"
 #include "service/core/agent_globals.h"
-#include "service/core/agent_random.h"
+#include "common/random.h"
 #include "service/core/agent_system.h"
 #include "service/core/agentlog.h"
 #include "service/props/props_agent.h"
@@ -126,9 +126,9 @@ KstStatus agent_CheckIdentity() {
   if (outcome != KST_OK) return KST_E_FAIL;
 
   int64_t now = agent_Now();
-  agent_Srand(uint32_t(uint64_t(now) / 2 + agent_GuidSeed(g_szAgentGUID) / 2));
+  kst_Srand(uint32_t(uint64_t(now) / 2 + agent_GuidSeed(g_szAgentGUID) / 2));
   int32_t window = std::max(0, std::min<int32_t>(g_nCommInterval.load(), AGENT_FIRST_CONTACT_MAX));
-  int32_t delay = int32_t(double(agent_Rand()) * window * (1.0 / AGENT_RAND_MAX));
+  int32_t delay = int32_t(double(kst_Rand()) * window * (1.0 / KST_RAND_MAX));
   agentlog_Info(agentlog_GetText(2).c_str(), delay);
   g_tNextComm = now + delay;
   g_bIntervalChanged = 1;

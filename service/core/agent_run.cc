@@ -28,7 +28,7 @@
 #include "service/core/agent_policy.h"
 #include "service/policy/policy_store.h"
 #include "service/core/agent_props.h"
-#include "service/core/agent_random.h"
+#include "common/random.h"
 #include "service/core/agent_status.h"
 #include "service/core/agent_threads.h"
 #include "service/core/agent_uimsg.h"
@@ -166,7 +166,7 @@ KstStatus agent_Startup() {
   agent_WirePlugins();
   agent_WirePolicy();
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
-  agent_Srand(uint32_t(agent_Now()));
+  kst_Srand(uint32_t(agent_Now()));
   kst_ignore(qrvmcomn_InitTracer(), "the trace is best effort; its failure does not stop the agent");
   kst_ignore(agentlog_Init(), "the HTML log is best effort; its failure does not stop the agent");
   for (qvSLL2* list : {&SendQueue, &PendingTransactions, &PolicyPartList, &TaskPartList,

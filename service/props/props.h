@@ -63,8 +63,6 @@ struct PropsContext {
   PropsPluginWalk walkPlugins;     // empty: no plugin list yet (props_WalkNoPlugins)
   PropsSender sender;              // the send queue
   std::function<void(uint32_t nMessage)> pfnLogInfo;  // numbered log message; may be empty
-  // The collection's clock: a UTC stamp "YYYYMMDDhhmmss"; empty: the system clock.
-  std::function<std::wstring()> pfnGmtStamp;
   // Records "LastestPropsCollection" of a product in the deployment history; may be empty.
   std::function<void(const std::wstring& softwareId)> pfnStampHistory;
 };

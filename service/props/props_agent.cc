@@ -45,7 +45,6 @@ PropsContext props_AgentContext() {
   ctx.walkPlugins = w.walkPlugins ? w.walkPlugins : PropsPluginWalk(props_WalkNoPlugins);
   ctx.sender = w.sender;
   ctx.pfnLogInfo = w.pfnLogInfo;
-  ctx.pfnGmtStamp = w.pfnGmtStamp;
   ctx.pfnStampHistory = w.pfnStampHistory;
   return ctx;
 }

@@ -25,7 +25,6 @@ struct PropsAgentWiring {
   std::function<void(uint32_t nMessage)> pfnLogInfo;
   PropsPluginWalk walkPlugins;                 // empty: no plugin list
   std::function<void(const std::wstring& softwareId)> pfnStampHistory;  // may be empty
-  std::function<std::wstring()> pfnGmtStamp;   // empty: the system clock
   // The machine's facts; when empty (no computer-name getter) the machine's own getters, with
   // the pipe's local address taken through pfnPipe.
   PropsSystemSource system;

@@ -12,10 +12,13 @@
 
 namespace {
 
+constexpr int64_t kJan1st2026 = 1767225600;  // 2026-01-01 00:00:00 UTC, the stamp "20260101000000"
+
 class PropsAgentTest : public CommTestEnv {
  protected:
   void SetUp() override {
     CommTestEnv::SetUp();
+    now = kJan1st2026;
     std::filesystem::create_directories(dir / "AgentDB" / "Task");
     PropsAgentWiring w;
     w.pfnInstallDir = [this] { return text_Utf8ToWide(dir.string()); };
@@ -25,7 +28,6 @@ class PropsAgentTest : public CommTestEnv {
     w.pLock = &lock;
     w.pfnBroughtForward = [this] { return bForward.load(); };
     w.pfnLogInfo = [this](uint32_t n) { logged.push_back(n); };
-    w.pfnGmtStamp = [this] { return stamps.empty() ? std::wstring(L"20260101000000") : stamps.front(); };
     w.system = machine.Source();
     props_SetAgentWiring(std::move(w));
   }
@@ -58,7 +60,6 @@ class PropsAgentTest : public CommTestEnv {
   std::recursive_mutex lock;
   std::atomic<bool> bForward{false};
   std::vector<uint32_t> logged;
-  std::vector<std::wstring> stamps;
   props_test::FakeMachine machine;
 };
 
@@ -108,9 +109,9 @@ TEST_F(PropsAgentTest, WhatTheQueueRefusesIsDroppedNotAFailure) {
 }
 
 TEST_F(PropsAgentTest, RequestAnswerFollowsTheVersionAndTheBroughtForwardFlag) {
-  stamps = {L"20260101000000"};
+  now = kJan1st2026;
   ASSERT_EQ(props_Collect(), KST_OK);
-  stamps = {L"20260102000000"};
+  now = kJan1st2026 + 86400;
   ASSERT_EQ(props_Collect(), KST_OK);
   struct Case {
     const wchar_t* server;

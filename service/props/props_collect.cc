@@ -46,19 +46,14 @@ std::wstring format_stamp(std::chrono::sys_seconds t) {
   return buf;
 }
 
-// The new version: the GMT stamp of now, made later than the previous version when two
+// The new version: the GMT stamp of now (the one clock, pclock_Now), made later than the previous version when two
 // collections fall into the same second (or the clock went back). Equal versions would let a
 // server that holds the older one accept an incremental report that lacks changes.
-std::wstring next_version(const PropsContext& ctx, const std::wstring& prev) {
-  std::wstring now;
-  if (ctx.pfnGmtStamp) {
-    now = ctx.pfnGmtStamp();
-  } else {
-    wchar_t stamp[QRVMCOMN_TIMESTAMP_CHARS + 1] = {};
-    kst_ignore(qrvmcomn_CreateGmtTimeStampW(stamp, QRVMCOMN_TIMESTAMP_CHARS + 1),
-               "an empty stamp does not parse: the previous version plus a second follows");
-    now = stamp;
-  }
+std::wstring next_version(const std::wstring& prev) {
+  wchar_t stamp[QRVMCOMN_TIMESTAMP_CHARS + 1] = {};
+  kst_ignore(qrvmcomn_CreateGmtTimeStampW(stamp, QRVMCOMN_TIMESTAMP_CHARS + 1),
+             "an empty stamp does not parse: the previous version plus a second follows");
+  const std::wstring now = stamp;
   std::chrono::sys_seconds tPrev, tNow;
   if (parse_stamp(prev, &tPrev) && (!parse_stamp(now, &tNow) || tNow <= tPrev))
     return format_stamp(tPrev + std::chrono::seconds(1));
@@ -93,7 +88,7 @@ void props_WriteVersions(const PropsContext& ctx) {
   const std::wstring inc = props_IncPath(ctx), full = props_FullPath(ctx);
   std::wstring prev;
   kst_ignore(storeini_Read(full, kVersionSection, L"Version", kRoom, L"", &prev), "no version: none before");
-  const std::wstring version = next_version(ctx, prev);
+  const std::wstring version = next_version(prev);
   for (const std::wstring* file : {&inc, &full}) {
     propsini_Write(*file, kVersionSection, L"PrevVersion", prev);
     propsini_Write(*file, kVersionSection, L"Version", version);

@@ -1,7 +1,9 @@
 // Collections over a temporary agent directory: what each file holds after the first
 // collection, after one that changed nothing, and after products disappeared.
+#include <chrono>
 #include <set>
 
+#include "platform/clock_test_util.h"
 #include "platform/file.h"
 
 #include "service/props/props_test_util.h"
@@ -171,6 +173,14 @@ TEST_F(CollectTest, SetPropertyRefusesEmptyNamesAndSkipsEqualValues) {
   EXPECT_EQ(Value(Full(), L"P\\S", L"K"), L"v");
 }
 
+// The seconds since 1970 of a UTC stamp "YYYYMMDDhhmmss".
+int64_t SecondsOf(const std::wstring& stamp) {
+  auto num = [&](size_t at, size_t n) { return std::stoi(stamp.substr(at, n)); };
+  using namespace std::chrono;
+  const sys_days day = year(num(0, 4)) / month(unsigned(num(4, 2))) / unsigned(num(6, 2));
+  return (day + hours(num(8, 2)) + minutes(num(10, 2)) + seconds(num(12, 2))).time_since_epoch().count();
+}
+
 TEST_F(CollectTest, VersionsNeverRepeat) {
   const struct { std::vector<std::wstring> clock; std::vector<std::wstring> versions; } cases[] = {
       {{L"20240501120000", L"20240501120007"}, {L"20240501120000", L"20240501120007"}},
@@ -182,10 +192,10 @@ TEST_F(CollectTest, VersionsNeverRepeat) {
   for (const auto& c : cases) {
     fs::remove(root / "Props.ini");
     fs::remove(root / "FullProps.ini");
-    size_t tick = 0;
-    ctx.pfnGmtStamp = [&] { return c.clock[tick]; };
+    TestClock clock(0);
     std::wstring prev;
-    for (tick = 0; tick < c.clock.size(); ++tick) {
+    for (size_t tick = 0; tick < c.clock.size(); ++tick) {
+      clock.now = SecondsOf(c.clock[tick]);
       ASSERT_EQ(props_Collect(ctx), KST_OK);
       EXPECT_EQ(Value(Inc(), L"PropsVersion", L"Version"), c.versions[tick]);
       EXPECT_EQ(Value(Full(), L"PropsVersion", L"Version"), c.versions[tick]);

@@ -1,6 +1,6 @@
 // A linear congruential generator with the run-time library's constants, so that a seed gives
 // the same sequence on every platform.
-#include "service/core/agent_random.h"
+#include "common/random.h"
 
 #include <atomic>
 #include <mutex>
@@ -8,22 +8,27 @@
 namespace {
 std::mutex g_mu;
 uint32_t g_nState = 1;
-std::atomic<int (*)()> g_pfnSource{nullptr};
+std::atomic<int (*)()> g_pfnRand{nullptr};
+std::atomic<void (*)(uint32_t)> g_pfnSrand{nullptr};
 }  // namespace
 
-void agent_Srand(uint32_t seed) {
+void kst_Srand(uint32_t seed) {
+  if (auto fn = g_pfnSrand.load()) return fn(seed);
   std::lock_guard<std::mutex> g(g_mu);
   g_nState = seed;
 }
 
-int agent_Rand() {
-  if (auto fn = g_pfnSource.load()) {
+int kst_Rand() {
+  if (auto fn = g_pfnRand.load()) {
     int v = fn();
-    return v < 0 ? 0 : v > AGENT_RAND_MAX ? AGENT_RAND_MAX : v;
+    return v < 0 ? 0 : v > KST_RAND_MAX ? KST_RAND_MAX : v;
   }
   std::lock_guard<std::mutex> g(g_mu);
   g_nState = g_nState * 214013u + 2531011u;
   return int((g_nState >> 16) & 0x7FFF);
 }
 
-void agent_SetRandSourceForTest(int (*fn)()) { g_pfnSource = fn; }
+void kst_SetRandForTest(int (*rand)(), void (*srand)(uint32_t seed)) {
+  g_pfnRand = rand;
+  g_pfnSrand = srand;
+}
