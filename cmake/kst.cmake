@@ -1,3 +1,22 @@
+# kst_gtest(<program>)
+#
+# Registers a GoogleTest program with CTest: each case on its own (discovered), and, with
+# KST_SHUFFLED_TESTS, the whole program once more in one process with its cases shuffled
+# (test "shuffled.<program>", label "shuffled", seed KST_SHUFFLE_SEED), which catches a case
+# that relies on what another case left behind or on running first.
+option(KST_SHUFFLED_TESTS "Also run each test program whole, shuffled, in one process" ON)
+set(KST_SHUFFLE_SEED 3 CACHE STRING "The --gtest_random_seed of the shuffled runs (0: by time)")
+function(kst_gtest target)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(KST_SHUFFLED_TESTS)
+    add_test(NAME shuffled.${target}
+      COMMAND ${target} --gtest_shuffle --gtest_random_seed=${KST_SHUFFLE_SEED} --gtest_brief=1)
+    set_tests_properties(shuffled.${target} PROPERTIES LABELS shuffled TIMEOUT 900
+      ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()
+
 # kst_module(NAME <target> [SHARED] [DEPS <targets...>] [TEST_DEPS <targets...>] [DIRS <subdirs...>]
 #            [EXCLUDE <files...>] [TEST_RUNS <targets...>])
 #
@@ -41,8 +60,7 @@ function(kst_module)
     if(M_TEST_RUNS)
       add_dependencies(${M_NAME}_tests ${M_TEST_RUNS})
     endif()
-    gtest_discover_tests(${M_NAME}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    kst_gtest(${M_NAME}_tests)
   endif()
 endfunction()
 
@@ -72,8 +90,7 @@ function(kst_concern_library)
     if(tsrc)
       add_executable(${M_NAME}_${c}_tests ${tsrc})
       target_link_libraries(${M_NAME}_${c}_tests PRIVATE ${M_NAME} GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${M_NAME}_${c}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      kst_gtest(${M_NAME}_${c}_tests)
     endif()
   endforeach()
 endfunction()
