@@ -50,3 +50,7 @@ KstStatus pdylib_Symbol(const PDylib& lib, const char* name, void** out, PDylibE
 
 // Unloads our reference now; lib holds no library afterwards.
 void pdylib_Free(PDylib& lib);
+
+// The file of the loaded library (or program) that holds `address`: a library finds its own
+// directory from the address of one of its functions. KST_E_NOT_FOUND when no loaded file holds it.
+KstStatus pdylib_PathOf(const void* address, std::string* out);

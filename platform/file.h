@@ -227,3 +227,16 @@ KstStatus pfile_HardLink(const std::string& from, const std::string& to);
 // The permission bits in the POSIX form (0644); a backend without them gives 0600 for files
 // only their owner may open and 0644 otherwise.
 KstStatus pfile_GetMode(const std::string& path, uint32_t* out);
+
+// ---------------------------------------------------------------------------------------------
+// Files in a folder that every account may write (file_stream_posix.cc): what is found there
+// is never followed elsewhere.
+
+// Opens `path` for reading only when it is a regular file with one name: a link at its last
+// part is not followed, and a FIFO or device is refused without waiting for a writer.
+// KST_OK with *out open and *pnSize its size; KST_E_NOT_FOUND when nothing is there;
+// KST_E_ACCESS_DENIED for a link, a FIFO, a device, a directory or a file with more than one
+// name; else the system error. *out only on KST_OK.
+KstStatus pfile_OpenUntrusted(const std::string& path, PFilePtr* out, uint64_t* pnSize);
+// True when `path` names, without following a link, the very file that `f` is open on.
+bool pfile_IsSameEntry(PFile* f, const std::string& path);

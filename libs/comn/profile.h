@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,3 +108,14 @@ class ProfileBatch {
 uint64_t qrvmcomn_ProfileParseCount();
 uint64_t qrvmcomn_ProfileReplaceCount();
 void qrvmcomn_ProfileCacheClear();
+
+// Profile text held in memory: for a file the caller has read itself and must not open by name
+// again (a file of a folder that every account may write). The rules of the calls above; the
+// bytes keep their form (8-bit, UTF-8 or UTF-16LE with mark) through an edit.
+// Get: KST_OK with *out the value; KST_E_NOT_FOUND when the section or key is missing.
+int32_t qrvmcomn_GetProfileStringInBytes(std::string_view bytes, const wchar_t* section,
+                                         const wchar_t* key, std::wstring* out);
+// Set: value null removes the key. KST_OK whether or not the bytes changed; KST_E_INVALID_ARG
+// for a name or value that cannot be stored.
+int32_t qrvmcomn_WriteProfileStringInBytes(std::string* bytes, const wchar_t* section,
+                                           const wchar_t* key, const wchar_t* value);

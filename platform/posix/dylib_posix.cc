@@ -110,3 +110,11 @@ void pdylib_Free(PDylib& lib) {
   if (lib.pHandle) ::dlclose(lib.pHandle);
   lib.pHandle = nullptr;
 }
+
+KstStatus pdylib_PathOf(const void* address, std::string* out) {
+  out->clear();
+  Dl_info info{};
+  if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname || !info.dli_fname[0]) return KST_E_NOT_FOUND;
+  *out = info.dli_fname;
+  return KST_OK;
+}

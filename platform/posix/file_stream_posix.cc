@@ -122,3 +122,30 @@ KstStatus pfile_GetMode(const std::string& path, uint32_t* out) {
   *out = static_cast<uint32_t>(st.st_mode & 07777);
   return KST_OK;
 }
+
+// ---- Files in folders every account may write: O_NOFOLLOW and O_NONBLOCK at the open, the
+// kind and link count checked on the open descriptor.
+
+KstStatus pfile_OpenUntrusted(const std::string& path, PFilePtr* out, uint64_t* pnSize) {
+  out->reset();
+  *pnSize = 0;
+  PHandle fd(psys_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  if (!fd.valid()) return errno == ELOOP ? KST_E_ACCESS_DENIED : psys_StatusFromErrno(errno);
+  struct stat st {};
+  if (::fstat(psys_Fd(fd), &st) != 0) return psys_StatusFromErrno(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return KST_E_ACCESS_DENIED;
+  // Reads wait again as for any file (a regular file never blocks anyway).
+  const int fl = ::fcntl(psys_Fd(fd), F_GETFL);
+  if (fl >= 0) ::fcntl(psys_Fd(fd), F_SETFL, fl & ~O_NONBLOCK);
+  PFile* f = new (std::nothrow) PFile{std::move(fd)};
+  if (!f) return KST_E_FAIL;
+  *pnSize = static_cast<uint64_t>(st.st_size);
+  out->reset(f);
+  return KST_OK;
+}
+
+bool pfile_IsSameEntry(PFile* f, const std::string& path) {
+  struct stat a {}, b {};
+  if (!f || ::fstat(psys_Fd(f->fd), &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
+  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}

@@ -13,6 +13,7 @@
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/events/evt_write.h"
 #include "service/plugins/plugin_collect.h"
 #include "service/plugins/plugin_list.h"
 #include "service/policy/policy_enforce.h"
@@ -62,6 +63,7 @@ void agent_WireComm() {
   c.hooks.pfnAnswerPropsRequest = [](std::wstring_view v) { return props_AnswerRequest(v); };
   c.hooks.pfnQueueEventFiles = [](int32_t f) { return evt_QueueEventFiles(f); };
   c.hooks.pfnReceivePolicies = [] { return policy_ReceivePackage(); };
+  c.hooks.pfnWriteIdentityEvent = [] { return evt_WriteIdentityEvent(); };
   c.hooks.pfnEnforcePolicies = [](int32_t f) { return policy_Enforce(f); };
   c.hooks.pfnPoliciesMerged = [] {
     kst_ignore(policy_BuildMerged(), "rebuilt at the next enforcement");

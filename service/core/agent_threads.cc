@@ -118,7 +118,7 @@ void agent_MainLoopThread(void (*pfnRequestStop)()) {
 void agent_EventTriggerThread() {
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   for (;;) {
-    evt_CheckTrigger();
+    kst_ignore(evt_CheckTrigger(), "a pass that sent nothing is tried again at the next look");
     if (TriggerPending()) {
       if (WaitStop(1000)) break;
       continue;

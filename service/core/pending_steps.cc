@@ -11,10 +11,6 @@ void sched_Destroy() {}                             // scheduler loop
 void sched_SignalLogon(int32_t) {}                  // scheduler loop
 void sched_RecheckPending() {}                      // scheduler loop
 
-KstStatus evt_RecoverEventFiles() { return KST_OK; }     // event trigger and upload
-void evt_CheckTrigger() {}                               // event trigger and upload
-KstStatus evt_QueueEventFiles(int32_t) { return KST_OK; }  // event trigger and upload
-
 KstStatus taskstore_Load() { return KST_OK; }            // task store
 KstStatus taskstore_BuildTaskFiles(int32_t) { return KST_OK; }  // task store
 KstStatus deploy_AgePackages() { return KST_OK; }        // deployment requests and status

@@ -17,10 +17,8 @@ void sched_Destroy();
 void sched_SignalLogon(int32_t bLogon);
 void sched_RecheckPending();
 
-// Events.
-KstStatus evt_RecoverEventFiles();
-void evt_CheckTrigger();
-KstStatus evt_QueueEventFiles(int32_t flags);
+// Events: service/events/evt_upload.h.
+#include "service/events/evt_upload.h"
 
 // Tasks, deployment.
 KstStatus taskstore_Load();
