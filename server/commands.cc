@@ -28,6 +28,7 @@
 #include "server/keys.h"
 #include "server/policy.h"
 #include "server/props.h"
+#include "server/tasks.h"
 #include "server/store.h"
 #include "platform/clock.h"
 
@@ -84,6 +85,12 @@ const VerbHelp kVerbs[] = {
      "      a product's first value also sets EnforcePolicy=1); each edit is a new part version\n"
      "  kstserver policy unset DIR SOFTWAREID SECTION KEY [--agent GUID]\n"
      "      remove one value; agents receive edits after the next publish\n"},
+    {"task",
+     "  kstserver task add DIR TASKFILE [--agent GUID]\n"
+     "  kstserver task remove DIR TASKID [--agent GUID]\n"
+     "  kstserver task list DIR\n"
+     "      keep a task for all agents or for one (TASKFILE in the agent's task file format,\n"
+     "      its [Task] TaskID 1 to 9 letters, digits, \"-\" or \"_\"); publish sends it\n"},
     {"publish",
      "  kstserver publish DIR\n"
      "      mark DIR/repository as changed: each agent gets it once as a PropsResponse\n"},
@@ -195,8 +202,10 @@ int Init(const std::vector<std::string>& args) {
   KstStatus st = srv_CreateKeys(dir);
   if (st == KST_E_EXISTS) return Fail(dir + " is already a server folder");
   if (kst_failed(st)) return Fail("cannot make the key pair and certificate");
-  for (const char* sub : {"repository", "packages", "agents", "spool"})
+  for (const char* sub : {"repository", "packages", "agents", "spool", "samples"})
     if (kst_failed(pfile_CreateDirs(dir + "/" + sub))) return Fail(std::string("cannot make ") + sub);
+  if (kst_failed(pfile_ReplaceAtomic(dir + "/samples/KstSmplW.tsk", srv_SampleTask())))
+    return Fail("cannot write the sample task");
   std::string site =
       "[SiteInfo]\r\nDefaultSite=Local\r\nVersion=1\r\n\r\n[Local]\r\nMasterSiteServer=LocalServer\r\n\r\n"
       "[LocalServer]\r\nAddress=127.0.0.1\r\nHttpsPort=" + std::to_string(s.nPort) +
@@ -538,6 +547,45 @@ int Policy(std::vector<std::string> args) {
   return kOk;
 }
 
+int TaskVerb(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage("task needs add, remove or list");
+  const std::string sub = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  std::string guid;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == "--agent") {
+      if (i + 1 >= rest.size()) return Usage("--agent needs a GUID");
+      guid = rest[i + 1];
+      rest.erase(rest.begin() + i, rest.begin() + i + 2);
+      --i;
+    } else if (rest[i].rfind("-", 0) == 0) {
+      return Unexpected(rest[i]);
+    }
+  }
+  if (sub == "list") {
+    if (rest.size() != 1 || !guid.empty()) return Usage("task list needs a folder");
+    for (const SrvTaskRow& r : srv_TaskList(rest[0]))
+      std::printf("%s  %s  %s  type %s\n", r.sScope.c_str(), r.sTaskId.c_str(), r.sName.c_str(), r.sType.c_str());
+    return kOk;
+  }
+  if (rest.size() != 2) return Usage("task " + sub + " needs a folder and " + (sub == "add" ? "a task file" : "a task ID"));
+  if (!pfile_IsDirectory(rest[0] + "/" + SRV_REPOSITORY_DIR)) return Fail(rest[0] + " is not a server folder");
+  if (sub == "add") {
+    std::string id, why;
+    if (kst_failed(srv_TaskAdd(rest[0], rest[1], guid, &id, &why))) return Fail(rest[1] + ": " + why);
+    std::printf("task %s kept for %s; publish to send it\n", id.c_str(), guid.empty() ? "all agents" : guid.c_str());
+    return kOk;
+  }
+  if (sub == "remove") {
+    const KstStatus st = srv_TaskRemove(rest[0], rest[1], guid);
+    if (st == KST_E_NOT_FOUND) return Fail("no task " + rest[1] + " for " + (guid.empty() ? "all agents" : guid));
+    if (kst_failed(st)) return Fail("cannot remove task " + rest[1]);
+    std::printf("task %s removed; publish to send the change\n", rest[1].c_str());
+    return kOk;
+  }
+  return Usage("task needs add, remove or list");
+}
+
 int Publish(const std::vector<std::string>& args) {
   if (int rc = CheckPlain(args, 1, "a folder")) return rc;
   uint64_t version = 0;
@@ -581,6 +629,7 @@ int srv_Main(int argc, char** argv) {
     if (g_verb == "props") return Props(args);
     if (g_verb == "publish") return Publish(args);
     if (g_verb == "policy") return Policy(args);
+    if (g_verb == "task") return TaskVerb(args);
     if (g_verb == "received") return Received(args);
   } catch (const std::exception& e) {
     return Fail(std::string("unexpected failure: ") + e.what());

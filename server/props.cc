@@ -1,5 +1,6 @@
 // Property copies, "RequestProps" and "PropsResponse".
 #include "server/props.h"
+#include "server/tasks.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -41,6 +42,7 @@ KstStatus AddRepository(SpkgPackage* p, const std::string& repo, size_t* count) 
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
     std::string rel = fs::relative(it->path(), repo, ec).generic_string();
     if (rel.rfind("Policy/", 0) == 0) continue;
+    if (rel.rfind("Task/", 0) == 0) continue;  // tasks are built per agent (server/tasks.cc)
     if (ec || kst_failed(qvSPKG_AddFileA(p, rel.c_str(), it->path().string().c_str(), 0))) return KST_E_FAIL;
     ++*count;
   }
@@ -153,10 +155,11 @@ void srv_AfterAgentPackage(const std::string& dir, SrvKeys* keys, SrvStore* stor
   SpkgPackage* raw = nullptr;
   if (kst_failed(qvSPKG_Create(&raw))) return;
   SpkgPackagePtr p(raw);
-  size_t files = 0;
+  size_t files = 0, taskFiles = 0;
   if (!SetInfo(raw, "PackageType", "PropsResponse").empty() ||
       kst_failed(AddRepository(raw, dir + "/" + SRV_REPOSITORY_DIR, &files)) ||
       kst_failed(AddPolicies(raw, dir, guid, &files)) ||
+      kst_failed(srv_AddAgentTasks(raw, dir, guid, published, &taskFiles)) ||
       kst_failed(pfile_CreateDirs(agentDir)) ||
       kst_failed(srv_QueuePackage(dir, keys, store, guid, "PropsResponse", raw))) {
     log("repository " + std::to_string(published) + " not queued for " + guid);
@@ -164,6 +167,6 @@ void srv_AfterAgentPackage(const std::string& dir, SrvKeys* keys, SrvStore* stor
   }
   if (kst_failed(pfile_ReplaceAtomic(sentPath, std::to_string(published) + "\n")))
     log("repository " + std::to_string(published) + " not marked as sent to " + guid);
-  log("repository " + std::to_string(published) + " queued for " + guid + " (" + std::to_string(files) +
-      " files)");
+  log("repository " + std::to_string(published) + " queued for " + guid + " (" +
+      std::to_string(files + taskFiles) + " files)");
 }

@@ -10,6 +10,7 @@
 #include "service/comm/http_listener.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_status.h"
+#include "service/core/agent_tasks.h"
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
@@ -65,6 +66,9 @@ void agent_WireComm() {
   c.hooks.pfnReceivePolicies = [] { return policy_ReceivePackage(); };
   c.hooks.pfnWriteIdentityEvent = [] { return evt_WriteIdentityEvent(); };
   c.hooks.pfnEnforcePolicies = [](int32_t f) { return policy_Enforce(f); };
+  c.hooks.pfnMergeTasks = [](bool* pbReload) { return agent_MergeTasks(pbReload); };
+  c.hooks.pfnBuildTaskFiles = [] { return agent_BuildTaskFiles(); };
+  c.hooks.pfnReloadScheduler = [] { agent_ReloadScheduler(); };
   c.hooks.pfnPoliciesMerged = [] {
     kst_ignore(policy_BuildMerged(), "rebuilt at the next enforcement");
     plugin_RefreshConflicts();

@@ -14,6 +14,7 @@
 #include "service/core/agent_globals.h"
 #include "service/core/agent_paths.h"
 #include "service/core/agent_system.h"
+#include "service/core/agent_tasks.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
 #include "service/policy/policy_enforce.h"
@@ -143,7 +144,8 @@ KstStatus LoadSteps() {
   if (kst_failed(policy_LoadStore())) return KST_E_FAIL;
   // No part list yet (a new agent): no policy until the server sends one, not a failed start.
   if (KstStatus st = policy_BuildMerged(); kst_failed(st) && st != KST_E_NOT_FOUND) return KST_E_FAIL;
-  if (kst_failed(taskstore_Load()) || kst_failed(taskstore_BuildTaskFiles(1))) return KST_E_FAIL;
+  agent_WireTasks();
+  agent_LoadTaskStore();
   return KST_OK;
 }
 

@@ -23,6 +23,7 @@
 #include "service/core/agent_comm.h"
 #include "service/core/agent_config.h"
 #include "service/core/agent_globals.h"
+#include "service/core/agent_tasks.h"
 #include "service/core/agent_paths.h"
 #include "service/core/agent_plugins.h"
 #include "service/core/agent_policy.h"

@@ -15,6 +15,7 @@
 #include "service/core/agent_globals.h"
 #include "service/core/agent_status.h"
 #include "service/core/agent_system.h"
+#include "service/core/agent_tasks.h"
 #include "service/core/agent_threads.h"
 #include "service/core/agent_uimsg.h"
 #include "service/core/agent_wake.h"
@@ -64,6 +65,7 @@ uint32_t MainLoopWaitMs() {
   if (!g_bBusy && (g_nCommInterval > 0 || g_bCommBroughtForward))
     ms = std::min(ms, MsUntil(g_tNextComm, kMainLoopPeriodMs));
   if (g_tNextPolicy > agent_Now()) ms = std::min(ms, MsUntil(g_tNextPolicy, kMainLoopPeriodMs));
+  if (agent_SchedulerWantsTicks()) ms = std::min(ms, kMainLoopPeriodMs);
   return ms;
 }
 

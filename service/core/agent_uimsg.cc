@@ -10,6 +10,7 @@
 #include "service/comm/asspipe_exchange.h"
 #include "service/core/agent_comm.h"
 #include "service/core/agent_globals.h"
+#include "service/core/agent_tasks.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
 #include "service/policy/policy_enforce.h"

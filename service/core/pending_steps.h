@@ -8,20 +8,9 @@
 
 #include "common/status.h"
 
-// Scheduler.
-KstStatus agent_InitScheduler();
-void sched_Tick();
-// Returns when g_hStopEvent is set.
-void sched_Run();
-void sched_Destroy();
-void sched_SignalLogon(int32_t bLogon);
-void sched_RecheckPending();
-
 // Events: service/events/evt_upload.h.
 #include "service/events/evt_upload.h"
 
-// Tasks, deployment.
-KstStatus taskstore_Load();
-KstStatus taskstore_BuildTaskFiles(int32_t bFull);
+// Deployment.
 KstStatus deploy_AgePackages();
 KstStatus deploy_ResetHistory();

@@ -45,6 +45,7 @@ KstStatus task_Load(ScheduledTask* t, const std::wstring& file) {
   } else {
     result = task_SaveNextRun(t, next);
   }
+  t->tLastRun = taskreg_LoadLastRun(file);
   // A finished schedule keeps reporting "no run" whatever is set here.
   t->pSchedule->SetNextRun(next);
   return result;

@@ -20,6 +20,7 @@ struct ScheduledTask {
   std::wstring szTaskFile;
   std::wstring szTaskName;
   int32_t bEnabled = 0;
+  int64_t tLastRun = 0;  // the start of the last run, 0 when none is known
 };
 
 void task_Init(ScheduledTask* t, TaskScheduler* scheduler);

@@ -103,6 +103,7 @@ void find_due(TaskScheduler* h) {
     if (!bEnabled && !bQueued) {
       *link = t->pNext;
       task_Destroy(t);
+      h->nStateVersion++;
       continue;
     }
     link = &t->pNext;
@@ -112,12 +113,14 @@ void find_due(TaskScheduler* h) {
     if (next == 0) {
       kst_ignore(task_Update(t), "looked at again at the next tick");
       kst_ignore(task_SaveNextRun(t, task_GetNextRun(t)), "the computed time stays in memory");
+      if (task_GetNextRun(t) != 0) h->nStateVersion++;
       continue;
     }
     if (now - next > kLateSeconds) {
       if (!t->bRunIfMissed) {
         kst_ignore(task_Update(t), "looked at again at the next tick");
         kst_ignore(task_SaveNextRun(t, task_GetNextRun(t)), "the computed time stays in memory");
+        h->nStateVersion++;
         continue;
       }
       info(kMsgMissed, t->szTaskName);
@@ -199,6 +202,7 @@ KstStatus sched_LoadTasks(TaskScheduler* h) {
     }
   }
   h->bLoaded = h->pTasks ? 1 : 0;
+  h->nStateVersion++;
   return KST_OK;
 }
 
@@ -265,7 +269,9 @@ bool sched_RunOne(TaskScheduler* h) {
     t->pNextQueued = nullptr;
     h->pBusyTask = t;
     h->bBusyOrphaned = false;
+    t->tLastRun = tasks_Ctx().pfnNow();
   }
+  kst_ignore(taskreg_SaveLastRun(t->tLastRun, t->szTaskFile), "kstctl then shows no last run");
   info(kMsgStarted, t->szTaskName);
   auto rec = std::make_unique<SchedRunRecord>();
   rec->nType = t->nType;
@@ -293,6 +299,7 @@ bool sched_RunOne(TaskScheduler* h) {
   kst_ignore(task_Update(t), "looked at again at the next tick");
   kst_ignore(task_SaveNextRun(t, task_GetNextRun(t)), "the computed time stays in memory");
   t->bQueued = 0;
+  h->nStateVersion++;
   return true;
 }
 
@@ -351,4 +358,35 @@ KstStatus sched_Destroy(TaskScheduler** handle) {
   delete h;
   *handle = nullptr;
   return KST_OK;
+}
+
+std::string sched_StateText(TaskScheduler* h) {
+  std::string out;
+  if (!h) return out;
+  std::lock_guard<std::recursive_mutex> lock(*h->pQueueLock);
+  for (const std::wstring& file : task_files(h->szTaskDir)) {
+    const ScheduledTask* loaded = nullptr;
+    for (const ScheduledTask* t = h->pTasks; t && !loaded; t = t->pNext)
+      if (t->szTaskFile == file) loaded = t;
+    std::wstring id, name, product;
+    kst_ignore(taskini_Text(file, L"Task", L"TaskID", TASK_TEXT_CHARS, L"", &id), "shown empty");
+    kst_ignore(taskini_Text(file, L"Task", L"TaskName", TASK_TEXT_CHARS, L"", &name), "shown empty");
+    kst_ignore(taskini_Text(file, L"Task", L"SoftwareID", TASK_TEXT_CHARS, L"", &product), "shown empty");
+    const int32_t type = taskini_Number(file, L"Schedule", L"Type");
+    const bool enabled = loaded ? loaded->bEnabled != 0 : taskini_Number(file, L"Settings", L"Enabled") != 0;
+    const bool pending = taskini_Number(file, L"Task", L"PendingTask") != 0;
+    const int64_t last = loaded ? loaded->tLastRun : taskreg_LoadLastRun(file);
+    int64_t next = loaded ? task_GetNextRun(loaded) : 0;
+    if (next == TASK_NO_RUN) next = -1;
+    auto clean = [](const std::wstring& s) {
+      std::string u = text_WideToUtf8(s);
+      for (char& c : u)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+      return u;
+    };
+    out += clean(id) + "\t" + clean(name) + "\t" + clean(product) + "\t" + task_TypeName(type) + "\t" +
+           (enabled ? "1" : "0") + "\t" + (pending ? "1" : "0") + "\t" + std::to_string(last) + "\t" +
+           std::to_string(next) + "\n";
+  }
+  return out;
 }

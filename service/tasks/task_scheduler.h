@@ -53,6 +53,9 @@ struct TaskScheduler {
   std::atomic<int32_t> bReloadRequested{0};
   std::atomic<int32_t> nIdleSeconds{0};
   std::atomic<int32_t> nLogonCountdown{0};
+  // Counts every change kstctl shows (a load, a run, a new next run); the service publishes
+  // the task list when it moves.
+  std::atomic<uint32_t> nStateVersion{0};
 
   // The run queue (singly linked through pNextQueued), each task's bQueued and the task the
   // scheduler thread is handling are guarded by the queue lock (the service's g_csSchedQueue,
@@ -92,5 +95,9 @@ bool sched_RunOne(TaskScheduler* h);
 void sched_Enqueue(TaskScheduler* h, ScheduledTask* task);
 // Idle time: compares the input stamp with the previous tick's.
 void sched_UpdateIdle(TaskScheduler* h, int64_t now);
+// The task files of the task directory as kstctl shows them, one a line, tab-separated: task
+// ID, name, Software ID, kind, enabled, pending, last run, next run (seconds; 0 none, -1 no
+// further run). Called on the tick's thread.
+std::string sched_StateText(TaskScheduler* h);
 // The plugin check of one task file (0 when no check is installed or the name is empty).
 int32_t sched_CheckTask(const TaskScheduler* h, const std::wstring& taskFile);

@@ -65,6 +65,35 @@ KstStatus taskreg_LoadTime(int64_t* time, const std::wstring& taskFile, const wc
   return KST_OK;
 }
 
+KstStatus taskreg_SaveLastRun(int64_t time, const std::wstring& taskFile) {
+  std::wstring id, version, name;
+  if (kst_failed(taskini_Text(taskFile, L"Task", L"TaskID", kIdChars, L"", &id)) || id.empty() ||
+      kst_failed(taskini_Text(taskFile, L"Task", L"Version", kIdChars, L"", &version)) ||
+      kst_failed(taskini_Text(taskFile, L"Task", L"TaskName", kIdChars, L"", &name)) || time < 0 ||
+      time > 0xFFFFFFFFll)
+    return KST_E_SCHED_FAIL;
+  RegKey root, sub;
+  if (kst_failed(reg_OpenKey(REG_HKLM, TASKREG_KEY, &root)) || kst_failed(reg_CreateKey(&root, id, &sub)) ||
+      kst_failed(reg_SetDword(&sub, L"LastRun", static_cast<uint32_t>(time))))
+    return KST_E_SCHED_FAIL;
+  kst_ignore(set_text(&sub, L"Taskname", name), "the time is what matters");
+  kst_ignore(set_text(&sub, L"TaskVersion", version), "a missing version only voids the time");
+  return KST_OK;
+}
+
+int64_t taskreg_LoadLastRun(const std::wstring& taskFile) {
+  std::wstring id, version, stored;
+  RegKey root, sub;
+  uint32_t v = 0;
+  if (kst_failed(taskini_Text(taskFile, L"Task", L"TaskID", kIdChars, L"", &id)) || id.empty() ||
+      kst_failed(taskini_Text(taskFile, L"Task", L"Version", kIdChars, L"", &version)) ||
+      kst_failed(reg_OpenKey(REG_HKLM, TASKREG_KEY, &root)) || kst_failed(reg_OpenKey(&root, id, &sub)) ||
+      kst_failed(reg_GetString(&sub, L"TaskVersion", &stored, 128)) || !text_EqualNoCase(stored, version) ||
+      kst_failed(reg_GetDword(&sub, L"LastRun", &v)))
+    return 0;
+  return static_cast<int64_t>(v);
+}
+
 KstStatus taskreg_DeleteTask(const std::wstring& taskFile) {
   std::wstring id;
   if (kst_failed(taskini_Text(taskFile, L"Task", L"TaskID", TASK_TEXT_CHARS, L"", &id)) || id.empty())

@@ -17,6 +17,10 @@ KstStatus taskreg_SaveTime(int64_t time, const std::wstring& taskFile, const wch
                            bool bFinished);
 // *time = 0, then the stored time when the task version matches.
 KstStatus taskreg_LoadTime(int64_t* time, const std::wstring& taskFile, const wchar_t* valueName);
+// The start of the task's last run ("LastRun"), kept for kstctl across restarts; the load
+// gives 0 when there is none for this task version.
+KstStatus taskreg_SaveLastRun(int64_t time, const std::wstring& taskFile);
+int64_t taskreg_LoadLastRun(const std::wstring& taskFile);
 // Deletes the subkey of the task file's "TaskID".
 KstStatus taskreg_DeleteTask(const std::wstring& taskFile);
 // Deletes every subkey whose name is none of the IDs (compared with case).
