@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "common/random.h"
 #include "common/text.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/runtime_dir.h"
@@ -10,7 +12,6 @@
 #include "service/core/agent_globals.h"
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
-#include "service/core/agent_random.h"
 #include "service/tasks/task_plugins.h"
 #include "service/tasks/task_scheduler.h"
 #include "service/tasks/taskreg.h"
@@ -42,8 +43,8 @@ void Publish() {
 
 void agent_WireTasks() {
   TasksContext c;
-  c.pfnNow = [] { return agent_Now(); };
-  c.pfnRand = [] { return static_cast<int32_t>(agent_Rand()); };
+  c.pfnNow = [] { return pclock_Now(); };
+  c.pfnRand = [] { return static_cast<int32_t>(kst_Rand()); };
   c.pfnInfo = [](uint32_t n, std::wstring_view t) { LogNumbered(n, t); };
   c.pfnLog = [](const std::wstring& line) { agentlog_Info(L"%ls", line.c_str()); };
   // A task's results reach the server within five minutes.

@@ -1,9 +1,8 @@
 #include "service/tasks/tasks_context.h"
 
 #include <memory>
-#include <mutex>
-#include <random>
 
+#include "common/random.h"
 #include "platform/clock.h"
 #include "platform/idle.h"
 
@@ -12,12 +11,7 @@ namespace {
 TasksContext Defaults() {
   TasksContext c;
   c.pfnNow = [] { return pclock_Now(); };
-  c.pfnRand = [] {
-    static std::mutex m;
-    static std::minstd_rand gen(static_cast<uint32_t>(pclock_Now()));
-    std::lock_guard<std::mutex> lock(m);
-    return static_cast<int32_t>(gen() % 32768);
-  };
+  c.pfnRand = [] { return static_cast<int32_t>(kst_Rand()); };
   c.pfnInfo = [](uint32_t, std::wstring_view) {};
   c.pfnLog = [](const std::wstring&) {};
   c.pfnUptimeMs = [] { return pclock_UptimeMs(); };

@@ -26,8 +26,8 @@ struct TasksContext {
   qvSLL2* ppTaskFileList = nullptr;
 };
 
-// The record in force: the installed one, or defaults (system clock and uptime, a generator
-// of its own, no log, empty directories, no lists).
+// The record in force: the installed one, or defaults (the process's clock, generator and
+// uptime, no log, empty directories, no lists).
 const TasksContext& tasks_Ctx();
 void tasks_SetContext(TasksContext ctx);
 
