@@ -8,7 +8,7 @@
 # and `kstsvc -runasexe` there and shows, one stage after the other: the first start with the
 # key registration, a regular check-in, the properties, two sample products plugging in (their properties at the server),
 # a policy authored and published on the server changing the agent's interval and reaching a product, a wake-up by `kstserver ping`, a server
-# outage with the retry, and the recovery. The last line says whether the demo passed or which
+# outage with the retry, the recovery, and the tray program (its icon under Xvfb when present). The last line says whether the demo passed or which
 # stage failed. The temporary folder is removed at the end; --keep leaves both programs running
 # in it for exploring with kstctl and kstserver (a failed demo keeps it too, for its logs).
 # Everything it touches is under the temporary folder; nothing runs as a system service.
@@ -18,7 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=(start register checkin props plugins policy ping outage recovery)
+STAGES=(start register checkin props plugins policy ping outage recovery tray)
 
 KEEP=0
 SETUP=1
@@ -38,6 +38,8 @@ fi
 [ -f "$BUILD/build.ninja" ] || cmake --preset default >/dev/null
 echo "building kstsvc, kstserver, kstctl, kstreg, agentres.so, kstself.so and the sample plugins in $BUILD"
 cmake --build "$BUILD" --target kstsvc kstserver kstctl kstreg agentres kstsmplw kstsmpla kstself >/dev/null
+# The tray program needs Qt 6; without it its stage says so and is skipped.
+cmake --build "$BUILD" --target ksttray >/dev/null 2>&1 || true
 BUILD=$(cd "$BUILD" && pwd)
 KSTSERVER="$BUILD/server/kstserver"
 KSTCTL="$BUILD/tools/kstctl/kstctl"
@@ -57,6 +59,7 @@ mkdir -p "$agent" "$KST_RUNTIME_DIR" "$KST_LOG_DIR"
 server_pid=""
 agent_pid=""
 follow_pid=""
+tray_pids=""
 guid=""
 stage=""
 started=$SECONDS
@@ -71,7 +74,7 @@ finish() {
     return
   fi
   local p
-  for p in $agent_pid $server_pid; do
+  for p in $tray_pids $agent_pid $server_pid; do
     kill "$p" 2>/dev/null || true
     wait "$p" 2>/dev/null || true
   done
@@ -237,6 +240,72 @@ stage_recovery() {
   wait_for "The next contact with the server is at" 70 "$alog" "$mark"
   sleep 0.5
   show_status
+}
+
+# The tray program as the desktop user sees it. Under a virtual X display with a notification
+# area (xvfb and trayer, from the setup script) its icon must appear there and a screenshot is
+# kept; without them it runs on Qt's offscreen platform. Either way a second copy must end with
+# 1 at once, and the agent must go on running.
+stage_tray() {
+  say "the tray program: one copy per session, its icon in the notification area"
+  if [ ! -x "$BUILD/tray/ksttray" ]; then
+    echo "  skipped: ksttray is not built here (Qt 6 Widgets missing; scripts/setup.sh installs it)"
+    return 0
+  fi
+  cp "$BUILD/tray/ksttray" "$agent/"
+  sed -i 's/^\[Agent\]\r\?$/&\nShowAgentUI=1/' "$agent/Agent.ini"
+  export KST_USER_RUNTIME_DIR="$tmp/user"
+  local display="" how
+  if command -v Xvfb >/dev/null && command -v trayer >/dev/null; then
+    Xvfb -displayfd 3 -screen 0 1024x640x24 -nolisten tcp 3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+    tray_pids="$tray_pids $!"
+    for _ in $(seq 50); do [ -s "$tmp/display" ] && break; sleep 0.1; done
+    display=":$(cat "$tmp/display" 2>/dev/null)"
+  fi
+  if [ "$display" != ":" ] && [ -n "$display" ]; then
+    DISPLAY=$display trayer --edge bottom --align right --widthtype pixel --width 120 --height 28 \
+      --transparent false --tint 0x404040 >"$tmp/trayer.log" 2>&1 &
+    tray_pids="$tray_pids $!"
+    sleep 1
+    how="under the virtual display $display with a notification area"
+    DISPLAY=$display "$agent/ksttray" >"$tmp/tray.log" 2>&1 &
+  else
+    echo "  no Xvfb or trayer here (scripts/setup.sh installs them): Qt's offscreen platform, no icon"
+    how="on Qt's offscreen platform"
+    QT_QPA_PLATFORM=offscreen "$agent/ksttray" >"$tmp/tray.log" 2>&1 &
+  fi
+  local tray_pid=$!
+  tray_pids="$tray_pid $tray_pids"
+  local i
+  for ((i = 0; i < 100; i++)); do [ -S "$KST_USER_RUNTIME_DIR/KSTAgent32Class.sock" ] && break; sleep 0.1; done
+  [ -S "$KST_USER_RUNTIME_DIR/KSTAgent32Class.sock" ] || { echo "demo: the tray program did not start" >&2; return 1; }
+  echo "  ksttray runs $how (pid $tray_pid); its lock and endpoint are in $KST_USER_RUNTIME_DIR"
+  local rc=0
+  QT_QPA_PLATFORM=offscreen "$agent/ksttray" >/dev/null 2>&1 || rc=$?
+  [ "$rc" = 1 ] || { echo "demo: a second ksttray ended with $rc, not 1" >&2; return 1; }
+  echo "  a second copy ended at once with exit code 1"
+  if [ -n "$display" ] && [ "$display" != ":" ]; then
+    if command -v xwininfo >/dev/null; then
+      for ((i = 0; i < 50; i++)); do
+        DISPLAY=$display xwininfo -root -tree | grep -q '"ksttray": ("ksttray" "ksttray")' && break
+        sleep 0.1
+      done
+      DISPLAY=$display xwininfo -root -tree | grep -q '"ksttray": ("ksttray" "ksttray")' ||
+        { echo "demo: the icon did not appear in the notification area" >&2; return 1; }
+      echo "  the icon sits in the notification area"
+    fi
+    if command -v import >/dev/null; then
+      DISPLAY=$display import -window root "$tmp/tray.png" && echo "  screenshot: $tmp/tray.png"
+    fi
+  fi
+  "$KSTCTL" status >/dev/null || { echo "demo: the agent stopped while the tray ran" >&2; return 1; }
+  local p
+  for p in $tray_pids; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
+  tray_pids=""
+  echo "  the tray program was ended; the agent keeps running"
 }
 
 for stage in "${STAGES[@]}"; do

@@ -10,7 +10,7 @@ PACKAGES=(
   libsystemd-dev systemd libacl1-dev libpam0g-dev qt6-base-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
-  xvfb trayer imagemagick
+  xvfb trayer x11-utils xdotool imagemagick
 )
 
 BUILD=1

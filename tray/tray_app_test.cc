@@ -101,7 +101,7 @@ TEST_F(TrayAppTest, TheLogListIsEmptiedOnceItHoldsMoreThan2000Lines) {
 TEST_F(TrayAppTest, SavingWritesEachLineAsDateTabTimeTabTextCrLfAndCancelWritesNothing) {
   Create();
   QDateTime when(QDate(2026, 12, 19), QTime(15, 4, 5));
-  traylog_AddLine(List(), "older \u00e9", when);
+  traylog_AddLine(List(), "older \u00e9\nsecond part\r\n", when);
   traylog_AddLine(List(), "newer 50%", when.addSecs(1));
   std::string path = root_ + "/saved.log";
   QString asked;
@@ -121,7 +121,7 @@ TEST_F(TrayAppTest, SavingWritesEachLineAsDateTabTimeTabTextCrLfAndCancelWritesN
   EXPECT_EQ(text.size(), rows[0].size() + rows[1].size() + 4) << "something after the last line";
   for (const auto& r : rows) EXPECT_EQ(std::count(r.begin(), r.end(), '\t'), 2) << r;
   EXPECT_TRUE(rows[0].ends_with("\tnewer 50%"));
-  EXPECT_TRUE(rows[1].ends_with("\tolder \xc3\xa9")) << "the system code page here is UTF-8";
+  EXPECT_TRUE(rows[1].ends_with("\tolder \xc3\xa9 second part")) << "the system code page here is UTF-8";
 
   std::filesystem::remove(path);
   app_.pfnAskSavePath = [](auto&&...) { return QString(); };

@@ -19,6 +19,16 @@ QString TimeText(const QLocale& loc, const QTime& t) {
   return loc.toString(t, f.trimmed());
 }
 
+// The agent ends some lines with a line break (the times it announces); a list row and a saved
+// line hold one line, so breaks are dropped at the end and become blanks inside. Everything
+// else, percent signs included, stays as it came.
+QString OneLine(QString text) {
+  while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) text.chop(1);
+  text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+  text.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
+  return text;
+}
+
 std::string Bytes(const QString& s, int maxChars) {
   return StandardUtoA(s.left(maxChars).toStdWString());
 }
@@ -43,7 +53,7 @@ void traylog_AddLine(QTreeWidget* list, const QString& text, const QDateTime& wh
   if (list->topLevelItemCount() > TRAY_LOG_MAX_LINES) list->clear();
   QLocale loc = QLocale::system();
   auto* item = new QTreeWidgetItem(
-      QStringList{loc.toString(when.date(), QLocale::ShortFormat), TimeText(loc, when.time()), text});
+      QStringList{loc.toString(when.date(), QLocale::ShortFormat), TimeText(loc, when.time()), OneLine(text)});
   list->insertTopLevelItem(0, item);
 }
 

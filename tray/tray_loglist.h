@@ -15,7 +15,8 @@ constexpr int TRAY_LOG_STAMP_CHARS = 100;   // the date or the time in the saved
 
 // Column titles (strings 120, 121, 122) and widths.
 void traylog_SetUp(QTreeWidget* list);
-// Adds a line received at `when`; the text is shown as it came (never used as a format).
+// Adds a line received at `when`; the text is shown as it came (never used as a format), but
+// for line breaks: dropped at its end, blanks inside, so that a row and a saved line are one.
 void traylog_AddLine(QTreeWidget* list, const QString& text, const QDateTime& when);
 // Every line from the top: date, tab, time, tab, text, CR LF, in 8-bit characters.
 std::string traylog_Format(const QTreeWidget* list);
