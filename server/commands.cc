@@ -31,6 +31,7 @@
 #include "server/tasks.h"
 #include "server/store.h"
 #include "platform/clock.h"
+#include "platform/netaddr.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ const VerbHelp kVerbs[] = {
      "      a starting policy for all agents under the agents' own Software ID (KSTAGENT1000):\n"
      "      its intervals and bEnableAgentPing\n"},
     {"run",
-     "  kstserver run DIR [--port N] [--log FILE] [--threads N] [--per-peer N]\n"
+     "  kstserver run DIR [--port N] [--address A] [--log FILE] [--threads N] [--per-peer N]\n"
      "                    [--header-time S] [--body-time S] [--fail-mode refuse|identity|drop]\n"
-     "      serve HTTPS on 127.0.0.1 until stopped (SIGTERM, SIGINT); the log goes to\n"
+     "      serve HTTPS on 127.0.0.1 (or the IPv4 address A) until stopped (SIGTERM, SIGINT); the log goes to\n"
      "      standard output and, with --log, is appended to FILE as well. N threads (4)\n"
      "      serve all connections; at most --per-peer connections (64, 0: no limit) from one\n"
      "      address; a request's headers must arrive within --header-time (20 s), its body\n"
@@ -238,6 +239,11 @@ int Run(const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--port" && i + 1 < args.size()) {
       if (!ParsePort(args[++i], &config.nPort)) return Usage("--port wants 1..65535");
+    } else if (args[i] == "--address" && i + 1 < args.size()) {
+      config.sAddress = args[++i];
+      SockAddrBuf probe;
+      if (kst_failed(netaddr_MakeIPv4(config.sAddress.c_str(), 1, &probe)))
+        return Usage("--address wants an IPv4 address");
     } else if (args[i] == "--log" && i + 1 < args.size()) {
       config.sLogPath = args[++i];
     } else if ((args[i] == "--threads" || args[i] == "--per-peer" || args[i] == "--header-time" ||
@@ -290,8 +296,8 @@ int Run(const std::vector<std::string>& args) {
   if (kst_failed(OpenStore(config.sDir, &store))) return Fail("cannot open the store");
   SrvEndpoint* ep = nullptr;
   if (kst_failed(srv_StartEndpoint(config, &keys, store.get(), &ep)))
-    return Fail("cannot serve on 127.0.0.1:" + std::to_string(config.nPort) + " (port in use?)");
-  std::printf("listening on https://127.0.0.1:%u\n", config.nPort);
+    return Fail("cannot serve on " + config.sAddress + ":" + std::to_string(config.nPort) + " (port in use?)");
+  std::printf("listening on https://%s:%u\n", config.sAddress.c_str(), config.nPort);
   std::fflush(stdout);
   {
     std::unique_lock<std::mutex> lock(stopMu);

@@ -457,7 +457,7 @@ KstStatus srv_StartEndpoint(const SrvConfig& config, SrvKeys* keys, SrvStore* st
                             SrvEndpoint** out) {
   *out = nullptr;
   SockAddrBuf addr;
-  if (kst_failed(netaddr_MakeIPv4("127.0.0.1", config.nPort, &addr))) return KST_E_INVALID_ARG;
+  if (kst_failed(netaddr_MakeIPv4(config.sAddress.c_str(), config.nPort, &addr))) return KST_E_INVALID_ARG;
   auto ep = std::make_unique<SrvEndpoint>();
   ep->config = config;
   ep->keys = keys;

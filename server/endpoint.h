@@ -20,6 +20,9 @@ enum class SrvFailMode { kNone, kRefuse, kIdentity, kDrop };
 struct SrvConfig {
   std::string sDir;
   uint16_t nPort = 8443;
+  // The IPv4 address served: loopback unless a test gives the address of a network namespace
+  // of its own.
+  std::string sAddress = "127.0.0.1";
   std::string sToken;  // empty: any agent registers
   SrvFailMode eFailMode = SrvFailMode::kNone;
   SpkgLimits limits;
