@@ -14,6 +14,7 @@
 #include "service/comm/asspipe_pipe.h"
 #include "service/comm/asspipe_schedule.h"
 #include "service/comm/comm_test_env.h"
+#include "service/comm/connect_proxy_test_util.h"
 #include "service/comm/http_listener.h"
 
 namespace {
@@ -399,6 +400,25 @@ TEST_F(CommE2E, AgentIniProxyHoldsFromTheFirstContact) {
   ASSERT_TRUE(Contact());
   EXPECT_EQ(bRetryArmed.load(), 0);
   EXPECT_TRUE(fs::exists(AgentFolder()));
+}
+
+// A real proxy in Agent.ini before the first start carries the first contact: it was asked to
+// CONNECT to the server's address and port, relayed the server's answers, and the
+// registration arrived.
+TEST_F(CommE2E, AgentIniProxyCarriesTheFirstContact) {
+  ConnectProxy proxy;
+  ASSERT_GT(proxy.Port(), 0);
+  StartServer();
+  StartAgent(8081, {}, "[Network]\nNetworkServerTimeout=5\nProxyServer=http://127.0.0.1:" +
+                           std::to_string(proxy.Port()) + "\n", false);
+  ASSERT_EQ(asspipe_QueueAgentPubKey(), KST_OK);
+  ASSERT_TRUE(Contact());
+  EXPECT_EQ(bRetryArmed.load(), 0);
+  EXPECT_TRUE(fs::exists(AgentFolder() + "/agpubkey.bin"));
+  const std::vector<std::string> targets = proxy.Targets();
+  ASSERT_FALSE(targets.empty()) << "the contact did not go through the proxy";
+  EXPECT_EQ(targets.front(), "127.0.0.1:" + std::to_string(port_));
+  EXPECT_GT(proxy.BytesFromTargets(), 0u);
 }
 
 TEST_F(CommE2E, RetryAfterAnOutageRecovers) {
