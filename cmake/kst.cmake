@@ -1,6 +1,7 @@
 # kst_gtest(<program>)
 #
-# Registers a GoogleTest program with CTest: each case on its own (discovered), and, with
+# Registers a GoogleTest program with CTest: each case on its own (discovered, labelled with
+# the program's name, so a preset can pick programs by label), and, with
 # KST_SHUFFLED_TESTS, the whole program once more in one process with its cases shuffled
 # (test "shuffled.<program>", label "shuffled", seed KST_SHUFFLE_SEED), which catches a case
 # that relies on what another case left behind or on running first.
@@ -8,7 +9,7 @@ option(KST_SHUFFLED_TESTS "Also run each test program whole, shuffled, in one pr
 set(KST_SHUFFLE_SEED 3 CACHE STRING "The --gtest_random_seed of the shuffled runs (0: by time)")
 function(kst_gtest target)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${target})
   if(KST_SHUFFLED_TESTS)
     add_test(NAME shuffled.${target}
       COMMAND ${target} --gtest_shuffle --gtest_random_seed=${KST_SHUFFLE_SEED} --gtest_brief=1)

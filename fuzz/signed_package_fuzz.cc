@@ -15,18 +15,12 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz/fuzz_util.h"
 #include "libs/spipe/package.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// PKCS#8 of the Ed25519 key whose 32-byte seed is 0x01, 0x02, ..., 0x20.
-std::string TestKeyDer() {
-  std::string der("\x30\x2e\x02\x01\x00\x30\x05\x06\x03\x2b\x65\x70\x04\x22\x04\x20", 16);
-  for (int i = 1; i <= 32; ++i) der.push_back(static_cast<char>(i));
-  return der;
-}
 
 struct Context {
   QrvSignSessionPtr session;
@@ -35,16 +29,11 @@ struct Context {
   std::string spool, unpack;
   Context() {
     QrvSignSession* s = nullptr;
-    QrvPrivateKey* k = nullptr;
     QrvPublicKey* p = nullptr;
-    std::string der = TestKeyDer();
-    if (kst_failed(qrvsign_CreateSignSession(&s)) ||
-        kst_failed(qrvsign_GetPrivateKeyFromBuffer(s, reinterpret_cast<const uint8_t*>(der.data()),
-                                                   static_cast<uint32_t>(der.size()), &k)) ||
-        kst_failed(qrvsign_GeneratePublicKey(s, k, &p)))
-      std::abort();
+    if (kst_failed(qrvsign_CreateSignSession(&s))) std::abort();
     session.reset(s);
-    priv.reset(k);
+    priv = fuzz_TestKey(s);
+    if (kst_failed(qrvsign_GeneratePublicKey(s, priv.get(), &p))) std::abort();
     pub.reset(p);
     std::random_device rd;
     fs::path base = fs::temp_directory_path() / ("kst-fuzz-signed-" + std::to_string(rd()));
@@ -59,18 +48,10 @@ Context& Ctx() {
   return ctx;
 }
 
-// The writer's package without its 64-byte signature.
-std::string Body(const SpkgPackage* p) {
-  std::ostringstream out;
-  if (kst_failed(qvSPKG_WriteToStream(p, Ctx().priv.get(), out))) std::abort();
-  std::string s = out.str();
-  return s.substr(0, s.size() - QRVSIGN_SIGNATURE_BYTES);
-}
+std::string Body(const SpkgPackage* p) { return fuzz_Body(p, Ctx().priv.get()); }
 
 // Seeds are made once; a step that fails here means a broken build, so it stops the program.
-void Must(KstStatus st) {
-  if (kst_failed(st)) std::abort();
-}
+void Must(KstStatus st) { fuzz_Must(st); }
 
 void WriteSeeds(const fs::path& dir) {
   fs::create_directories(dir);
@@ -110,13 +91,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Context& ctx = Ctx();
-  std::string wire(reinterpret_cast<const char*>(data), size);
-  if (wire.size() >= 6) wire[4] = 1, wire[5] = 0;  // signed as version 1: the body's SHA-256
-  uint8_t digest[QRVSIGN_SHA256_BYTES], sig[QRVSIGN_SIGNATURE_BYTES];
-  if (kst_failed(qrvsign_Sha256(wire.data(), wire.size(), digest)) ||
-      kst_failed(qrvsign_Sign(ctx.priv.get(), digest, sizeof digest, sig)))
-    std::abort();
-  wire.append(reinterpret_cast<const char*>(sig), sizeof sig);
+  std::string wire = fuzz_Sign(std::string(reinterpret_cast<const char*>(data), size), ctx.priv.get());
 
   SpkgLimits limits;
   limits.nMaxFileBytes = 1 << 24;  // the spool stays small however the input lies

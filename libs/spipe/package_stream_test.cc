@@ -64,7 +64,14 @@ TEST_F(PackageTest, LargeFileStreamsWithoutGrowingMemory) {
   ASSERT_EQ(qvSPKG_UnpackA(got.get(), out.string(), 0), KST_OK);
 
   const long grown = PeakResidentKiB() - before;
-  EXPECT_LT(grown, 16 * 1024) << "peak memory grew by " << grown << " KiB for a 50 MiB file";
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow of every buffer counts in the resident size (about four times
+  // the buffer); a whole-file buffer would still be far over this.
+  constexpr long kBoundKiB = 64 * 1024;
+#else
+  constexpr long kBoundKiB = 16 * 1024;
+#endif
+  EXPECT_LT(grown, kBoundKiB) << "peak memory grew by " << grown << " KiB for a 50 MiB file";
   EXPECT_LT(fs::file_size(pkg), kSize) << "the text half is deflated";
   EXPECT_EQ(fs::file_size(out / "data/big.bin"), kSize);
   EXPECT_EQ(DigestOfFile(out / "data/big.bin"), DigestOfFile(src));
