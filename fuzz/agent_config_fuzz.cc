@@ -62,5 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   text.resize(std::strlen(text.c_str()));
   SpipeAgentConfig cfg = spipe_ParseAgentConfig(text);
   if (cfg.nTimeoutSeconds < 1 || cfg.nTimeoutSeconds > 3600) std::abort();
+  // Parsed files are cached between calls; dropped here, so that an input that frees what it
+  // allocated needs no leak scan (which would cost most of the run).
+  qrvmcomn_ProfileCacheClear();
   return 0;
 }

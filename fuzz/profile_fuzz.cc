@@ -52,7 +52,9 @@ Triples read_all(const std::wstring& file) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace {
+
+int Run(const uint8_t* data, size_t size) {
   const std::wstring& file = file_path();
   std::ofstream(fs::path(file), std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -75,4 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   qrvmcomn_ProfileCacheClear();
   if (read_all(file) != before) abort();
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int r = Run(data, size);
+  // Parsed files are cached between calls; dropped here, so that an input that frees what it
+  // allocated needs no leak scan (which would cost most of the run).
+  qrvmcomn_ProfileCacheClear();
+  return r;
 }

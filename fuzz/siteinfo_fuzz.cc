@@ -60,5 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (spipe_ParseSite(std::string_view(reinterpret_cast<const char*>(data), size), &parsed) == KST_OK &&
       parsed.servers.empty())
     std::abort();
+  // Parsed files are cached between calls; dropped here, so that an input that frees what it
+  // allocated needs no leak scan (which would cost most of the run).
+  qrvmcomn_ProfileCacheClear();
   return 0;
 }
