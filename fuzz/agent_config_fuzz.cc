@@ -50,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_szAgentIniPath = path;
   qrvmcomn_ProfileCacheClear();
 
-  for (const Key& k : kIntegers) (void)agent_GetIniInt(k.section, k.key);
+  // The first read parses the file, the second comes from the profile cache: both agree.
+  for (const Key& k : kIntegers)
+    if (agent_GetIniInt(k.section, k.key) != agent_GetIniInt(k.section, k.key)) std::abort();
   agent_LoadIntervals();
   if (g_nPolicyInterval.load() <= 0) std::abort();
 

@@ -143,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c == '/' || c == '.' || c == '\\' || c == '\0') std::abort();
   }
   std::vector<uint8_t> claimed;
-  if (spw_Unbase64(Line(&rest), &claimed)) (void)srv_PublicKeyFromDer(claimed);
+  // The claimed key, as a new agent's registration reads it.
+  QrvPublicKeyPtr key = spw_Unbase64(Line(&rest), &claimed) ? srv_PublicKeyFromDer(claimed) : nullptr;
 
   std::vector<SpwAck> acks;
   if (spw_ParseAck(rest, 64, &acks) == KST_OK && acks.size() > 64) std::abort();

@@ -46,13 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t port = 0, again = 0;
   if (kst_succeeded(http_ReadSitePort(&port))) {
     if (kst_failed(http_ReadSitePort(&again)) || again != port) std::abort();
-    // The server's address and port, as the listener picks the address it binds.
+    // The server's address, as the listener picks the address it binds.
     const std::wstring site = comm_AgentPath(L"SiteInfo.ini");
     wchar_t name[KST_MAX_PATH], server[KST_MAX_PATH], address[KST_MAX_PATH];
     if (qrvmcomn_GetProfileStringW(L"SiteInfo", L"DefaultSite", L"", name, KST_MAX_PATH, site.c_str()) >= 0 &&
         qrvmcomn_GetProfileStringW(name, L"MasterSiteServer", L"NULL", server, KST_MAX_PATH, site.c_str()) >= 0) {
-      (void)qrvmcomn_GetProfileStringW(server, L"Address", L"", address, KST_MAX_PATH, site.c_str());
-      (void)qrvmcomn_GetProfileInt(server, L"HttpsPort", 0, site.c_str());
+      if (qrvmcomn_GetProfileStringW(server, L"Address", L"", address, KST_MAX_PATH, site.c_str()) >=
+          static_cast<int32_t>(KST_MAX_PATH))
+        std::abort();  // the room bounds every read
     }
   }
 
