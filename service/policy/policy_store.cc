@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/text.h"
 #include "libs/comn/profile.h"
@@ -92,24 +93,79 @@ bool IsListed(const std::wstring& path, const std::wstring& id) {
   return false;
 }
 
-// Writes the "SoftwareID" list: every section but "Version", "Policy", "SoftwareID" and the
-// ones with a backslash, numbered from 1 in file order.
-KstStatus WriteSoftwareIdList(const std::wstring& merged) {
-  std::vector<std::wstring> sections;
-  kst_ignore(qrvmcomn_ReadProfileSectionNames(merged.c_str(), &sections), "an empty file lists none");
-  // A part's own "SoftwareID" section would mix with the list.
-  if (qrvmcomn_DeleteProfileSection(L"SoftwareID", merged.c_str()) < 0) return KST_E_FAIL;
-  int n = 0;
-  for (const std::wstring& s : sections) {
-    if (s.find(L'\\') != std::wstring::npos || text_EqualNoCase(s, L"Version") ||
-        text_EqualNoCase(s, L"Policy") || text_EqualNoCase(s, L"SoftwareID"))
-      continue;
-    const std::wstring key = L"ID" + std::to_wstring(++n);
-    if (qrvmcomn_WriteProfileStringW(L"SoftwareID", key.c_str(), s.c_str(), merged.c_str()) < 0)
-      return KST_E_FAIL;
+// The merged policy while it is built: sections and keys in first-seen order, names compared
+// without case, each part laid over what is there key by key. Built in memory and written with
+// one replace, so a reader meets the old whole file or the new whole file.
+struct MergedPolicy {
+  struct Section {
+    std::wstring szName;
+    std::vector<std::pair<std::wstring, std::wstring>> keys;
+    std::unordered_map<std::wstring, size_t> index;  // folded key -> keys[]
+  };
+  std::vector<Section> sections;
+  std::unordered_map<std::wstring, size_t> index;  // folded section -> sections[]
+
+  Section& Get(const std::wstring& name) {
+    auto [it, added] = index.emplace(text_FoldCase(name), sections.size());
+    if (added) sections.push_back({name, {}, {}});
+    return sections[it->second];
   }
-  return KST_OK;
-}
+  void Set(Section& s, const std::wstring& key, const std::wstring& value) {
+    auto [it, added] = s.index.emplace(text_FoldCase(key), s.keys.size());
+    if (added)
+      s.keys.emplace_back(key, value);
+    else
+      s.keys[it->second].second = value;
+  }
+  // Lays a part file over the model; its "Policy" section only when bWhole (the first part).
+  // A part that cannot be read adds nothing.
+  KstStatus Merge(const std::wstring& file, bool bWhole) {
+    std::vector<std::wstring> names;
+    if (qrvmcomn_ReadProfileSectionNames(file.c_str(), &names) < 0) {
+      policy_Ctx().pfnLog(L"The policy part " + file + L" cannot be read; it adds nothing.");
+      return KST_OK;
+    }
+    std::vector<std::pair<std::wstring, std::wstring>> keys;
+    for (const std::wstring& name : names) {
+      if (!bWhole && text_EqualNoCase(name, L"Policy")) continue;
+      kst_ignore(KstStatus(qrvmcomn_ReadProfileSection(name.c_str(), file.c_str(), &keys) < 0 ? KST_E_FAIL : KST_OK),
+                 "an unreadable section adds nothing");
+      Section& s = Get(name);
+      for (const auto& [k, v] : keys) Set(s, k, v);
+    }
+    return KST_OK;
+  }
+  // The "SoftwareID" list: every section but "Version", "Policy", "SoftwareID" and the ones
+  // with a backslash, numbered from 1 in order. A part's own "SoftwareID" section is replaced.
+  void ListProducts() {
+    std::vector<std::wstring> products;
+    for (const Section& s : sections)
+      if (s.szName.find(L'\\') == std::wstring::npos && !text_EqualNoCase(s.szName, L"Version") &&
+          !text_EqualNoCase(s.szName, L"Policy") && !text_EqualNoCase(s.szName, L"SoftwareID"))
+        products.push_back(s.szName);
+    Section& list = Get(L"SoftwareID");
+    list.keys.clear();
+    list.index.clear();
+    for (size_t i = 0; i < products.size(); ++i) Set(list, L"ID" + std::to_wstring(i + 1), products[i]);
+  }
+  // A value reads back as it stands: one that the reader would trim or unquote is quoted.
+  static std::wstring Quoted(const std::wstring& v) {
+    if (v.empty()) return v;
+    const wchar_t f = v.front(), l = v.back();
+    const bool blank = f == L' ' || f == L'\t' || l == L' ' || l == L'\t';
+    const bool quoted = v.size() >= 2 && f == l && (f == L'"' || f == L'\'');
+    return blank || quoted ? L"\"" + v + L"\"" : v;
+  }
+  std::string Text() const {
+    std::wstring out;
+    for (const Section& s : sections) {
+      out += L"[" + s.szName + L"]\r\n";
+      for (const auto& [k, v] : s.keys) out += k + L"=" + Quoted(v) + L"\r\n";
+      out += L"\r\n";
+    }
+    return text_WideToUtf8(out);
+  }
+};
 
 }  // namespace
 
@@ -268,13 +324,9 @@ KstStatus policy_BuildMerged() {
     kst_ignore(pfile_Delete(U8(merged)), "already missing");
     return st;
   }
-  std::string tmp8;
-  if (kst_failed(pfile_MakeTempName(U8(dir), "pmg", 0, &tmp8))) return KST_E_FAIL;
-  const std::wstring tmp = text_Utf8ToWide(tmp8);
-  st = KST_OK;
+  MergedPolicy model;
   {
     bool bFirst = true;
-    std::unique_ptr<ProfileBatch> batch;
     qvSLL2 list = Parts();
     PartListLock lock(list);
     for (const std::wstring& entry : storeini_Split(path, L",;\r\n")) {
@@ -282,25 +334,25 @@ KstStatus policy_BuildMerged() {
       for (void* n = list ? qvSLL2_XGetHead(list, 0, 0) : nullptr; n && kst_succeeded(st); n = qvLL2_XGetNext(n)) {
         auto* part = static_cast<PolicyPart*>(n);
         if (!text_EqualNoCase(id, part->szPolicyID)) continue;
-        if (bFirst) {
-          // The first part is copied whole, its "Policy" section included.
-          st = pfile_Copy(U8(part->szPartPath), tmp8, true);
-          bFirst = false;
-          batch = std::make_unique<ProfileBatch>(tmp.c_str());
-          continue;
-        }
-        st = policy_MergeProfile(tmp, part->szPartPath);
+        // The first part is taken whole, its "Policy" section included.
+        st = model.Merge(part->szPartPath, bFirst);
+        bFirst = false;
       }
     }
-    if (kst_succeeded(st)) st = WriteSoftwareIdList(tmp);
-    if (batch && batch->End() < 0 && kst_succeeded(st)) st = KST_E_FAIL;
   }
-  if (kst_succeeded(st)) st = pathvar_ExpandFile(tmp);
-  if (kst_succeeded(st)) st = pfile_Move(tmp8, U8(merged), true);
-  if (kst_failed(st)) {
-    kst_ignore(pfile_Delete(tmp8), "a stale temporary is removed at the next start");
-    ctx.pfnLog(L"The merged policy could not be built.");
+  if (kst_succeeded(st)) {
+    model.ListProducts();
+    // Machine variables expanded in the whole file, then one replace.
+    const std::string text = pathvar_Expand(model.Text(), false, [](const std::string& name, std::string* v) {
+      return kst_succeeded(pathvar_GetMachineValue(name, v, PATHVAR_FILE_ROOM));
+    });
+    st = pfile_ReplaceAtomic(U8(merged), text);
   }
+  if (kst_succeeded(st))
+    kst_ignore(KstStatus(qrvmcomn_WriteProfileStringW(nullptr, nullptr, nullptr, merged.c_str())),
+               "the replace keeps the file whole; the flush only makes it durable sooner");
+  else
+    ctx.pfnLog(L"The merged policy could not be built; the previous one stays.");
   return st;
 }
 

@@ -113,7 +113,8 @@ TEST_F(PolicyStoreTest, WidePartFilesAreConvertedFirst) {
 
 TEST_F(PolicyStoreTest, MergedFileLaysPartsOverTheFirstAndListsProducts) {
   Write(Store() / "plcy0000.ini",
-        Part("A", 1, "[Version]\nv=1\n[ProdA]\nk=a\nEnforcePolicy=1\n[ProdA\\Settings]\nm=<SYSTEM_DIR>/x\n"));
+        Part("A", 1, "[Version]\nv=1\n[ProdA]\nk=a\nEnforcePolicy=1\n[ProdA\\Settings]\nm=<SYSTEM_DIR>/x\n"
+                         "q=\"  padded \"\nquotes='\"x\"'\n"));
   Write(Store() / "plcy0001.ini", Part("B", 1, "[ProdB]\nk=b\n[ProdA]\nk=b\n"));
   Write(Store() / "plcy0002.ini", Part("C", 1, "[ProdC]\nk=c\n"));  // stored, not listed
   ASSERT_EQ(policy_LoadStore(), KST_OK);
@@ -132,6 +133,8 @@ TEST_F(PolicyStoreTest, MergedFileLaysPartsOverTheFirstAndListsProducts) {
     EXPECT_EQ(Value(Merged(), L"Policy", L"PolicyID"), c.policyId);
     EXPECT_EQ(Value(Merged(), L"ProdC", L"k"), L"<missing>");
     EXPECT_EQ(Value(Merged(), L"ProdA\\Settings", L"m"), L"/usr/bin/x");  // machine variables expanded
+    EXPECT_EQ(Value(Merged(), L"ProdA\\Settings", L"q"), L"  padded ");  // values read back as they stood
+    EXPECT_EQ(Value(Merged(), L"ProdA\\Settings", L"quotes"), L"\"x\"");
   }
   // The last build's list: sections with a backslash, "Version" and "Policy" are not products;
   // numbering starts at 1.
