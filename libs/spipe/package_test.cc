@@ -92,7 +92,9 @@ TEST_F(PackageTest, SmallContentDeflatesAndReadsBackAtEverySize) {
     ASSERT_EQ(qvSPKG_AddBufferA(p.get(), content.data(), static_cast<uint32_t>(n), "a.ini", 0), KST_OK);
     ASSERT_EQ(qvSPKG_AddBufferA(p.get(), content.data(), static_cast<uint32_t>(n / 3), "b.ini", 0), KST_OK);
     const std::string bytes = Serialise(p.get());
-    if (n >= 4096) EXPECT_LT(bytes.size(), n) << "not deflated";
+    if (n >= 4096) {
+      EXPECT_LT(bytes.size(), n) << "not deflated";
+    }
     SpkgPackagePtr got;
     ASSERT_EQ(Parse(bytes, &got), KST_OK);
     std::string a, b;
