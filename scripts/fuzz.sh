@@ -32,6 +32,10 @@ if [ "$TARGET" != all ] && [ ! -f "fuzz/${TARGET}_fuzz.cc" ]; then
   exit 2
 fi
 
+# Crash reports name functions and lines when a symbolizer is found.
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer > /dev/null; then
+  export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
+fi
 cmake --preset fuzz > /dev/null
 cmake --build --preset fuzz -j "${KST_FUZZ_JOBS:-4}" --target fuzz_targets > /dev/null
 
