@@ -10,7 +10,7 @@
 # goes on from what earlier ones found), or KST_FUZZ_CORPUS when set (CI: a fresh folder). It
 # starts from the seeds kept in fuzz/corpus/TARGET, and for a target that writes seeds of its
 # own (large inputs, kept out of the repository) from those too. KST_FUZZ_JOBS (default 4)
-# is the build's parallelism.
+# is the build's parallelism; KST_FUZZ_NO_BUILD=1 skips the build (runs side by side).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,8 +36,10 @@ fi
 if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v llvm-symbolizer > /dev/null; then
   export ASAN_SYMBOLIZER_PATH=$(command -v llvm-symbolizer)
 fi
-cmake --preset fuzz > /dev/null
-cmake --build --preset fuzz -j "${KST_FUZZ_JOBS:-4}" --target fuzz_targets > /dev/null
+if [ -z "${KST_FUZZ_NO_BUILD:-}" ]; then
+  cmake --preset fuzz > /dev/null
+  cmake --build --preset fuzz -j "${KST_FUZZ_JOBS:-4}" --target fuzz_targets > /dev/null
+fi
 
 run() {
   local t=$1 bin=build/fuzz/fuzz/$1_fuzz
