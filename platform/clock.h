@@ -23,6 +23,9 @@ bool pclock_ToUtc(int64_t t, std::tm* out);
 bool pclock_FromLocal(const std::tm& in, int64_t* out);
 // Seconds of the UTC calendar time `in`; false when it cannot be converted.
 bool pclock_FromUtc(const std::tm& in, int64_t* out);
+// Seconds that local time is ahead of UTC at the instant t (daylight saving included); false
+// when the system cannot convert t.
+bool pclock_LocalOffset(int64_t t, int32_t* offsetSeconds);
 // Milliseconds since the system started (monotonic, suspend included).
 int64_t pclock_UptimeMs();
 // Test seam: the local time zone of this process (a zone name such as "Europe/Berlin"; empty

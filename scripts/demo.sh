@@ -7,7 +7,8 @@
 # makes a server folder and an agent folder under a temporary folder, starts `kstserver run`
 # and `kstsvc -runasexe` there and shows, one stage after the other: the first start with the
 # key registration, a regular check-in, the properties, two sample products plugging in (their properties at the server),
-# a policy authored and published on the server changing the agent's interval and reaching a product, a wake-up by `kstserver ping`, a server
+# a policy authored and published on the server changing the agent's interval and reaching a product,
+# a task published on the server running on its schedule through the wide sample, a wake-up by `kstserver ping`, a server
 # outage with the retry, the recovery, and the tray program (its icon under Xvfb when present). The last line says whether the demo passed or which
 # stage failed. The temporary folder is removed at the end; --keep leaves both programs running
 # in it for exploring with kstctl and kstserver (a failed demo keeps it too, for its logs).
@@ -18,7 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=(start register checkin props plugins policy ping outage recovery tray)
+STAGES=(start register checkin props plugins policy tasks ping outage recovery tray)
 
 KEEP=0
 SETUP=1
@@ -211,6 +212,45 @@ stage_policy() {
   sleep 0.5
 }
 
+stage_tasks() {
+  say "tasks: a daily task for the wide sample due at the next minute; kstctl next-run checks it, kstserver task add and publish send it"
+  local due start file="$tmp/demo-scan.tsk" mark
+  due=$(( ($(date +%s) + 20 + 59) / 60 * 60 ))
+  start=$(date -d "@$due" +%Y%m%d%H%M)
+  cat >"$file" <<EOF
+[Task]
+TaskID=DEMO1
+TaskName=Demo scan
+SoftwareID=KstSmplW2100
+[Settings]
+Enabled=1
+StopAfterMinutes=5
+RunSeconds=3
+ReportFile=$tmp/task-report.txt
+[Schedule]
+Type=0
+StartDateTime=$start
+RepeatDays=1
+EOF
+  "$KSTCTL" next-run "$file" --count 3 | sed 's/^/  next-run | /'
+  "$KSTSERVER" task add "$srv" "$file" | sed 's/^/  task   | /'
+  "$KSTSERVER" task list "$srv" | sed 's/^/  task   | /'
+  "$KSTSERVER" publish "$srv" | sed 's/^/  task   | /'
+  mark=$(lines "$alog")
+  "$KSTCTL" checkin | sed 's/^/  kstctl | /'
+  wait_for "New scheduled tasks were received." 30 "$alog" "$mark"
+  wait_for "The task Demo scan was loaded." 10 "$alog" "$mark"
+  "$KSTCTL" tasks | sed 's/^/  tasks  | /'
+  echo "  waiting for $(date -d "@$due" '+%H:%M') ..."
+  wait_for "Starting the task Demo scan." $(( due - $(date +%s) + 30 )) "$alog" "$mark"
+  wait_for "The task Demo scan has ended." 30 "$alog" "$mark"
+  sed 's/^/  plugin | /' "$tmp/task-report.txt"
+  grep -q "task ExitCode=0 Stopped=0" "$tmp/task-report.txt" || { echo "demo: the sample plugin did not report its task run" >&2; return 1; }
+  "$KSTCTL" tasks | sed 's/^/  tasks  | /'
+  "$KSTCTL" tasks | grep -q "last $(date -d "@$due" '+%Y-%m-%d %H:%M')" || { echo "demo: kstctl tasks does not show the run" >&2; return 1; }
+  sleep 0.5
+}
+
 stage_ping() {
   say "the server wakes the agent: kstserver ping $srv $guid --within 0"
   local mark
@@ -326,6 +366,8 @@ if [ "$KEEP" = 1 ]; then
   $KSTSERVER ping $srv $guid
   $KSTSERVER props $srv $guid
   $KSTCTL plugins
+  $KSTCTL tasks
+  $KSTSERVER task list $srv
   $KSTCTL stop    # stops the agent
   kill $server_pid    # stops the server
   rm -rf $tmp    # when done

@@ -55,3 +55,11 @@ void pclock_SetTimeZoneForTest(const char* zone) {
   else unsetenv("TZ");
   tzset();
 }
+
+bool pclock_LocalOffset(int64_t t, int32_t* offsetSeconds) {
+  time_t tt = static_cast<time_t>(t);
+  std::tm tm{};
+  if (!localtime_r(&tt, &tm)) return false;
+  *offsetSeconds = static_cast<int32_t>(tm.tm_gmtoff);
+  return true;
+}

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <initializer_list>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -44,50 +45,44 @@ int32_t taskcal_DaysInMonth(int32_t year, int32_t month) {
 
 namespace {
 
-// Whether t reads back as exactly that local date and clock time.
-bool reads_back(int64_t t, const TaskCivil& c, int32_t hour, int32_t minute) {
-  std::tm tm{};
-  return pclock_ToLocal(t, &tm) && tm.tm_year + 1900 == c.nYear && tm.tm_mon + 1 == c.nMonth &&
-         tm.tm_mday == c.nDay && tm.tm_hour == hour && tm.tm_min == minute;
-}
-
-bool convert(const TaskCivil& c, int32_t hour, int32_t minute, int isdst, int64_t* out) {
-  std::tm tm{};
-  tm.tm_year = c.nYear - 1900;
-  tm.tm_mon = c.nMonth - 1;
-  tm.tm_mday = c.nDay;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = isdst;
-  return pclock_FromLocal(tm, out);
+// The local time's offset from UTC at t; 0 when the system cannot say.
+int32_t offset_at(int64_t t) {
+  int32_t o = 0;
+  return pclock_LocalOffset(t, &o) ? o : 0;
 }
 
 }  // namespace
 
+// Local wall-clock seconds W (the local date and time counted as if it were UTC) belong to the
+// instants W - o for the offsets o in force around W. The zone's rules are asked only for
+// offsets (no mktime, which re-reads the zone on every call).
 bool taskcal_LocalTime(int64_t dayNumber, int32_t hour, int32_t minute, int64_t* out) {
-  const TaskCivil c = taskcal_Civil(dayNumber);
-  int64_t best = 0;
+  const int64_t wall = dayNumber * 86400 + int64_t{hour} * 3600 + int64_t{minute} * 60;
+  const int32_t before = offset_at(wall - 86400), after = offset_at(wall + 86400);
   bool found = false;
-  for (int isdst : {0, 1}) {
-    int64_t t = 0;
-    if (convert(c, hour, minute, isdst, &t) && reads_back(t, c, hour, minute) && (!found || t < best)) {
+  int64_t best = 0;
+  for (int32_t o : {before, after}) {
+    const int64_t t = wall - o;
+    if (offset_at(t) == o && (!found || t < best)) {
       best = t;
       found = true;
     }
+    if (before == after) break;
   }
-  if (found) {
-    *out = best;
-    return true;
-  }
-  // Skipped by a clock change: the first minute of that day after it that exists.
-  for (int32_t m = hour * 60 + minute + 1; m < 24 * 60; ++m) {
-    int64_t t = 0;
-    if (convert(c, m / 60, m % 60, -1, &t) && reads_back(t, c, m / 60, m % 60)) {
-      *out = t;
-      return true;
+  if (!found) {
+    // Skipped by a clock change: the change's instant, found between the two candidates, is
+    // the first valid local time after the gap; rounded up to a whole minute.
+    int64_t lo = wall - after, hi = wall - before;  // offset `before` at lo, `after` at hi
+    if (lo > hi) std::swap(lo, hi);
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      (offset_at(mid) == before ? lo : hi) = mid;
     }
+    const int64_t w = hi + after;
+    best = (w + 59) / 60 * 60 - after;
   }
-  return convert(c, hour, minute, -1, out);
+  *out = best;
+  return true;
 }
 
 bool taskcal_LocalDay(int64_t t, int64_t* dayNumber, int32_t* hour, int32_t* minute) {

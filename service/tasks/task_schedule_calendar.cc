@@ -58,8 +58,9 @@ KstStatus TaskSchedule::SearchRunDays(NextDay next) {
   if (repeat && !RepeatWindow(&interval, &window)) return KST_E_SCHED_FAIL;
   int64_t nowDay = 0;
   if (!taskcal_LocalDay(now, &nowDay)) return KST_E_SCHED_FAIL;
-  // Days before this one ended, windows included, before now.
-  const int64_t slack = 2 + (repeat ? window / 86400 + 1 : 0);
+  // Run days before this one ended, windows included, before now: a run time always lies on
+  // its own local day.
+  const int64_t slack = repeat ? window / 86400 + 1 : 0;
   int64_t from = std::max(StartDay(), nowDay - slack);
   for (int32_t round = 0; round < kMaxRounds; ++round) {
     int64_t day = 0, d = 0;
