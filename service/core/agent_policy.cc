@@ -26,6 +26,7 @@ void agent_WirePolicy() {
     const std::wstring text(line);
     agentlog_Info(L"%ls", text.c_str());
   };
+  c.pPropsLock = &g_csProps;
   c.pnPolicyInterval = &g_nPolicyInterval;
   c.ptNextPolicy = &g_tNextPolicy;
   c.pfnDeployPass = [] { deploy_CheckProducts(); };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,12 @@ struct PolicyContext {
   std::function<void(uint32_t nMessage, std::wstring_view text)> pfnInfo;
   // A line of our own (refused parts, clamped intervals), for the agent log.
   std::function<void(std::wstring_view line)> pfnLog;
+
+  // The property-file lock (g_csProps), taken for the whole walk before the plugin list's: a
+  // property collection holds the agent directory's profile lock while it waits for the plugin
+  // list, and the agent's own plugin writes Agent.ini in that directory during its policy call.
+  // Null: none.
+  std::recursive_mutex* pPropsLock = nullptr;
 
   // The policy timer (owned by the service core).
   std::atomic<int32_t>* pnPolicyInterval;

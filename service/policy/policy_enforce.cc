@@ -3,6 +3,7 @@
 
 #include <cwchar>
 #include <ctime>
+#include <mutex>
 
 #include "common/text.h"
 #include "libs/comn/profile.h"
@@ -55,6 +56,8 @@ KstStatus policy_Enforce(int32_t bNewPolicy) {
   ctx.pfnDeployPass();
   const std::wstring merged = ctx.pfnMergedPath();
   const std::wstring own = ctx.pfnAgentSoftwareID();
+  std::unique_lock<std::recursive_mutex> props;
+  if (ctx.pPropsLock) props = std::unique_lock<std::recursive_mutex>(*ctx.pPropsLock);
   plugin_Walk([&](PluginRecord* rec) {
     if (merged.empty() || qrvmcomn_GetProfileInt(rec->szSoftwareID, L"EnforcePolicy", 0, merged.c_str()) == 0)
       return false;
