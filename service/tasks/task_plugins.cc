@@ -27,6 +27,7 @@ struct TaskCall {
   std::mutex m;
   std::condition_variable cv;
   bool bDone = false;
+  bool bAbandoned = false;  // the caller stopped waiting: the run record is no longer written
 };
 
 void agent_TaskThread(std::shared_ptr<TaskCall> call) {
@@ -34,7 +35,10 @@ void agent_TaskThread(std::shared_ptr<TaskCall> call) {
   if (call->record.szSoftwareID[0] && !call->szTaskName.empty()) {
     uint32_t cookie = 0;
     kst_ignore(plugin_CallEnforceTask(&call->record, call->szTaskName, &cookie), "the result is not used");
-    call->run->pCookie = cookie;
+    // A call that outlasted the wait keeps its cookie to itself: the scheduler has ended the run
+    // without it (a plugin slot the plugin frees itself, or never).
+    std::lock_guard<std::mutex> lock(call->m);
+    if (!call->bAbandoned) call->run->pCookie = cookie;
   }
   if (tasks_Ctx().pfnTaskRan) tasks_Ctx().pfnTaskRan();
   {
@@ -87,7 +91,8 @@ KstStatus agent_RunTask(void*, const std::wstring& taskFile, const std::shared_p
     std::thread(agent_TaskThread, call).detach();
     // The list's lock stays held while we wait, as for every call into a plugin.
     std::unique_lock<std::mutex> lock(call->m);
-    call->cv.wait_for(lock, std::chrono::milliseconds(TASK_CALL_WAIT_MS), [&] { return call->bDone; });
+    if (!call->cv.wait_for(lock, std::chrono::milliseconds(TASK_CALL_WAIT_MS), [&] { return call->bDone; }))
+      call->bAbandoned = true;
   }, nullptr);
   return KST_OK;
 }
