@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/runtime_dir.h"
+#include "platform/sync.h"
 #include "service/comm/asspipe_schedule.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_wake.h"
@@ -21,6 +22,9 @@
 namespace {
 
 TaskScheduler* g_pScheduler = nullptr;
+// The scheduler's own handle to the dial-up event: the dial-up thread makes its handle only a
+// minute after the start, and the tick resets the event after each pass.
+SyncHandle g_hSchedDialUp;
 uint32_t g_nPublishedVersion = 0;
 
 void LogNumbered(uint32_t n, std::wstring_view text) {
@@ -69,12 +73,14 @@ void agent_LoadTaskStore() {
 }
 
 KstStatus agent_InitScheduler() {
+  if (kst_failed(sync_CreateNamedEvent("QRVAgentDialUpDetectedEvent", true, false, &g_hSchedDialUp)))
+    agentlog_Error(L"cannot open the dial-up event: dial-up tasks will not run");
   if (kst_failed(sched_Create(&g_pScheduler)) ||
       kst_failed(sched_SetRunCallback(g_pScheduler, agent_RunTask, nullptr)) ||
       kst_failed(sched_SetCheckCallback(g_pScheduler, agent_CheckTaskPlugins)) ||
       kst_failed(sched_SetTaskDirectory(g_pScheduler, g_szAgentDBDir + L"/Task")) ||
       kst_failed(sched_SetObjects(g_pScheduler, &g_csSchedQueue, g_hSchedulerEvent.get(), g_hStopEvent.get(),
-                                  g_hDialUpEvent.get())))
+                                  g_hSchedDialUp.get())))
     return KST_E_FAIL;
   kst_ignore(sched_LoadTasks(g_pScheduler), "no task loads: the scheduler waits for a package");
   Publish();
@@ -97,6 +103,7 @@ void sched_Run() {
 
 void sched_Destroy() {
   if (g_pScheduler) kst_ignore(sched_Destroy(&g_pScheduler), "shut-down");
+  g_hSchedDialUp.reset();
   taskstore_EmptyLists();
 }
 

@@ -58,7 +58,9 @@ KstStatus task_PreviewRuns(const std::wstring& taskFile, int64_t now, int32_t co
   KstStatus result = KST_OK;
   TaskScheduler owner;
   out->nType = taskini_Number(file, L"Schedule", L"Type");
-  auto s = task_CreateSchedule(out->nType, &owner);
+  // The dial-up kind's keys are the other event kinds'; its object would open the agent's
+  // dial-up event, and an offline look makes nothing.
+  auto s = task_CreateSchedule(out->nType == TASK_ON_DIALUP ? TASK_AT_LOGON : out->nType, &owner);
   if (!s) {
     out->szWhy = L"[Schedule] Type " + std::to_wstring(out->nType) + L" is not a schedule kind (0 to 8)";
     result = KST_E_SCHED_FAIL;
