@@ -336,3 +336,24 @@ TEST_F(SchedulerTest, SchedulerThreadWorksOffTheQueueAndStops) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SchedulerTest, ADialUpIsSeenByOnePassOnly) {
+  SyncHandle dial;
+  ASSERT_EQ(sync_CreateNamedEvent("QRVAgentDialUpDetectedEvent", true, false, &dial), KST_OK);
+  ASSERT_EQ(sched_SetObjects(h, nullptr, schedEvent.get(), stopEvent.get(), dial.get()), KST_OK);
+  Task("0000000U.tsk", "U", "Type=8\n");
+  ASSERT_EQ(sched_LoadTasks(h), KST_OK);
+  TickAndRun();
+  EXPECT_TRUE(fake.started.empty());
+  ASSERT_EQ(sync_SetEvent(dial.get()), KST_OK);
+  TickAndRun();  // the pass that sees the event sets the run time; the next one queues it
+  EXPECT_NE(sync_Wait(dial.get(), 0), SYNC_WAIT_OBJECT_0);  // reset by the pass
+  TickAndRun();
+  EXPECT_EQ(fake.started.size(), 1u);
+  for (int i = 0; i < 5; ++i) TickAndRun();
+  EXPECT_EQ(fake.started.size(), 1u);
+}
+
+}  // namespace
