@@ -159,6 +159,19 @@ TEST_F(TasksE2E, APublishedTaskRunsOnceAtItsTimeAcrossRestarts) {
   EXPECT_NE(out.find("\"nextRun\": " + std::to_string(due + 86400)), std::string::npos) << out;
   EXPECT_EQ(out.find("\"lastRun\": null"), std::string::npos) << out;
 
+  // The property report names the task set the agent now holds: the first publication.
+  ASSERT_EQ(Run({Kstctl(), "checkin", "--wait"}, &out), 0) << out;
+  std::string agents, props;
+  ASSERT_EQ(Run({Server(), "agents", server_}, &agents), 0);
+  ASSERT_TRUE(e2e_WaitFor([&] {
+    Run({Server(), "props", server_, agents.substr(0, agents.find(' '))}, &props);
+    return props.find("[TaskVersion]") != std::string::npos;
+  }, 20s)) << props;
+  const size_t tv = props.find("[TaskVersion]");
+  const std::string section = props.substr(tv, props.find('[', tv + 1) - tv);
+  EXPECT_TRUE(section.find("Version=1\r") != std::string::npos || section.find("Version=1\n") != std::string::npos)
+      << section;
+
   // A restart after the run neither repeats it nor forgets it.
   StopAgent();
   StartAgent();
