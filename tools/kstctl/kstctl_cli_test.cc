@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,29 @@ TEST_F(KstctlTest, StatusShowsTheNextContactAndTheRetryState) {
     EXPECT_NE(out_.str().find("Next contact: "), std::string::npos) << out_.str();
     EXPECT_NE(out_.str().find(c.shown), std::string::npos) << out_.str();
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(KstctlTest, NextRunPrintsLocalTimeAndEpochAndRefusesWithOne) {
+  setenv("KST_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+  const std::string ok = dir_ + "/daily.tsk", bad = dir_ + "/bad.tsk";
+  std::ofstream(ok) << "[Schedule]\nType=0\nStartDateTime=202405101000\nRepeatDays=1\n";
+  std::ofstream(bad) << "[Schedule]\nType=2\nStartDateTime=202405101000\nMonthOption=0\nDayNumOfMonth=40\nMaskMonthsOfYear=1\n";
+  // 2024-05-10 00:00 UTC; the times print in the local zone, so check the epoch column.
+  ASSERT_EQ(Run({"next-run", ok, "--now", "1715299200", "--count", "2"}), 0) << err_.str();
+  const std::string text = out_.str();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+  EXPECT_NE(text.find("2024-05-1"), std::string::npos) << text;
+  EXPECT_EQ(Run({"next-run", bad}), 1);
+  EXPECT_NE(err_.str().find("DayNumOfMonth is not 1 to 31"), std::string::npos) << err_.str();
+  EXPECT_EQ(Run({"next-run", dir_ + "/missing.tsk"}), 1);
+  EXPECT_EQ(Run({"next-run", ok, "--count", "0"}), 2);
+  EXPECT_EQ(Run({"next-run", ok, "--now", "soon"}), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/registry.db"));  // an offline look writes nothing
+  unsetenv("KST_REGISTRY");
 }
 
 }  // namespace

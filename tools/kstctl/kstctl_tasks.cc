@@ -91,6 +91,7 @@ int kstctl_NextRun(const std::string& file, int64_t now, int32_t count, std::ost
   reg_SetReadOnly(true);  // an offline look: the registry is never written
   TaskPreview p;
   const KstStatus st = task_PreviewRuns(text_Utf8ToWide(file), now, count, &p);
+  reg_SetReadOnly(false);
   if (kst_failed(st)) {
     err << "kstctl: " << file << ": " << text_WideToUtf8(p.szWhy) << "\n";
     return 1;
