@@ -4,6 +4,7 @@
 // reports it as a property that the server shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -142,7 +143,8 @@ TEST_F(PolicyE2E, APublishedPolicyChangesTheAgentAndReachesAProduct) {
   for (std::vector<std::string> edit : {
            std::vector<std::string>{"KstAgent1000", "Network", "CheckNetworkMessageInterval", "120"},
            {"KstAgent1000", "Network", "bEnableAgentPing", "1"},
-           {"KstSmplW2100", "Settings", "Message", "policy-reached"}}) {
+           {"KstSmplW2100", "Settings", "Message", "policy-reached"},
+           {"KstSmplW2100", "Settings", "ReportFile", root_ + "/report.txt"}}) {
     std::vector<std::string> argv = {Server(), "policy", "set", server_};
     argv.insert(argv.end(), edit.begin(), edit.end());
     ASSERT_EQ(Run(argv, &out), 0) << out;
@@ -158,19 +160,37 @@ TEST_F(PolicyE2E, APublishedPolicyChangesTheAgentAndReachesAProduct) {
   std::string ini;
   ASSERT_TRUE(e2e_WaitFor([&] {
     ini = ReadFile(agent_ + "/Agent.ini");
-    if (Has(ini, "CheckNetworkMessageInterval=120")) return true;
+    // The plugin writes its keys one after the other; the last is the listener switch.
+    if (Has(ini, "CheckNetworkMessageInterval=120") && Has(ini, "bEnableAgentPing=1")) return true;
     (void)Run({Kstctl(), "checkin"});
     std::this_thread::sleep_for(1s);
     return false;
   }, 60s)) << ini;
-  EXPECT_TRUE(Has(ini, "bEnableAgentPing=1")) << ini;
   EXPECT_TRUE(Has(ini, "PropsRefreshInterval=5400")) << ini;
-  ASSERT_EQ(Run({Kstctl(), "status"}, &out), 0);
-  EXPECT_TRUE(Has(out, "Communication interval: 120 s")) << out;
-  EXPECT_TRUE(Has(out, "Policy interval: 5400 s")) << out;
+  // The status file follows at the main loop's next pass.
+  EXPECT_TRUE(e2e_WaitFor([&] {
+    return Run({Kstctl(), "status"}, &out) == 0 && Has(out, "Communication interval: 120 s") &&
+           Has(out, "Policy interval: 5400 s");
+  }, 10s)) << out;
   // The stored policy as kstctl shows it.
   ASSERT_EQ(Run({Kstctl(), "policy", "KSTAGENT1000"}, &out), 0) << out;
   EXPECT_TRUE(Has(out, "CheckNetworkMessageInterval=120")) << out;
+
+  // Each successful policy call is stamped in the deployment history.
+  std::string history;
+  EXPECT_TRUE(e2e_WaitFor([&] {
+    history = ReadFile(agent_ + "/history.log");
+    return Has(history, "[KSTAGENT1000]") && Has(history, "LastestPolicyEnforcement=");
+  }, 10s)) << history;
+  // kstctl enforce runs one more cycle: the sample reads its policy once more.
+  auto calls = [&] {
+    const std::string r = ReadFile(root_ + "/report.txt");
+    return std::count(r.begin(), r.end(), '\n');
+  };
+  const auto before = calls();
+  EXPECT_GE(before, 1);
+  ASSERT_EQ(Run({Kstctl(), "enforce"}, &out), 0) << out;
+  EXPECT_TRUE(e2e_WaitFor([&] { return calls() > before; }, 10s)) << ReadFile(root_ + "/report.txt");
 
   // The listener now runs: a ping wakes the agent, whose next exchange sends what it collected
   // after the enforcement, the sample's policy value among it.
