@@ -50,7 +50,7 @@ class TrayRebootTest : public TrayTest {
 };
 
 TEST_F(TrayRebootTest, ACountDownOfThreeShowsThreeTwoOneAndThenAnswersRestart) {
-  TrayRebootDialog* d = Offer(7, 3);
+  QPointer<TrayRebootDialog> d = Offer(7, 3);
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(d->isVisible());
   EXPECT_TRUE(d->windowFlags() & Qt::WindowStaysOnTopHint);
@@ -61,9 +61,9 @@ TEST_F(TrayRebootTest, ACountDownOfThreeShowsThreeTwoOneAndThenAnswersRestart) {
   EXPECT_EQ(d->Text().toStdString(), "1 seconds.");
   EXPECT_TRUE(Answers(0).empty()) << "answered before the count-down ended";
   d->Tick();
+  EXPECT_FALSE(d && d->isVisible()) << "the dialog stays open after its answer";
+  if (d) d->Tick();  // not yet deleted: a late tick sends nothing more
   EXPECT_EQ(Answers(1), std::vector<std::string>{"7 1"});
-  d->Tick();  // the dialog is closing; nothing more is sent
-  EXPECT_TRUE(Answers(0).empty());
 }
 
 TEST_F(TrayRebootTest, ATimeOutOfZeroRestartsAfterOneTick) {
