@@ -8,7 +8,8 @@
 # and `kstsvc -runasexe` there and shows, one stage after the other: the first start with the
 # key registration, a regular check-in, the properties, two sample products plugging in (their properties at the server),
 # a policy authored and published on the server changing the agent's interval and reaching a product,
-# a task published on the server running on its schedule through the wide sample, a wake-up by `kstserver ping`, a server
+# a task published on the server running on its schedule through the wide sample, a wake-up by `kstserver ping`,
+# an event reported by `kstevent` reaching the server through the event trigger, a server
 # outage with the retry, the recovery, and the tray program (its icon under Xvfb when present). The last line says whether the demo passed or which
 # stage failed. The temporary folder is removed at the end; --keep leaves both programs running
 # in it for exploring with kstctl and kstserver (a failed demo keeps it too, for its logs).
@@ -19,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=(start register checkin props plugins policy tasks ping outage recovery tray)
+STAGES=(start register checkin props plugins policy tasks ping events outage recovery tray)
 
 KEEP=0
 SETUP=1
@@ -37,13 +38,14 @@ if [ "$SETUP" = 1 ]; then
   bash scripts/setup.sh --no-build
 fi
 [ -f "$BUILD/build.ninja" ] || cmake --preset default >/dev/null
-echo "building kstsvc, kstserver, kstctl, kstreg, agentres.so, kstself.so and the sample plugins in $BUILD"
-cmake --build "$BUILD" --target kstsvc kstserver kstctl kstreg agentres kstsmplw kstsmpla kstself >/dev/null
+echo "building kstsvc, kstserver, kstctl, kstreg, kstevent, agentres.so, kstself.so and the sample plugins in $BUILD"
+cmake --build "$BUILD" --target kstsvc kstserver kstctl kstreg kstevent agentres kstsmplw kstsmpla kstself >/dev/null
 # The tray program needs Qt 6; without it its stage says so and is skipped.
 cmake --build "$BUILD" --target ksttray >/dev/null 2>&1 || true
 BUILD=$(cd "$BUILD" && pwd)
 KSTSERVER="$BUILD/server/kstserver"
 KSTCTL="$BUILD/tools/kstctl/kstctl"
+KSTEVENT="$BUILD/tools/kstevent/kstevent"
 
 tmp=$(mktemp -d /tmp/kst-demo-XXXXXX)
 srv="$tmp/server"
@@ -258,6 +260,27 @@ stage_ping() {
   "$KSTSERVER" ping "$srv" "$guid" --within 0 | sed 's/^/  ping   | /'
   wait_for "Contacting the server." 10 "$alog" "$mark"
   wait_for "The next contact with the server is at" 20 "$alog" "$mark"
+  sleep 0.5
+}
+
+stage_events() {
+  say "events: the policy enables the event trigger; a script reports an event with kstevent and the server holds it within seconds (kstserver events)"
+  "$KSTSERVER" policy set "$srv" KstAgent1000 Events AgPlcyEnableEventTrigger 1 | sed 's/^/  policy | /'
+  "$KSTSERVER" publish "$srv" | sed 's/^/  policy | /'
+  local mark i t0
+  mark=$(lines "$alog")
+  "$KSTCTL" checkin | sed 's/^/  kstctl | /'
+  wait_for "New policies were received." 30 "$alog" "$mark"
+  sleep 1
+  t0=$(date +%s%N)
+  "$KSTEVENT" --id 4100 --severity 2 --text "nightly backup finished" --params "demo.sh" --agent-dir "$agent" | sed 's/^/  kstevent | /'
+  for i in $(seq 250); do
+    "$KSTSERVER" events "$srv" | grep -qF "text=nightly backup finished" && break
+    sleep 0.1
+  done
+  "$KSTSERVER" events "$srv" | sed 's/^/  events | /'
+  "$KSTSERVER" events "$srv" | grep -qF "id=4100 severity=2 crc=ok text=nightly backup finished" || { echo "demo: the event did not reach the server" >&2; return 1; }
+  echo "  the event was at the server $(( ($(date +%s%N) - t0) / 1000000 )) ms after kstevent started"
   sleep 0.5
 }
 

@@ -25,6 +25,7 @@
 #include "platform/service.h"
 #include "server/agent_id.h"
 #include "server/endpoint.h"
+#include "server/events.h"
 #include "server/keys.h"
 #include "server/policy.h"
 #include "server/props.h"
@@ -77,6 +78,11 @@ const VerbHelp kVerbs[] = {
     {"received",
      "  kstserver received DIR GUID\n"
      "      print how many packages of each type the agent sent, and when it sent the last\n"},
+    {"events",
+     "  kstserver events DIR [GUID] [--json]\n"
+     "      list the events received (from all agents, or from GUID), oldest first: when the\n"
+     "      server received it, the agent, the event's own time (UTC), ID, severity, the check of\n"
+     "      its checksum (ok, bad, or none when it carries none) and its text\n"},
     {"policy",
      "  kstserver policy show DIR [GUID]\n"
      "      print the policy for all agents, or as the agent GUID receives it (its own part\n"
@@ -498,6 +504,78 @@ int Received(const std::vector<std::string>& args) {
   return kOk;
 }
 
+std::string JsonText(const std::string& s) {
+  std::string o = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      o += '\\';
+      o += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      o += b;
+    } else {
+      o += static_cast<char>(c);
+    }
+  }
+  return o + "\"";
+}
+
+// The text on one line: line breaks and other control characters shown as blanks.
+std::string OneLine(std::string s) {
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  return s;
+}
+
+int Events(std::vector<std::string> args) {
+  bool bJson = false;
+  for (size_t i = 0; i < args.size(); ++i)
+    if (args[i] == "--json") {
+      bJson = true;
+      args.erase(args.begin() + i);
+      break;
+    }
+  if (args.size() == 1) {
+    if (int rc = CheckPlain(args, 1, "a folder")) return rc;
+  } else if (int rc = CheckPlain(args, 2, "a folder and at most a GUID")) {
+    return rc;
+  }
+  SrvStore* store = nullptr;
+  std::unique_ptr<SrvStore> holder;
+  std::string guid;
+  if (args.size() == 2) {
+    SrvAgent agent;
+    if (int rc = CheckAgent(args[0], args[1], &store, &holder, &agent)) return rc;
+    guid = agent.sGuid;
+  } else {
+    if (!pfile_Exists(args[0] + "/kstserver.db") || kst_failed(OpenStore(args[0], &holder)))
+      return Fail("cannot read the store of " + args[0]);
+    store = holder.get();
+  }
+  std::vector<SrvEvent> events;
+  if (kst_failed(store->ListEvents(guid, &events))) return Fail("cannot read the store of " + args[0]);
+  if (bJson) std::printf("[");
+  for (size_t i = 0; i < events.size(); ++i) {
+    const SrvEvent& e = events[i];
+    const SrvEventFields f = srv_ReadEvent(e.data);
+    if (bJson) {
+      std::printf("%s\n {\"received\": %s, \"agent\": %s, \"name\": %s, \"time\": %s, \"id\": %s, "
+                  "\"severity\": %s, \"crc\": %s, \"text\": %s, \"parameters\": %s}",
+                  i ? "," : "", JsonText(FormatTime(e.tReceived)).c_str(), JsonText(e.sGuid).c_str(),
+                  JsonText(e.sName).c_str(), JsonText(f.sTime).c_str(), JsonText(f.sEventId).c_str(),
+                  JsonText(f.sSeverity).c_str(), JsonText(srv_EventCrcText(f.eCrc)).c_str(),
+                  JsonText(f.sText).c_str(), JsonText(f.sParameters).c_str());
+    } else {
+      std::printf("%s %s time=%s id=%s severity=%s crc=%s text=%s\n", FormatTime(e.tReceived).c_str(),
+                  e.sGuid.c_str(), f.sTime.c_str(), f.sEventId.c_str(), f.sSeverity.c_str(),
+                  srv_EventCrcText(f.eCrc), OneLine(f.sText).c_str());
+    }
+  }
+  if (bJson) std::printf("%s]\n", events.empty() ? "" : "\n");
+  return kOk;
+}
+
 // policy show|set|unset DIR ...: [--agent GUID] may stand anywhere after the sub-verb.
 int Policy(std::vector<std::string> args) {
   if (args.empty()) return Usage("policy needs show, set or unset");
@@ -637,6 +715,7 @@ int srv_Main(int argc, char** argv) {
     if (g_verb == "policy") return Policy(args);
     if (g_verb == "task") return TaskVerb(args);
     if (g_verb == "received") return Received(args);
+    if (g_verb == "events") return Events(args);
   } catch (const std::exception& e) {
     return Fail(std::string("unexpected failure: ") + e.what());
   }

@@ -50,6 +50,7 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT NOT NULL,"
     " received INTEGER NOT NULL, name TEXT NOT NULL, data BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS events_guid ON events(guid, id);"
+    "CREATE INDEX IF NOT EXISTS events_name ON events(guid, name);"
     "CREATE TABLE IF NOT EXISTS outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, guid TEXT NOT NULL,"
     " type TEXT NOT NULL, path TEXT NOT NULL, queued INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS outbox_guid ON outbox(guid, id);"
@@ -71,7 +72,11 @@ const char* kCountReceived =
     " ON CONFLICT(guid, type) DO UPDATE SET count = count + 1, last = ?3";
 const char* kGetReceivedCount = "SELECT count FROM received_counts WHERE guid = ?1 AND type = ?2";
 const char* kListReceivedCounts = "SELECT type, count, last FROM received_counts WHERE guid = ?1 ORDER BY type";
-const char* kAddEvent = "INSERT INTO events(guid, received, name, data) VALUES(?1, ?2, ?3, ?4)";
+// An event file that arrives again (its package was sent again after a lost answer or a restart
+// of the agent) is kept once: same agent, name and bytes.
+const char* kAddEvent =
+    "INSERT INTO events(guid, received, name, data) SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS"
+    " (SELECT 1 FROM events WHERE guid = ?1 AND name = ?3 AND data = ?4)";
 const char* kListEvents =
     "SELECT id, guid, received, name, data FROM events WHERE ?1 = '' OR guid = ?1 ORDER BY id";
 const char* kEnqueue = "INSERT INTO outbox(guid, type, path, queued) VALUES(?1, ?2, ?3, ?4)";

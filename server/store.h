@@ -65,6 +65,7 @@ class SrvStore {
 
   // An event file received from the agent; the events of one agent (all with guid empty),
   // oldest first.
+  // An event the store holds already (same agent, name and bytes) is not added again (KST_OK).
   KstStatus AddEvent(const std::string& guid, int64_t now, const std::string& name, const std::string& data);
   KstStatus ListEvents(const std::string& guid, std::vector<SrvEvent>* out);
 

@@ -125,15 +125,16 @@ std::vector<Key> Keys(const EvtInfEvent& e) {
   return k;
 }
 
-// Writes the keys in one replace of the file and flushes it (the profile flush).
+// Writes the keys in one replace of the file.
 KstStatus WriteKeys(const std::wstring& path, const EvtInfEvent& e) {
   ProfileBatch batch(path.c_str());
   if (kst_failed(KstStatus(batch.Status()))) return KST_E_FAIL;
   for (const Key& k : Keys(e))
     if (kst_failed(KstStatus(qrvmcomn_WriteProfileStringW(k.section, k.key, k.value.c_str(), path.c_str()))))
       return KST_E_FAIL;
-  if (kst_failed(KstStatus(batch.End()))) return KST_E_FAIL;
-  return qrvmcomn_WriteProfileStringW(nullptr, nullptr, nullptr, path.c_str()) < 0 ? KST_E_FAIL : KST_OK;
+  // Written whole when the batch ends; flushed to disk as KST_PROFILE_SYNC says for every
+  // profile file (by default the rename alone keeps it whole).
+  return kst_failed(KstStatus(batch.End())) ? KST_E_FAIL : KST_OK;
 }
 
 // The checksum of the finished bytes, as the last key. KST_OK also when the file cannot be
