@@ -237,6 +237,9 @@ KstStatus pfile_GetMode(const std::string& path, uint32_t* out);
 // KST_OK with *out open and *pnSize its size; KST_E_NOT_FOUND when nothing is there;
 // KST_E_ACCESS_DENIED for a link, a FIFO, a device, a directory or a file with more than one
 // name; else the system error. *out only on KST_OK.
-KstStatus pfile_OpenUntrusted(const std::string& path, PFilePtr* out, uint64_t* pnSize);
-// True when `path` names, without following a link, the very file that `f` is open on.
-bool pfile_IsSameEntry(PFile* f, const std::string& path);
+// bWrite opens it for writing too (pfile_ReplaceContents).
+KstStatus pfile_OpenUntrusted(const std::string& path, PFilePtr* out, uint64_t* pnSize, bool bWrite = false);
+// Replaces the contents of a file open for writing with `data`, through that descriptor: the
+// data from its start, then the length cut to it. Not atomic: a crash in between can leave a
+// mix of old and new bytes.
+KstStatus pfile_ReplaceContents(PFile* f, std::string_view data);

@@ -34,13 +34,13 @@ struct EvtInfEvent {
 };
 
 // Writes one event file: reserves a temporary name "qrv<hex>.tmp" in the directory (under the
-// mutex), chooses the final name by giving it the extension, writes the keys, adds "CRC" (the
-// checksum of the bytes written so far) and renames it to the final name (under the mutex), so
-// the final name only ever shows a finished file. A name whose ".evt" or ".tef" form exists is
+// mutex), chooses the final name by giving it the extension, writes the keys as the profile
+// writer lays them out with "CRC" (the checksum of the bytes without it) and renames it to the
+// final name (under the mutex), so the final name only ever shows a finished file. A name whose ".evt" or ".tef" form exists is
 // never used (the server receives both kinds as ".evt"), nor is a file in its way touched.
 // The final rename never replaces a file, which keeps names unique also between writers
 // without the mutex. KST_OK with *outPath (may be null) the file's path; KST_E_FAIL otherwise
-// (nothing is left behind). When the file cannot be read back the event stays without "CRC".
+// (nothing is left behind).
 KstStatus evtinf_WriteEventFile(const EvtInfEvent& e, std::wstring* outPath);
 
 // "%4d %2d %2d %02d:%02d:%02d" of a broken-down time: "2002  3  9 15:30:05".

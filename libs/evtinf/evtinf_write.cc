@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "libs/comn/files.h"
 #include "libs/comn/machine.h"
 #include "libs/comn/misc.h"
 #include "libs/comn/profile.h"
@@ -61,7 +60,7 @@ bool NameTaken(const std::string& tmp) {
 // Reserves a temporary name "qrv<hex>.tmp" (created empty, so no other writer takes it) whose
 // event names are both free: the numbers are tried once each from a point that differs from
 // call to call, so a folder full of waiting events costs one pass, never a draw per name.
-KstStatus ChooseName(const std::string& dir, uint32_t nFirst, std::string* tmp) {
+KstStatus ChooseName(const std::string& dir, uint32_t nFirst, std::string* tmp, PFilePtr* file) {
   const uint32_t start =
       nFirst ? nFirst - 1
              : static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
@@ -70,8 +69,7 @@ KstStatus ChooseName(const std::string& dir, uint32_t nFirst, std::string* tmp) 
     const uint32_t n = (start + i) % 0xFFFFu + 1;  // 1..0xFFFF
     if (kst_failed(pfile_MakeTempName(dir, "qrv", n, tmp))) break;
     if (NameTaken(*tmp)) continue;
-    PFilePtr f;
-    const KstStatus st = pfile_Open(*tmp, PFILE_OPEN_CREATE_NEW | PFILE_OPEN_PRIVATE, &f);
+    const KstStatus st = pfile_Open(*tmp, PFILE_OPEN_CREATE_NEW | PFILE_OPEN_PRIVATE, file);
     if (kst_succeeded(st)) return KST_OK;
     if (st != KST_E_EXISTS) break;
   }
@@ -125,27 +123,20 @@ std::vector<Key> Keys(const EvtInfEvent& e) {
   return k;
 }
 
-// Writes the keys in one replace of the file.
-KstStatus WriteKeys(const std::wstring& path, const EvtInfEvent& e) {
-  ProfileBatch batch(path.c_str());
-  if (kst_failed(KstStatus(batch.Status()))) return KST_E_FAIL;
+// The file's bytes as the profile writer makes them, key by key in the order of the table.
+KstStatus BuildBytes(const EvtInfEvent& e, std::string* bytes) {
+  bytes->clear();
   for (const Key& k : Keys(e))
-    if (kst_failed(KstStatus(qrvmcomn_WriteProfileStringW(k.section, k.key, k.value.c_str(), path.c_str()))))
-      return KST_E_FAIL;
-  // Written whole when the batch ends; flushed to disk as KST_PROFILE_SYNC says for every
-  // profile file (by default the rename alone keeps it whole).
-  return kst_failed(KstStatus(batch.End())) ? KST_E_FAIL : KST_OK;
+    if (qrvmcomn_WriteProfileStringInBytes(bytes, k.section, k.key, k.value.c_str()) < 0) return KST_E_FAIL;
+  return KST_OK;
 }
 
-// The checksum of the finished bytes, as the last key. KST_OK also when the file cannot be
-// read back (the event then has no "CRC"); KST_E_FAIL when the checksum fails.
-KstStatus AddChecksum(const std::wstring& path) {
-  std::string bytes;
-  if (kst_failed(pfile_ReadAll(text_WideToUtf8(path), &bytes))) return KST_OK;
+// The checksum of the finished bytes, as the key "CRC" of [General].
+KstStatus AddChecksum(std::string* bytes) {
   uint32_t crc = 0;
-  if (kst_failed(qrvmcomn_CrcBuffer(bytes.data(), bytes.size(), &crc))) return KST_E_FAIL;
+  if (kst_failed(qrvmcomn_CrcBuffer(bytes->data(), bytes->size(), &crc))) return KST_E_FAIL;
   const std::wstring text = std::to_wstring(crc);  // "%u"
-  return qrvmcomn_WriteProfileStringW(L"General", L"CRC", text.c_str(), path.c_str()) < 0 ? KST_E_FAIL : KST_OK;
+  return qrvmcomn_WriteProfileStringInBytes(bytes, L"General", L"CRC", text.c_str()) < 0 ? KST_E_FAIL : KST_OK;
 }
 
 }  // namespace
@@ -168,12 +159,19 @@ KstStatus evtinf_WriteEventFile(const EvtInfEvent& e, std::wstring* outPath) {
 
   MutexScope lock(mutex.get());
   std::string tmp;
-  if (!lock.Take() || kst_failed(ChooseName(dir, e.nFirstNumber, &tmp))) return KST_E_FAIL;
+  PFilePtr file;
+  if (!lock.Take() || kst_failed(ChooseName(dir, e.nFirstNumber, &tmp, &file))) return KST_E_FAIL;
   lock.Release();
 
-  const std::wstring wtmp = text_Utf8ToWide(tmp);
-  KstStatus st = WriteKeys(wtmp, e);
-  if (kst_succeeded(st)) st = AddChecksum(wtmp);
+  // Written whole through the descriptor that reserved the name, so nothing put at the name
+  // meanwhile is written through; flushed to disk as every profile file is (the rename keeps
+  // it whole, docs/profile-files.md).
+  std::string bytes;
+  KstStatus st = BuildBytes(e, &bytes);
+  if (kst_succeeded(st)) st = AddChecksum(&bytes);
+  if (kst_succeeded(st)) st = pfile_Write(file.get(), bytes.data(), bytes.size());
+  if (kst_succeeded(st)) st = pfile_Close(&file);
+  file.reset();
   const std::string final = WithExtension(tmp, e.sExtension);
   if (kst_succeeded(st)) {
     // A file put in the way since the name was drawn (by a writer without the mutex) keeps it.

@@ -126,10 +126,10 @@ KstStatus pfile_GetMode(const std::string& path, uint32_t* out) {
 // ---- Files in folders every account may write: O_NOFOLLOW and O_NONBLOCK at the open, the
 // kind and link count checked on the open descriptor.
 
-KstStatus pfile_OpenUntrusted(const std::string& path, PFilePtr* out, uint64_t* pnSize) {
+KstStatus pfile_OpenUntrusted(const std::string& path, PFilePtr* out, uint64_t* pnSize, bool bWrite) {
   out->reset();
   *pnSize = 0;
-  PHandle fd(psys_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
+  PHandle fd(psys_open(path.c_str(), (bWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
   if (!fd.valid()) return errno == ELOOP ? KST_E_ACCESS_DENIED : psys_StatusFromErrno(errno);
   struct stat st {};
   if (::fstat(psys_Fd(fd), &st) != 0) return psys_StatusFromErrno(errno);
@@ -144,8 +144,16 @@ KstStatus pfile_OpenUntrusted(const std::string& path, PFilePtr* out, uint64_t* 
   return KST_OK;
 }
 
-bool pfile_IsSameEntry(PFile* f, const std::string& path) {
-  struct stat a {}, b {};
-  if (!f || ::fstat(psys_Fd(f->fd), &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
-  return S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+
+KstStatus pfile_ReplaceContents(PFile* f, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::pwrite(psys_Fd(f->fd), data.data() + done, data.size() - done, static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return psys_StatusFromErrno(errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+  return ::ftruncate(psys_Fd(f->fd), static_cast<off_t>(data.size())) == 0 ? KST_OK : psys_StatusFromErrno(errno);
 }

@@ -11,7 +11,7 @@ void evt_ReadFile(const std::string& path, EvtFile* out) {
   out->bytes.clear();
   out->file.reset();
   uint64_t size = 0;
-  const KstStatus st = pfile_OpenUntrusted(path, &out->file, &size);
+  const KstStatus st = pfile_OpenUntrusted(path, &out->file, &size, true);
   if (st == KST_E_NOT_FOUND) {
     out->state = EvtFileState::kGone;
     return;
@@ -54,11 +54,12 @@ KstStatus evt_SetGeneral(EvtFile* f, const wchar_t* key, const wchar_t* value) {
 }
 
 KstStatus evt_WriteBack(EvtFile* f) {
-  if (!f->file || !pfile_IsSameEntry(f->file.get(), f->sPath)) return KST_E_FAIL;
-  // Not flushed: a mark lost in a crash only makes the file go again, and the server keeps an
-  // event it already holds only once.
-  const std::string_view parts[] = {f->bytes};
-  return pfile_ReplaceAtomicParts(f->sPath, parts, 0, nullptr);
+  if (!f->file) return KST_E_FAIL;
+  // Through the descriptor that read it: whatever the name leads to by now is not touched. Not
+  // flushed: a mark lost in a crash only makes the file go again, and the server keeps an
+  // event it holds already only once. In place rather than by a replacing rename, which costs
+  // the file system a new file and a write-out per event (a flood is thousands a second).
+  return pfile_ReplaceContents(f->file.get(), f->bytes);
 }
 
 std::vector<std::string> evt_ListFiles(const std::string& dir, const char* ext) {

@@ -1,7 +1,7 @@
 // One event file of AgentDB/Event, a folder that every account may write: read without
 // following a link, only when it is a regular file of one name, with its size checked before
-// reading; written back only over the file that was read (never through a link, never
-// truncating anything else). The collection and the recovery use nothing else on these files.
+// reading; written back only through the descriptor it was read from (never through a link,
+// never truncating anything else). The collection and the recovery use nothing else on these files.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -32,7 +32,8 @@ void evt_ReadFile(const std::string& path, EvtFile* out);
 int32_t evt_GetGeneralInt(const EvtFile& f, const wchar_t* key);
 // Sets [General] key = value in the bytes (null removes it).
 KstStatus evt_SetGeneral(EvtFile* f, const wchar_t* key, const wchar_t* value);
-// Replaces the file with f.bytes, atomically, only while the path still names the file read.
+// Replaces the contents of the file that was read (not of whatever its name names now) with
+// f.bytes.
 KstStatus evt_WriteBack(EvtFile* f);
 
 // The paths that "*.<ext>" matches in dir (without regard to case, as the wildcard rule has
