@@ -31,11 +31,15 @@ class KsttrayProcessTest : public TrayTest {
     TrayTest::TearDown();
   }
 
-  void Start(PProcess* p) {
+  void Start(PProcess* p, const std::vector<std::wstring>* env = nullptr) {
     std::wstring cmd;
     ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(dir_ + "/ksttray")}, &cmd), KST_OK);
     PStartOptions opt;
     opt.bHidden = true;
+    if (env) {
+      opt.bInheritEnvironment = false;
+      opt.environment = *env;
+    }
     ASSERT_EQ(pproc_Start(cmd, opt, p), KST_OK);
   }
 
@@ -65,6 +69,17 @@ TEST_F(KsttrayProcessTest, OneCopyPerSessionTheSecondEndsWithOneAndTheInstallerC
 TEST_F(KsttrayProcessTest, WithoutTheResourceLibraryItEndsWithZeroAndSendsNothing) {
   Start(&first_);
   EXPECT_EQ(ExitCode(first_, 10000), 0u);
+  EXPECT_TRUE(ServiceTakes(0, 100).empty());
+}
+
+TEST_F(KsttrayProcessTest, OutsideADesktopSessionItEndsQuietlyWithZero) {
+  std::filesystem::copy_file(KST_TEST_AGENTRES, dir_ + "/agentres.so");
+  const char* path = std::getenv("PATH");
+  std::vector<std::wstring> env = {L"PATH=" + text_Utf8ToWide(path ? path : "/usr/bin:/bin"),
+                                   L"KST_RUNTIME_DIR=" + text_Utf8ToWide(root_ + "/run"),
+                                   L"KST_USER_RUNTIME_DIR=" + text_Utf8ToWide(root_ + "/user")};
+  Start(&first_, &env);
+  EXPECT_EQ(ExitCode(first_, 10000), 0u) << "not Qt's abort (134)";
   EXPECT_TRUE(ServiceTakes(0, 100).empty());
 }
 

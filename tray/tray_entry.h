@@ -1,7 +1,7 @@
 // The tray program's start and end: one copy per desktop session (the lock "KSTAgent32Mutex"
 // in the user's runtime folder), the resource library, the application objects and the event
 // loop. Exit codes: 1 when another copy runs, 0 when the lock or the resource library cannot
-// be had, else the event loop's code.
+// be had or there is no display, else the event loop's code.
 #pragma once
 #include <string>
 
