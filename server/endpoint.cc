@@ -64,6 +64,7 @@ struct Request {
   bool bDiscard = false;  // refused from its headers: the body is read and dropped, never stored
   std::string sRefusal;   // why, for the answer at the body's end
   std::string sBody;  // the acknowledgement body
+  std::chrono::steady_clock::time_point tStart = std::chrono::steady_clock::now();  // headers in
   ~Request() { DropSpool(); }
   void DropSpool() {
     if (spool) std::fclose(spool);
@@ -112,11 +113,16 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 void Log(SrvEndpoint* ep, const std::string& line) {
   std::lock_guard<std::mutex> lock(ep->mu);
-  std::time_t t = std::time(nullptr);
-  char when[32];
+  // Milliseconds: a fleet's exchanges are told apart and timed from this log.
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const long ms = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  char when[40], stamp[32];
   std::tm tmv{};
   pclock_ToUtc(t, &tmv);
-  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tmv);
+  std::snprintf(when, sizeof when, "%s.%03ldZ", stamp, ms);
   // Values from requests (types, reasons, GUID headers) end up here: nothing may end the line.
   std::string text = std::string(when) + " " + text_EscapeControls(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -318,6 +324,7 @@ MHD_Result HandleAck(SrvEndpoint* ep, MHD_Connection* c, Request* rq) {
   // `kstserver agents`; a frame never acknowledged (broken line, local failure on the agent)
   // stays at the head and comes again, however often.
   size_t taken = 0, refused = 0;
+  std::string ids;  // the packages taken, so that a log shows each one arrived exactly once
   for (const auto& a : acks) {
     if (!pending.ids.count(a.nId)) continue;  // not sent in that answer
     SrvQueued q;
@@ -325,13 +332,15 @@ MHD_Result HandleAck(SrvEndpoint* ep, MHD_Connection* c, Request* rq) {
     if (!q.sPath.empty()) kst_ignore(pfile_Delete(q.sPath), "the row is gone: a left file is never read");
     if (a.bAccepted) {
       ++taken;
+      ids += (ids.empty() ? "" : ",") + std::to_string(a.nId);
       continue;
     }
     ++refused;
     if (kst_failed(ep->store->AddDropped(guid, q.nId, q.sType, Now()))) Log(ep, "drop not recorded for " + guid);
     Log(ep, "dropped " + q.sType + " " + std::to_string(q.nId) + " for " + guid + ": refused by the agent");
   }
-  Log(ep, "ack " + guid + " accepted=" + std::to_string(taken) + " refused=" + std::to_string(refused));
+  Log(ep, "ack " + guid + " accepted=" + std::to_string(taken) + " refused=" + std::to_string(refused) +
+              (ids.empty() ? "" : " ids=" + ids));
   return Answer(c, SPW_HTTP_OK, "");
 }
 
@@ -424,8 +433,11 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   }
   size_t sent = 0;
   MHD_Result ok = AnswerWithQueue(ep, c, guid, &sent);
+  // ms: from the request's headers to its answer queued (verifying and storing included).
+  const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - rq->tStart);
   Log(ep, "exchange " + guid + " from " + peer + " in=" + type + " bytes=" +
-              std::to_string(rq->nBytes) + " out=" + std::to_string(sent) + " status=200");
+              std::to_string(rq->nBytes) + " out=" + std::to_string(sent) + " status=200 ms=" +
+              std::to_string(ms.count() / 1000) + "." + std::to_string(ms.count() % 1000 / 100));
   return ok;
 }
 
