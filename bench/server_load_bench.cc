@@ -3,9 +3,14 @@
 // agent does (a signed "PropsVersion" the server already holds), spread evenly over the
 // interval. Every sample period it prints the server's resident memory, threads, open
 // descriptors, CPU share and the bytes its folder holds, and at the end whether memory and
-// disk stayed flat after the first sample.
+// disk stayed flat after the first sample, with each sample's exchange times (from the call
+// to the pipe's connection-closed report: TLS, signing, the server's verifying and storing).
 // Run: bench/server_load_bench [--agents N] [--interval S] [--duration S] [--sample S]
-//      (defaults 200 agents, 15 s, 120 s, 30 s)
+//                              [--threads N] [--keys FILE]
+//      (defaults 200 agents, 15 s, 120 s, 30 s; the server's 4 threads). --keys keeps the
+//      agents' key pairs in FILE, made on the first run and read on the next ones: making
+//      10,000 of them takes minutes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +47,9 @@ struct Sim {
   std::condition_variable* cv = nullptr;
   std::atomic<long>* ok = nullptr;
   std::atomic<long>* failed = nullptr;
+  Clock::time_point tStart;
+  std::mutex* latMu = nullptr;
+  std::vector<double>* latencies = nullptr;  // milliseconds of the exchanges that succeeded
 };
 
 const std::string kProps = [] {
@@ -68,6 +76,10 @@ int32_t Callback(void* ctx, uint32_t msg, uintptr_t, uintptr_t data) {
     case QVSPIPE_MSG_CONNECTION_CLOSED: {
       bool success = static_cast<int32_t>(static_cast<uint32_t>(data)) == KST_SP_SUCCESS;
       if (success) a->bRegistered = true;
+      if (success) {
+        std::lock_guard<std::mutex> lock(*a->latMu);
+        a->latencies->push_back(std::chrono::duration<double, std::milli>(Clock::now() - a->tStart).count());
+      }
       ++*(success ? a->ok : a->failed);
       std::lock_guard<std::mutex> lock(*a->mu);
       a->bBusy = false;
@@ -143,6 +155,71 @@ void Must(KstStatus st, const char* what) {
   }
 }
 
+double Pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p / 100 * static_cast<double>(v.size()));
+  return v[std::min(v.size() - 1, i)];
+}
+
+struct KeyPair {
+  std::vector<uint8_t> priv, pub;
+};
+
+// Key pairs for the agents: read from `path` as far as it holds them, the rest made (on a
+// few threads, each with its own session) and the file rewritten with all of them.
+std::vector<KeyPair> LoadOrMakeKeys(int n, const std::string& path) {
+  std::vector<KeyPair> keys;
+  if (!path.empty()) {
+    std::ifstream in(path, std::ios::binary);
+    uint32_t a = 0, b = 0;
+    while (static_cast<int>(keys.size()) < n && in.read(reinterpret_cast<char*>(&a), 4) &&
+           in.read(reinterpret_cast<char*>(&b), 4) && a < 65536 && b < 65536) {
+      KeyPair k;
+      k.priv.resize(a);
+      k.pub.resize(b);
+      if (!in.read(reinterpret_cast<char*>(k.priv.data()), a) || !in.read(reinterpret_cast<char*>(k.pub.data()), b)) break;
+      keys.push_back(std::move(k));
+    }
+  }
+  const size_t have = keys.size();
+  if (have >= static_cast<size_t>(n)) return keys;
+  keys.resize(n);
+  std::atomic<int> next{static_cast<int>(have)};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      QrvSignSession* session = nullptr;
+      Must(qrvsign_CreateSignSession(&session), "the sign session");
+      for (int i; (i = next++) < n;) {
+        QrvPrivateKey* k = nullptr;
+        QrvPublicKey* p = nullptr;
+        uint32_t a = 0, b = 0;
+        Must(qrvsign_GeneratePrivateKey(session, 1024, 1, 0, &k), "a key pair");
+        Must(qrvsign_GeneratePublicKey(session, k, &p), "a key pair");
+        Must(qrvsign_GetPrivateKeyBufferSize(session, k, &a), "a key pair");
+        Must(qrvsign_GetPublicKeyBufferSize(session, p, &b), "a key pair");
+        keys[i].priv.resize(a);
+        keys[i].pub.resize(b);
+        Must(qrvsign_GetPrivateKeyBuffer(session, k, keys[i].priv.data(), a), "a key pair");
+        Must(qrvsign_GetPublicKeyBuffer(session, p, keys[i].pub.data(), b), "a key pair");
+        qrvsign_DestroyPrivateKey(k);
+        qrvsign_DestroyPublicKey(p);
+      }
+      qrvsign_ReleaseSignSession(session);
+    });
+  for (auto& t : workers) t.join();
+  if (!path.empty()) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& k : keys) {
+      uint32_t a = static_cast<uint32_t>(k.priv.size()), b = static_cast<uint32_t>(k.pub.size());
+      out.write(reinterpret_cast<const char*>(&a), 4).write(reinterpret_cast<const char*>(&b), 4);
+      out.write(reinterpret_cast<const char*>(k.priv.data()), a).write(reinterpret_cast<const char*>(k.pub.data()), b);
+    }
+  }
+  return keys;
+}
+
 std::string Hex(std::mt19937& rng, int n) {
   static const char* d = "0123456789ABCDEF";
   std::string s;
@@ -153,20 +230,29 @@ std::string Hex(std::mt19937& rng, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int agents = 200, interval = 15, duration = 120, sample = 30;
+  int agents = 200, interval = 15, duration = 120, sample = 30, threads = 4;
+  std::string keyFile;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
-    if (a == "--agents") agents = v;
+    if (a == "--keys") keyFile = argv[i + 1];
+    else if (a == "--threads") threads = v;
+    else if (a == "--agents") agents = v;
     else if (a == "--interval") interval = v;
     else if (a == "--duration") duration = v;
     else if (a == "--sample") sample = v;
     else {
-      std::fprintf(stderr, "usage: %s [--agents N] [--interval S] [--duration S] [--sample S]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--agents N] [--interval S] [--duration S] [--sample S] [--threads N] [--keys FILE]\n", argv[0]);
       return 2;
     }
   }
-  if (agents < 1 || interval < 1 || duration < 1 || sample < 1) return 2;
+  if (agents < 1 || interval < 1 || duration < 1 || sample < 1 || threads < 1) return 2;
+  // One kept connection per agent, and the server's as many again.
+  uint64_t files = 0;
+  Must(pproc_RaiseOpenFileLimit(static_cast<uint64_t>(agents) + 1024, &files), "raising the open-file limit");
+  if (files < static_cast<uint64_t>(agents) + 1024)
+    std::fprintf(stderr, "server_load_bench: open-file limit %llu, fewer than the agents need\n",
+                 static_cast<unsigned long long>(files));
   std::random_device rd;
   std::mt19937 rng(rd());
   const fs::path dir = fs::temp_directory_path() / ("kst-load-" + std::to_string(rd()));
@@ -183,7 +269,8 @@ int main(int argc, char** argv) {
     port = static_cast<uint16_t>(20000 + rng() % 20000);
     std::wstring cmd;
     Must(pproc_BuildCommandLine({text_Utf8ToWide(exe), L"run", text_Utf8ToWide(server), L"--port",
-                                 std::to_wstring(port), L"--per-peer", L"0"}, &cmd),
+                                 std::to_wstring(port), L"--per-peer", L"0", L"--threads", std::to_wstring(threads),
+                                 L"--connections", std::to_wstring(agents + 512)}, &cmd),
          "the command line");
     PStartOptions o;
     o.bHidden = true;
@@ -207,8 +294,11 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<long> ok{0}, failed{0};
-  QrvSignSession* session = nullptr;
-  Must(qrvsign_CreateSignSession(&session), "the sign session");
+  const auto keyStart = Clock::now();
+  std::vector<KeyPair> keys = LoadOrMakeKeys(agents, keyFile);
+  std::printf("%d key pairs ready in %.1f s\n", agents, std::chrono::duration<double>(Clock::now() - keyStart).count());
+  std::mutex latMu;
+  std::vector<double> latencies;
   std::vector<std::unique_ptr<Sim>> sims;
   for (int i = 0; i < agents; ++i) {
     auto s = std::make_unique<Sim>();
@@ -219,19 +309,10 @@ int main(int argc, char** argv) {
     s->cv = &cv;
     s->ok = &ok;
     s->failed = &failed;
-    QrvPrivateKey* k = nullptr;
-    QrvPublicKey* p = nullptr;
-    uint32_t n = 0, m = 0;
-    Must(qrvsign_GeneratePrivateKey(session, 1024, 1, 0, &k), "a key pair");
-    Must(qrvsign_GeneratePublicKey(session, k, &p), "a key pair");
-    Must(qrvsign_GetPrivateKeyBufferSize(session, k, &n), "a key pair");
-    Must(qrvsign_GetPublicKeyBufferSize(session, p, &m), "a key pair");
-    s->privDer.resize(n);
-    s->pubDer.resize(m);
-    Must(qrvsign_GetPrivateKeyBuffer(session, k, s->privDer.data(), n), "a key pair");
-    Must(qrvsign_GetPublicKeyBuffer(session, p, s->pubDer.data(), m), "a key pair");
-    qrvsign_DestroyPrivateKey(k);
-    qrvsign_DestroyPublicKey(p);
+    s->latMu = &latMu;
+    s->latencies = &latencies;
+    s->privDer = std::move(keys[i].priv);
+    s->pubDer = std::move(keys[i].pub);
     if (kst_failed(qvSPIPE_Init(net, wq, s->archive.c_str(), &s->pipe))) return 1;
     Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_SITE_INFO, site.c_str(), static_cast<uint32_t>(site.size() + 1)), "a pipe option");
     Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_AGENT_CONFIG, cfg.c_str(), static_cast<uint32_t>(cfg.size() + 1)), "a pipe option");
@@ -242,16 +323,18 @@ int main(int argc, char** argv) {
     Must(qvSPIPE_SetOption(s->pipe, QVSPIPE_OPT_AGENT_GUID, s->guid.c_str(), static_cast<uint32_t>(s->guid.size() + 1)), "a pipe option");
     sims.push_back(std::move(s));
   }
-  qrvsign_ReleaseSignSession(session);
 
   std::printf("kstserver pid %d, %d agents every %d s for %d s\n", proc.nPid, agents, interval, duration);
-  std::printf("%8s %9s %7s %9s %8s %5s %10s %7s\n", "t_s", "exchanges", "failed", "rss_kb", "threads", "fds",
-              "disk_kb", "cpu_%");
+  std::printf("%8s %9s %7s %9s %8s %5s %10s %7s %8s %8s\n", "t_s", "exchanges", "failed", "rss_kb", "threads", "fds",
+              "disk_kb", "cpu_%", "p50_ms", "p99_ms");
   const auto start = Clock::now();
   const double tick = 100;  // /proc counts in USER_HZ, 100 a second on Linux
   long late = 0, lastCpu = CpuTicks(proc.nPid);
   auto lastSample = start;
   long rssFirst = -1, rssMax = 0;
+  size_t latSeen = 0;
+  double cpuShareSum = 0;
+  int cpuSamples = 0;
   uint64_t diskFirst = 0, diskLast = 0;
   std::vector<int64_t> round(agents, 0);
   while (Clock::now() - start < std::chrono::seconds(duration)) {
@@ -266,6 +349,7 @@ int main(int argc, char** argv) {
         if (sims[i]->bBusy.exchange(true)) {
           ++late;
         } else {
+          sims[i]->tStart = Clock::now();
           kst_ignore(qvSPIPE_SendAndReceive(sims[i]->pipe, 1), "its end comes as 0x2003, counted there");
         }
         due += std::chrono::seconds(interval);
@@ -283,10 +367,18 @@ int main(int argc, char** argv) {
         diskFirst = disk;
       }
       if (rss > rssMax) rssMax = rss;
+      cpuShareSum += share;
+      ++cpuSamples;
       diskLast = disk;
-      std::printf("%8.0f %9ld %7ld %9ld %8ld %5ld %10llu %7.2f\n", std::chrono::duration<double>(t - start).count(),
+      std::vector<double> window;
+      {
+        std::lock_guard<std::mutex> lock(latMu);
+        window.assign(latencies.begin() + static_cast<long>(latSeen), latencies.end());
+        latSeen = latencies.size();
+      }
+      std::printf("%8.0f %9ld %7ld %9ld %8ld %5ld %10llu %7.2f %8.1f %8.1f\n", std::chrono::duration<double>(t - start).count(),
                   ok.load(), failed.load(), rss, StatusKb(proc.nPid, "Threads:"), Fds(proc.nPid),
-                  static_cast<unsigned long long>(disk / 1024), share);
+                  static_cast<unsigned long long>(disk / 1024), share, Pct(window, 50), Pct(window, 99));
       std::fflush(stdout);
       lastCpu = cpu;
       lastSample = t;
@@ -305,6 +397,13 @@ int main(int argc, char** argv) {
               "folder %llu KB at the first sample, %llu KB at the last\n",
               ok.load(), failed.load(), late, rssFirst, rssMax, static_cast<unsigned long long>(diskFirst / 1024),
               static_cast<unsigned long long>(diskLast / 1024));
+  {
+    std::lock_guard<std::mutex> lock(latMu);
+    std::printf("exchange time over the run: median %.1f ms, p99 %.1f ms, max %.1f ms; server CPU %.1f %% of a core "
+                "on average; %.1f exchanges a second\n",
+                Pct(latencies, 50), Pct(latencies, 99), Pct(latencies, 100), cpuSamples ? cpuShareSum / cpuSamples : 0.0,
+                static_cast<double>(ok.load()) / duration);
+  }
   for (auto& s : sims) kst_ignore(qvSPIPE_Release(s->pipe), "the run is over");
   qvNET_Release(net);
   kst_ignore(qvWQ_Release(wq), "the run is over");

@@ -11,7 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   xvfb trayer x11-utils xdotool imagemagick
-  iproute2 nftables vde2 kmod
+  iproute2 nftables vde2 kmod iputils-ping python3
 )
 
 BUILD=1

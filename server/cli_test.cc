@@ -50,6 +50,9 @@ TEST(KstserverCli, VersionHelpAndUsageErrors) {
       {{"props", "DIR", "GUID", "extra"}, 2, {"unexpected argument extra for props\n"}},
       {{"run", "DIR", "--port"}, 2, {"kstserver: --port needs a value\nRun 'kstserver run --help' for its usage.\n"}},
       {{"send", "DIR", "GUID", "T", "--infp", "a=b"}, 2, {"unknown option --infp for send\n"}},
+      {{"run", "DIR", "--address", "localhost"}, 2, {"kstserver: --address wants an IPv4 address\n"}},
+      {{"run", "DIR", "--address", "10.0.0.300"}, 2, {"--address wants an IPv4 address\n"}},
+      {{"run", "DIR", "--connections", "0"}, 2, {"--connections wants 1..100000\n"}},
   };
   for (const auto& c : cases) {
     std::string shown;

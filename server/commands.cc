@@ -56,12 +56,14 @@ const VerbHelp kVerbs[] = {
      "      its intervals and bEnableAgentPing\n"},
     {"run",
      "  kstserver run DIR [--port N] [--address A] [--log FILE] [--threads N] [--per-peer N]\n"
-     "                    [--header-time S] [--body-time S] [--fail-mode refuse|identity|drop]\n"
-     "      serve HTTPS on 127.0.0.1 (or the IPv4 address A) until stopped (SIGTERM, SIGINT); the log goes to\n"
-     "      standard output and, with --log, is appended to FILE as well. N threads (4)\n"
-     "      serve all connections; at most --per-peer connections (64, 0: no limit) from one\n"
-     "      address; a request's headers must arrive within --header-time (20 s), its body\n"
-     "      within --body-time (300 s) after them\n"},
+     "                    [--connections N] [--header-time S] [--body-time S]\n"
+     "                    [--fail-mode refuse|identity|drop]\n"
+     "      serve HTTPS on 127.0.0.1 (or the IPv4 address A) until stopped (SIGTERM,\n"
+     "      SIGINT); the log goes to standard output and, with --log, is appended to FILE as\n"
+     "      well. N threads (4) serve all connections; at most --per-peer connections (64,\n"
+     "      0: no limit) from one address and --connections in all (8192); a request's\n"
+     "      headers must arrive within --header-time (20 s), its body within --body-time\n"
+     "      (300 s) after them\n"},
     {"agents",
      "  kstserver agents DIR\n"
      "      list registered agents: first and last contact, computer name, platform, property\n"
@@ -253,7 +255,7 @@ int Run(const std::vector<std::string>& args) {
     } else if (args[i] == "--log" && i + 1 < args.size()) {
       config.sLogPath = args[++i];
     } else if ((args[i] == "--threads" || args[i] == "--per-peer" || args[i] == "--header-time" ||
-                args[i] == "--body-time") && i + 1 < args.size()) {
+                args[i] == "--body-time" || args[i] == "--connections") && i + 1 < args.size()) {
       const std::string name = args[i];
       unsigned v = 0;
       if (!ParseCount(args[++i], &v) || (v == 0 && name != "--per-peer"))
@@ -261,6 +263,7 @@ int Run(const std::vector<std::string>& args) {
       if (name == "--threads") config.nThreads = v;
       else if (name == "--per-peer") config.nPerPeer = v;
       else if (name == "--header-time") config.nHeaderSeconds = v;
+      else if (name == "--connections") config.nMaxConnections = v;
       else config.nBodySeconds = v;
     } else if (args[i] == "--fail-mode" && i + 1 < args.size()) {
       std::string m = args[++i];

@@ -24,7 +24,7 @@ fl_note_pid() { echo "$1 $2" >>"$FL_DIR/pids"; }
 fl_can_run() {
   local probe="${FL_PREFIX}probe"
   [ "$(id -u)" -eq 0 ] || { echo "not root"; return 1; }
-  for t in ip nft vde_switch vde_plug2tap wirefilter python3 sqlite3; do
+  for t in ip nft vde_switch vde_plug2tap wirefilter python3 sqlite3 ping; do
     command -v "$t" >/dev/null || { echo "$t missing (scripts/setup.sh installs it)"; return 1; }
   done
   ip netns add "$probe" 2>/dev/null || { echo "cannot make a network namespace"; return 1; }

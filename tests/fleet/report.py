@@ -164,7 +164,9 @@ def steady(run):
             by_second[int(t)] = by_second.get(int(t), 0) + 1
     busiest = max(by_second.values()) if by_second else 0
     mean_per_second = len(phases) / span if span else 0
-    burst_limit = max(5, 3 * run.n / run.interval)
+    # What uniformly spread contacts could give in their busiest second, with a wide margin;
+    # a synchronised fleet puts most of its agents into one second.
+    burst_limit = max(6, math.ceil(mean_per_second + 5 * math.sqrt(mean_per_second) + 1))
     print(f"steady: {span} s, {len(ok)} exchanges ({len(ok) / span:.1f}/s), {len(errors)} refused, "
           f"{len(cut)} other server lines (cut-offs, drops)")
     print(f"steady: server CPU {cpu_share(s):.1f} % of a core, RSS {min(rss, default=0)}..{max(rss, default=0)} KB; "
