@@ -171,12 +171,18 @@ def steady(run):
           f"{len(cut)} other server lines (cut-offs, drops)")
     print(f"steady: server CPU {cpu_share(s):.1f} % of a core, RSS {min(rss, default=0)}..{max(rss, default=0)} KB; "
           f"handling time median {pct(lat, 50):.1f} ms, p99 {pct(lat, 99):.1f} ms")
+    fails = failures(run, a, b)
+    left = unretried(run, fails, b)
+    print(f"steady: exchanges failed at the agents {sum(len(f) for f in fails.values())} "
+          f"({len(fails)} agents), each retried until the server took one: {'yes' if not left else 'no'}")
     print(f"steady: contacts per agent {min(counts)}..{max(counts)} (expected {expected:.1f}); "
           f"busiest second {busiest} contacts (mean {mean_per_second:.2f}/s, limit {burst_limit:.0f}); "
           f"phase in the interval, tenths: {bins}")
     why = []
     if errors:
         why.append(f"{len(errors)} exchanges refused")
+    if left:
+        why.append(f"{len(left)} agents never got through after a failed exchange")
     if min(counts) < math.floor(expected) - 1 or max(counts) > math.ceil(expected) + 1:
         why.append("an agent's contacts do not follow the interval")
     if busiest > burst_limit:
@@ -214,20 +220,31 @@ def wake(run, within):
     got = [v for v in d.values() if v is not None]
     t0 = run.marks["wake-start"]
     last = max((p[g] + v for g, v in d.items() if v is not None), default=float("nan")) - t0
+    # When each agent started its contact after the ping (its trace, whole seconds): the
+    # contact brought forward, whether or not that exchange got through.
+    started = {}
+    for g, t in p.items():
+        i = run.guids.get(g)
+        s = [x for x, _, text in trace(run, i) if x >= math.floor(t) and "Contacting the server." in text] if i else []
+        started[g] = (min(s) - t) if s else None
+    st = [v for v in started.values() if v is not None]
+    fails = failures(run, t0, run.marks.get("wake-end", time.time()))
     print(f"wake: {len(p)}/{run.n} pinged, {len(got)} contacted; all in {last:.1f} s after the first ping; "
           f"ping to contact median {pct(got, 50):.1f} s, max {max(got, default=float('nan')):.1f} s "
           f"(the agent draws within {within} s)")
+    print(f"wake: ping to the agent's start of its contact median {pct(st, 50):.1f} s, "
+          f"max {max(st, default=float('nan')):.1f} s; {len(fails)} of those exchanges failed and were retried")
     why = []
     if len(p) < run.n:
         why.append(f"{run.n - len(p)} pings failed")
     if len(got) < len(p):
         why.append(f"{len(p) - len(got)} agents never came")
-    # A contact brought forward comes within the ping's range (plus the main loop's half
-    # second and the log's whole seconds); regular contacts alone would not.
-    late = [v for v in got if v > within + 2]
+    # A contact brought forward starts within the ping's range (plus the main loop's half
+    # second and the trace's whole seconds); regular contacts alone would not.
+    late = [v for v in started.values() if v is None or v > within + 2]
     if late:
-        why.append(f"{len(late)} contacts later than {within} s after their ping")
-    if len(got) >= 10 and within >= 5 and len({int(v) for v in got}) < 2:
+        why.append(f"{len(late)} agents did not start a contact within {within} s of their ping")
+    if len(got) >= 10 and within >= 5 and len({int(v) for v in st}) < 2:
         why.append("the contacts were not spread over the ping's range")
     return verdict("wake", not why, why)
 
@@ -280,6 +297,39 @@ def retry_bounds(n, interval):
 TRACE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \((\d+)\) (.*)$")
 
 
+FAILED = ("The server could not be reached", "The exchange with the server failed",
+          "The server refused the package")
+_traces = {}
+
+
+def trace(run, i):
+    """Agent i's trace lines as (time, thread, text), oldest first."""
+    if i not in _traces:
+        lines = []
+        for path in sorted(glob.glob(os.path.join(run.dir, f"a{i}", "root", "logs", "trace.log*")), reverse=True):
+            for line in read_lines(path):
+                m = TRACE.match(line)
+                if m:
+                    lines.append((time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")), m.group(2), m.group(3)))
+        _traces[i] = lines
+    return _traces[i]
+
+
+def failures(run, a, b):
+    """Per agent (GUID): the times of its failed exchanges in [a, b], from its trace."""
+    out = {}
+    for g, i in run.guids.items():
+        f = [t for t, _, text in trace(run, i) if a - 1 <= t <= b + 1 and any(x in text for x in FAILED)]
+        if f:
+            out[g] = f
+    return out
+
+
+def unretried(run, fails, end):
+    """Agents whose last failure was not followed by an exchange the server took."""
+    return [g for g, f in fails.items() if not any(x[1] == g and x[3] == 200 and x[0] >= max(f) for x in run.exchanges)]
+
+
 def trace_retries(run, i, a, b):
     """Agent i's retry delays drawn between a and b, as (count, delay) in the order drawn.
 
@@ -287,12 +337,7 @@ def trace_retries(run, i, a, b):
     "Contacting the server."); a retry found due draws for the count not yet raised, then
     raises it: so a failing contact draws 0, 0, 1, 2, ...
     """
-    lines = []
-    for path in sorted(glob.glob(os.path.join(run.dir, f"a{i}", "root", "logs", "trace.log*")), reverse=True):
-        for line in read_lines(path):
-            m = TRACE.match(line)
-            if m:
-                lines.append((time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S")), m.group(2), m.group(3)))
+    lines = trace(run, i)
     out, count = [], 0
     attempts = [t for t, _, text in lines if a - 1 <= t <= b + 1 and
                 ("Contacting the server" in text or "Trying to reach the server again" in text)]
@@ -324,7 +369,7 @@ def outage(run):
     peak = max(per_second.values(), default=0)
     # Retries while the server was away: each agent's delays in the order drawn. A contact
     # start draws for count 0, the first retry due draws count 0 again, then 1, 2, ...
-    by_count, bad, firsts = {}, [], []
+    by_count, bad = {}, []
     gaps, counts_reached = [], []
     for g, i in run.guids.items():
         seq, attempts = trace_retries(run, i, down, up)
@@ -335,14 +380,14 @@ def outage(run):
             by_count.setdefault(n, []).append(d)
             if not lo <= d <= hi:
                 bad.append((i, n, d, lo, hi))
-        firsts += [d for n, d in seq if n == 1][:1]
     print(f"outage: server away {up - down:.0f} s; all {len(first)}/{run.n} back in "
           f"{rec[-1] if rec else float('nan'):.0f} s (median {pct(rec, 50):.0f} s); "
           f"busiest second after the return {peak} exchanges")
     for n in sorted(by_count):
         v = by_count[n]
         lo, hi = retry_bounds(n, run.interval)
-        print(f"outage: retry {n}: {len(v)} delays {min(v)}..{max(v)} s, mean {statistics.mean(v):.1f} "
+        print(f"outage: retry {n}: {len(v)} delays {min(v)}..{max(v)} s, mean {statistics.mean(v):.1f}, "
+              f"deviation {statistics.pstdev(v):.1f} "
               f"(allowed {lo}..{hi})")
     print(f"outage: attempts while away: longest wait between two of one agent {max(gaps, default=0):.0f} s "
           f"(the interval, {run.interval} s, starts a new contact and resets the retries); "
@@ -361,8 +406,12 @@ def outage(run):
                    f"{bad[0][2]} s not in {bad[0][3]}..{bad[0][4]}")
     if not by_count:
         why.append("no retry was drawn")
-    if len(firsts) >= 5 and len(set(firsts)) < len(firsts) / 2:
-        why.append("the first retries were not spread")
+    # Spread: the random part of each count's delays covers its range as uniform draws do
+    # (their standard deviation is 0.29 of the range; a fleet retrying in step has none).
+    for n, v in by_count.items():
+        lo, hi = retry_bounds(n, run.interval)
+        if len(v) >= 10 and hi > lo and statistics.pstdev(v) < 0.15 * (hi - lo):
+            why.append(f"the delays of retry {n} were not spread (deviation {statistics.pstdev(v):.1f} s)")
     means = [statistics.mean(by_count[n]) for n in sorted(by_count) if n >= 1 and len(by_count[n]) >= 3]
     if len(means) >= 2 and any(b <= a for a, b in zip(means, means[1:])):
         why.append("the retry delays did not grow")
@@ -377,18 +426,13 @@ def outage(run):
 # ---- lossy, partition, crash ----
 
 def agent_attempts(run, a, b):
-    """Per agent: failed exchanges ("could not be reached") and retries in [a, b], from its trace."""
+    """Failed exchanges and retries of all agents in [a, b], from their traces."""
     fails = retries = 0
     for g, i in run.guids.items():
-        for path in glob.glob(os.path.join(run.dir, f"a{i}", "root", "logs", "trace.log*")):
-            for line in read_lines(path):
-                m = TRACE.match(line)
-                if not m:
-                    continue
-                t = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
-                if a - 1 <= t <= b + 1:
-                    fails += "could not be reached" in m.group(3)
-                    retries += "Trying to reach the server again" in m.group(3)
+        for t, _, text in trace(run, i):
+            if a - 1 <= t <= b + 1:
+                fails += any(x in text for x in FAILED)
+                retries += "Trying to reach the server again" in text
     return fails, retries
 
 
