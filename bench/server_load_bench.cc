@@ -9,7 +9,11 @@
 //                              [--threads N] [--keys FILE]
 //      (defaults 200 agents, 15 s, 120 s, 30 s; the server's 4 threads). --keys keeps the
 //      agents' key pairs in FILE, made on the first run and read on the next ones: making
-//      10,000 of them takes minutes.
+//      10,000 of them takes minutes. --join DIR:PORT:PID plays the agents against a server
+//      that runs already (folder, port, process id for the figures), so that several of
+//      these processes share one server: each agent holds about three descriptors (its
+//      connection and its pipe's wake-up pair), and one process may hold only so many
+//      (bench/server_load_many.sh splits a fleet that way).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -231,18 +235,19 @@ std::string Hex(std::mt19937& rng, int n) {
 
 int main(int argc, char** argv) {
   int agents = 200, interval = 15, duration = 120, sample = 30, threads = 4;
-  std::string keyFile;
+  std::string keyFile, join;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
     if (a == "--keys") keyFile = argv[i + 1];
+    else if (a == "--join") join = argv[i + 1];
     else if (a == "--threads") threads = v;
     else if (a == "--agents") agents = v;
     else if (a == "--interval") interval = v;
     else if (a == "--duration") duration = v;
     else if (a == "--sample") sample = v;
     else {
-      std::fprintf(stderr, "usage: %s [--agents N] [--interval S] [--duration S] [--sample S] [--threads N] [--keys FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--agents N] [--interval S] [--duration S] [--sample S] [--threads N] [--keys FILE] [--join DIR:PORT:PID]\n", argv[0]);
       return 2;
     }
   }
@@ -256,21 +261,28 @@ int main(int argc, char** argv) {
   std::random_device rd;
   std::mt19937 rng(rd());
   const fs::path dir = fs::temp_directory_path() / ("kst-load-" + std::to_string(rd()));
-  const std::string server = (dir / "server").string();
+  std::string server = (dir / "server").string();
   const std::string exe = pproc_ProgramDir() + "/../server/kstserver";
   fs::create_directories(dir);
-  if (RunToEnd({exe, "init", server}) != 0) {
+  PProcess proc;
+  uint16_t port = 0;
+  if (!join.empty()) {
+    size_t a = join.rfind(':'), b = a == std::string::npos ? a : join.rfind(':', a - 1);
+    if (b == std::string::npos) return 2;
+    server = join.substr(0, b);
+    port = static_cast<uint16_t>(std::atoi(join.substr(b + 1, a - b - 1).c_str()));
+    proc.nPid = std::atoi(join.substr(a + 1).c_str());
+  } else if (RunToEnd({exe, "init", server}) != 0) {
     std::fprintf(stderr, "cannot make a server folder with %s\n", exe.c_str());
     return 1;
   }
-  PProcess proc;
-  uint16_t port = 0;
   for (int attempt = 0; attempt < 20 && !proc.nPid; ++attempt) {
     port = static_cast<uint16_t>(20000 + rng() % 20000);
     std::wstring cmd;
     Must(pproc_BuildCommandLine({text_Utf8ToWide(exe), L"run", text_Utf8ToWide(server), L"--port",
                                  std::to_wstring(port), L"--per-peer", L"0", L"--threads", std::to_wstring(threads),
-                                 L"--connections", std::to_wstring(agents + 512)}, &cmd),
+                                 L"--connections", std::to_wstring(agents + 512), L"--log",
+                                 text_Utf8ToWide((dir / "server.log").string())}, &cmd),
          "the command line");
     PStartOptions o;
     o.bHidden = true;
@@ -407,7 +419,24 @@ int main(int argc, char** argv) {
   for (auto& s : sims) kst_ignore(qvSPIPE_Release(s->pipe), "the run is over");
   qvNET_Release(net);
   kst_ignore(qvWQ_Release(wq), "the run is over");
-  kst_ignore(pproc_Terminate(proc), "the run is over");
-  fs::remove_all(dir);
+  if (join.empty()) kst_ignore(pproc_Terminate(proc), "the run is over");
+  // The server's own account: its exchange lines by status, and anything else it logged.
+  if (join.empty()) {
+    std::ifstream in(dir / "server.log");
+    long ok200 = 0, otherStatus = 0, other = 0;
+    std::string firstOther;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" exchange ") != std::string::npos && line.find("status=200") != std::string::npos) ++ok200;
+      else if (line.find(" exchange ") != std::string::npos) ++otherStatus;
+      else if (line.find(" registered ") == std::string::npos && line.find(" props ") == std::string::npos) ++other;
+      if (firstOther.empty() && line.find("status=200") == std::string::npos && line.find(" registered ") == std::string::npos &&
+          line.find(" props ") == std::string::npos)
+        firstOther = line;
+    }
+    std::printf("server log: %ld exchanges answered 200, %ld with another status, %ld other lines%s%s\n", ok200,
+                otherStatus, other, firstOther.empty() ? "" : "; first: ", firstOther.c_str());
+  }
+  if (std::getenv("KST_BENCH_KEEP")) std::printf("kept %s\n", dir.c_str());
+  else fs::remove_all(dir);
   return failed.load() == 0 ? 0 : 1;
 }
