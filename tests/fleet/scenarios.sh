@@ -1,6 +1,14 @@
 # The fleet's scenarios. Each drives the fleet, notes its times in $FL_DIR/marks and lets
 # report.py print the figures and the pass/fail line (its exit status is the scenario's).
 
+# A sleep that a stop signal cuts short: bash runs its traps only between commands, and
+# `wait` is one that a signal ends.
+fl_sleep() {
+  sleep "$1" &
+  FL_SLEEP_PID=$!
+  wait "$FL_SLEEP_PID" || true
+}
+
 fl_mark() { echo "$1 $(date +%s.%N)" >>"$FL_DIR/marks"; }
 fl_report() { python3 "$ROOT/tests/fleet/report.py" "$1" "$FL_DIR" "$N" "$FL_INTERVAL" "${@:2}"; }
 
@@ -10,7 +18,7 @@ fl_wait_until() {
   end=$(( $(date +%s) + limit ))
   while [ "$(date +%s)" -lt "$end" ]; do
     fl_report "check-$what" "${@:3}" && return 0
-    sleep 1
+    fl_sleep 1
   done
   return 1
 }
@@ -48,7 +56,7 @@ sc_enroll() {
 sc_steady() {
   fl_log "steady: $FL_STEADY s of regular check-ins every $FL_INTERVAL s"
   fl_mark steady-start
-  sleep "$FL_STEADY"
+  fl_sleep "$FL_STEADY"
   fl_mark steady-end
   fl_report steady
 }
@@ -72,7 +80,7 @@ sc_outage() {
   fl_server_stop -TERM
   : >"$FL_DIR/queued"
   fl_queue_packages
-  sleep "$FL_OUTAGE"
+  fl_sleep "$FL_OUTAGE"
   fl_mark outage-up
   fl_server_start
   fl_wait_until outage $(( 6 * FL_INTERVAL + 300 )) || true
@@ -113,7 +121,7 @@ sc_lossy() {
   fl_mark lossy-start
   : >"$FL_DIR/queued"
   fl_queue_packages
-  sleep "$FL_LOSSY"
+  fl_sleep "$FL_LOSSY"
   # What was queued must come through while the faults stay on.
   fl_wait_until lossy $(( 4 * FL_INTERVAL + 120 )) || true
   fl_mark lossy-end
@@ -133,7 +141,7 @@ sc_partition() {
   fl_mark partition-start
   : >"$FL_DIR/queued"
   fl_queue_packages
-  sleep "$FL_PARTITION"
+  fl_sleep "$FL_PARTITION"
   fl_mark partition-heal
   for i in $(seq "$cut"); do fl_heal "$i"; done
   fl_wait_until partition $(( 2 * FL_INTERVAL + 120 )) || true
