@@ -209,7 +209,7 @@ fl_cleanup() {
   local rc=$?
   trap - EXIT INT TERM
   [ -n "${FL_DIR:-}" ] || exit "$rc"
-  [ -n "${FL_SLEEP_PID:-}" ] && kill "$FL_SLEEP_PID" 2>/dev/null
+  if [ -n "${FL_SLEEP_PID:-}" ]; then kill "$FL_SLEEP_PID" 2>/dev/null || true; fi
   if [ -f "$FL_DIR/pids" ]; then
     tac "$FL_DIR/pids" | while read -r p what; do kill -TERM "$p" 2>/dev/null || true; done
     sleep 1

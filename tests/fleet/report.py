@@ -149,7 +149,7 @@ def steady(run):
     lat = [x[4] for x in ok if x[4] is not None]
     s = samples(run, a, b)
     rss = [x[2] for x in s]
-    per = contacts(ok)
+    per = contacts(ok, gap=min(5, run.interval / 3))
     span = b - a
     expected = span / run.interval
     counts = [len(per.get(g, [])) for g in run.guids] or [0]
