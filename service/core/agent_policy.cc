@@ -4,6 +4,7 @@
 #include "service/comm/http_listener.h"
 #include "service/core/agent_config.h"
 #include "service/core/agent_globals.h"
+#include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
 #include "service/deploy/deploy_history.h"
 #include "service/deploy/deploy_products.h"
@@ -34,7 +35,11 @@ void agent_WirePolicy() {
     kst_ignore(deploy_SetLastPolicyEnforcement(g_szHistoryLogPath, id), "the time stamp is written again next cycle");
   };
   c.pfnAgentIniInt = [](const wchar_t* s, const wchar_t* k) { return agent_GetIniInt(s, k); };
-  c.pfnLoadIntervals = [] { agent_LoadIntervals(); };
+  // The workers sleep until the due times they read before: they look again at the new ones.
+  c.pfnLoadIntervals = [] {
+    agent_LoadIntervals();
+    agent_WakeWorkers();
+  };
   c.pfnSetEventTrigger = [](int32_t enabled, int32_t maxEvents, int32_t delayMins) {
     g_bEventTriggerEnabled = enabled;
     g_nMaxEventsPerTrigger = maxEvents;

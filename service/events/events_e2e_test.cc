@@ -186,7 +186,13 @@ TEST_F(EventsE2E, AnEventWrittenDuringAnOutageSurvivesARestartAndArrivesOnce) {
 TEST_F(EventsE2E, TenThousandEventsInABurstAllArriveEachOnce) {
   StartAgent();
   Register();
+#ifdef __SANITIZE_ADDRESS__
+  // A sanitized agent takes seconds per package; the burst there checks the same rules on
+  // fewer packages (each package still carries its 99 files).
+  constexpr int kBurst = 1500;
+#else
   constexpr int kBurst = 10000;
+#endif
   const std::wstring dir = text_Utf8ToWide(agent_);
   for (int i = 0; i < kBurst; ++i) {
     const std::wstring text = L"burst " + std::to_wstring(i);
