@@ -196,7 +196,9 @@ TEST_F(KstselfTest, ClearRetryInstallFlagMarksEveryListedProductButItsOwn) {
     uint32_t v = 9;
     EXPECT_EQ(reg_GetDword(&agent, L"ProdA", &v) == KST_OK, c.bWrites);
     EXPECT_EQ(reg_GetDword(&agent, L"ProdB", &v) == KST_OK, c.bWrites);
-    if (c.bWrites) EXPECT_EQ(v, 0u);
+    if (c.bWrites) {
+      EXPECT_EQ(v, 0u);
+    }
     EXPECT_NE(reg_GetDword(&agent, L"kstagent1000", &v), KST_OK);  // its own: never
     EXPECT_NE(reg_GetDword(&agent, L"ProdAfterGap", &v), KST_OK);  // the list ends at its first gap
   }

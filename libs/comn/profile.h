@@ -119,3 +119,11 @@ int32_t qrvmcomn_GetProfileStringInBytes(std::string_view bytes, const wchar_t* 
 // for a name or value that cannot be stored.
 int32_t qrvmcomn_WriteProfileStringInBytes(std::string* bytes, const wchar_t* section,
                                            const wchar_t* key, const wchar_t* value);
+// A run of sets in one pass: the bytes are parsed once and rebuilt once, whatever the number of
+// keys, with the result of the same sets made one by one. Nothing changes when one is refused.
+struct ProfileEntry {
+  const wchar_t* section;
+  const wchar_t* key;
+  const wchar_t* value;  // null removes the key
+};
+int32_t qrvmcomn_WriteProfileStringsInBytes(std::string* bytes, const ProfileEntry* entries, size_t count);

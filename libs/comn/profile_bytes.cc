@@ -41,3 +41,24 @@ int32_t qrvmcomn_WriteProfileStringInBytes(std::string* bytes, const wchar_t* se
   if (changed) *bytes = prof_Serialize(f);
   return KST_OK;
 }
+
+int32_t qrvmcomn_WriteProfileStringsInBytes(std::string* bytes, const ProfileEntry* entries, size_t count) {
+  if (!bytes || (count && !entries)) return KST_E_INVALID_ARG;
+  for (size_t i = 0; i < count; ++i) {
+    const ProfileEntry& e = entries[i];
+    if (!e.section || !e.key || !ValidText(text_Trim(std::wstring_view(e.section))) ||
+        !ValidKey(text_Trim(std::wstring_view(e.key))) || (e.value && !ValidText(e.value)))
+      return KST_E_INVALID_ARG;
+  }
+  ProfFile f;
+  prof_Parse(*bytes, &f);
+  bool changed = false;
+  for (size_t i = 0; i < count; ++i) {
+    const ProfileEntry& e = entries[i];
+    const std::wstring_view sec = text_Trim(std::wstring_view(e.section));
+    const std::wstring_view k = text_Trim(std::wstring_view(e.key));
+    changed |= e.value ? prof_SetValue(&f, sec, k, e.value) : prof_DeleteKey(&f, sec, k);
+  }
+  if (changed) *bytes = prof_Serialize(f);
+  return KST_OK;
+}

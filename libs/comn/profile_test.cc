@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/status.h"
 #include "common/text.h"
@@ -657,3 +658,27 @@ TEST_F(Profile, OtherProcessWaitsForTheBatch) {
 }
 
 }  // namespace
+
+// The one-pass form of in-memory sets gives the bytes of the same sets made one by one (new and
+// existing sections, a replaced value, a removal, a value with blanks, a UTF-16LE text), and a
+// refused entry anywhere in the run leaves the bytes untouched.
+TEST(ProfileBytes, SetsInOnePassEqualTheSetsOneByOne) {
+  const std::vector<ProfileEntry> run = {
+      {L"General", L"AppID", L"13"},        {L"B", L"x", L"  padded  "}, {L"General", L"AppID", L"14"},
+      {L"Old", L"gone", nullptr},           {L"b", L"Y", L""},           {L"General", L"CRC", L"42"}};
+  const std::string utf16("\xFF\xFE[\0O\0l\0d\0]\0\r\0\n\0g\0o\0n\0e\0=\0\x31\0\r\0\n\0", 30);
+  for (const std::string& start : {std::string(), std::string("[Old]\r\ngone=1\r\nkeep=2\r\n"), utf16}) {
+    std::string single = start, batch = start;
+    for (const ProfileEntry& e : run)
+      ASSERT_EQ(qrvmcomn_WriteProfileStringInBytes(&single, e.section, e.key, e.value), KST_OK);
+    ASSERT_EQ(qrvmcomn_WriteProfileStringsInBytes(&batch, run.data(), run.size()), KST_OK);
+    EXPECT_EQ(batch, single);
+    EXPECT_NE(batch, start);
+
+    std::vector<ProfileEntry> refused = run;
+    refused.push_back({L"General", L"bad=key", L"v"});
+    std::string untouched = start;
+    EXPECT_EQ(qrvmcomn_WriteProfileStringsInBytes(&untouched, refused.data(), refused.size()), KST_E_INVALID_ARG);
+    EXPECT_EQ(untouched, start);
+  }
+}

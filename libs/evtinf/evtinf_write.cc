@@ -126,9 +126,11 @@ std::vector<Key> Keys(const EvtInfEvent& e) {
 // The file's bytes as the profile writer makes them, key by key in the order of the table.
 KstStatus BuildBytes(const EvtInfEvent& e, std::string* bytes) {
   bytes->clear();
-  for (const Key& k : Keys(e))
-    if (qrvmcomn_WriteProfileStringInBytes(bytes, k.section, k.key, k.value.c_str()) < 0) return KST_E_FAIL;
-  return KST_OK;
+  const std::vector<Key> keys = Keys(e);
+  std::vector<ProfileEntry> entries;
+  entries.reserve(keys.size());
+  for (const Key& k : keys) entries.push_back({k.section, k.key, k.value.c_str()});
+  return qrvmcomn_WriteProfileStringsInBytes(bytes, entries.data(), entries.size()) < 0 ? KST_E_FAIL : KST_OK;
 }
 
 // The checksum of the finished bytes, as the key "CRC" of [General].
