@@ -8,8 +8,10 @@
 option(KST_SHUFFLED_TESTS "Also run each test program whole, shuffled, in one process" ON)
 set(KST_SHUFFLE_SEED 3 CACHE STRING "The --gtest_random_seed of the shuffled runs (0: by time)")
 function(kst_gtest target)
+  # Ten minutes a case: the longest end-to-end cases (a burst of 10,000 events sent with the
+  # pause between packages) need about two on a loaded two-core machine; a hang still ends.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${target})
+    PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${target} TIMEOUT 600)
   if(KST_SHUFFLED_TESTS)
     add_test(NAME shuffled.${target}
       COMMAND ${target} --gtest_shuffle --gtest_random_seed=${KST_SHUFFLE_SEED} --gtest_brief=1)
