@@ -147,6 +147,7 @@ KstStatus evt_QueueEventFiles(int32_t bTrigger) {
   if (!b.pkg) return KST_E_FAIL;
   b.pkg->bFromEventTrigger = bTrigger ? 1 : 0;
   int32_t nCall = 1;  // the next file's number in this call
+  int32_t nQueued = 0;  // full packages appended by this call
   bool bStop = false;
   for (int k = 0; k < 2 && !bStop; ++k) {
     for (size_t i = 0; i < kinds[k].size(); ++i) {
@@ -164,6 +165,7 @@ KstStatus evt_QueueEventFiles(int32_t bTrigger) {
         if (bHadFiles) {
           kst_ignore(asspipe_QueuePackage(b.pkg), "an Event package is never refused by the duplicate check");
           --room;
+          ++nQueued;
         } else {
           asspipe_FreeFile2SendItemKeepFiles(b.pkg);
         }
@@ -177,10 +179,12 @@ KstStatus evt_QueueEventFiles(int32_t bTrigger) {
       }
     }
   }
-  if (!b.pkg) return KST_E_FAIL;
+  // Full packages appended count as a success even when the last one stayed empty: the
+  // trigger starts its exchange only on success, and they would wait for the regular contact.
+  if (!b.pkg) return nQueued ? KST_OK : KST_E_FAIL;
   if (b.names.empty()) {
     asspipe_FreeFile2SendItemKeepFiles(b.pkg);
-    return KST_E_FAIL;
+    return nQueued ? KST_OK : KST_E_FAIL;
   }
   kst_ignore(asspipe_QueuePackage(b.pkg), "an Event package is never refused by the duplicate check");
   return KST_OK;

@@ -147,9 +147,9 @@ TEST_F(EvtUpload, SameNameOfBothKindsGoesIntoSeparatePackages) {
 TEST_F(EvtUpload, AFloodWaitsOnDiskBeyondTheQueuedPackages) {
   const int total = EVT_FILES_PER_PACKAGE * EVT_MAX_QUEUED_PACKAGES + 50;
   PutEvents("evt", total);
-  ASSERT_EQ(evt_QueueEventFiles(0), KST_E_FAIL) << "the last package could not be started";
+  ASSERT_EQ(evt_QueueEventFiles(0), KST_OK) << "full packages were queued; the trigger must send them";
   EXPECT_EQ(Packages().size(), size_t(EVT_MAX_QUEUED_PACKAGES));
-  EXPECT_EQ(evt_QueueEventFiles(0), KST_E_FAIL);
+  EXPECT_EQ(evt_QueueEventFiles(0), KST_E_FAIL) << "the queue is full: nothing queued";
   EXPECT_EQ(Packages().size(), size_t(EVT_MAX_QUEUED_PACKAGES));
   // The queue is sent and released: the files go, and the rest is collected.
   {
@@ -218,6 +218,18 @@ TEST_F(EvtUpload, TriggerSendsOnceAPassAndWaitsOutItsDelay) {
   bBusy = 0;
   EXPECT_EQ(evt_CheckTrigger(), KST_E_FAIL);
   EXPECT_EQ(exchanges.size(), 2u);
+}
+
+// Exactly a package's worth: the last package of the pass stays empty, and the full one
+// must still leave at once.
+TEST_F(EvtUpload, TriggerSendsAPassThatEndsOnAFullPackage) {
+  PutEvents("tef", EVT_FILES_PER_PACKAGE);
+  ASSERT_EQ(sync_ReleaseSemaphore(trigger.get(), EVT_FILES_PER_PACKAGE), KST_OK);
+  bTriggerEnabled = 1;
+  EXPECT_EQ(evt_CheckTrigger(), KST_OK);
+  ASSERT_EQ(Packages().size(), 1u);
+  EXPECT_EQ(Packages()[0].names.size(), size_t(EVT_FILES_PER_PACKAGE));
+  EXPECT_EQ(exchanges.size(), 1u) << "the full package waits for the regular contact";
 }
 
 TEST_F(EvtUpload, TriggerTimeText) {
