@@ -36,6 +36,7 @@
 #include "service/core/agent_wake.h"
 #include "service/core/agent_window.h"
 #include "service/core/agentlog.h"
+#include "service/core/agent_deploy.h"
 #include "service/core/agent_events.h"
 #include "service/core/pending_steps.h"
 #include "service/plugins/plugin_list.h"
@@ -168,6 +169,7 @@ KstStatus agent_Startup() {
   agent_WirePlugins();
   agent_WirePolicy();
   agent_WireEvents();
+  agent_WireDeploy();
   kst_ignore(qvSO_ThreadAttach(), "per-thread bookkeeping");
   kst_Srand(uint32_t(agent_Now()));
   kst_ignore(qrvmcomn_InitTracer(), "the trace is best effort; its failure does not stop the agent");
