@@ -31,7 +31,10 @@ DeployContext::DeployContext()
       pfnWriteEvent([](int32_t, int32_t, const std::wstring&, const std::wstring&) { return KST_OK; }),
       pfnStopEvent([]() -> SyncObject* { return nullptr; }),
       pfnReloadPlugins([] {}),
-      pfnSendTray([](uint32_t, const std::wstring&) { return false; }) {}
+      pfnSendTray([](uint32_t, const std::wstring&) { return false; }),
+      pfnInstallPackage([](const std::wstring&) { return KST_E_FAIL; }),
+      pfnStartWatcher([](std::unique_ptr<InstallWatch>) {}),
+      pfnRequestAgentUninstall([] { return KST_E_FAIL; }) {}
 
 const DeployContext& deploy_Ctx() { return Current(); }
 

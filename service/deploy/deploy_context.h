@@ -16,6 +16,7 @@
 
 #include "common/status.h"
 #include "platform/sync.h"
+#include "service/deploy/deploy_watch.h"
 
 struct DeployState {
   // Set when the agent starts its own installer or a forced removal names it; never cleared
@@ -53,6 +54,13 @@ struct DeployContext {
   // A message to the tray program (libs/gshr/gshr_reboot.h for the reboot offer); false when
   // no tray program took it.
   std::function<bool(uint32_t nMessage, const std::wstring& text)> pfnSendTray;
+
+  // Between the deployment pass and the installation (each side wires the other's calls, so
+  // either is tested alone): install a product from its package directory now; hand a started
+  // installer or removal process to a watcher thread; queue the agent's removal notice.
+  std::function<KstStatus(const std::wstring& softwareId)> pfnInstallPackage;
+  std::function<void(std::unique_ptr<InstallWatch> watch)> pfnStartWatcher;
+  std::function<KstStatus()> pfnRequestAgentUninstall;
 };
 
 const DeployContext& deploy_Ctx();
