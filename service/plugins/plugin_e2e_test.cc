@@ -4,114 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <random>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "common/text.h"
-#include "platform/process.h"
 #include "service/agent_e2e_test_util.h"
-#include "platform/service.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PluginE2E : public ::testing::Test {
+class PluginE2E : public AgentE2E {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("KST_TEST_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    bin_ = bin;
-    for (const char* p : {"/server/kstserver", "/service/kstsvc", "/service/agentres.so",
-                          "/tools/kstctl/kstctl", "/tools/kstreg/kstreg", "/plugins/kstsmplw.so"})
-      ASSERT_TRUE(fs::exists(bin_ + p)) << bin_ + p;
-    std::random_device rd;
-    root_ = (fs::temp_directory_path() / ("kst-plugin-e2e-" + std::to_string(rd()))).string();
-    agent_ = root_ + "/agent";
-    fs::create_directories(agent_);
-    e2e_PointAgentAt(root_);
-    setenv("KST_BUILD", bin_.c_str(), 1);
-    unsetenv("NOTIFY_SOCKET");
-    StartServer();
-    for (const char* f : {"/service/kstsvc", "/service/agentres.so"})
-      fs::copy_file(bin_ + f, agent_ + "/" + fs::path(f).filename().string());
-    fs::copy_file(server_ + "/srpubkey.bin", agent_ + "/srpubkey.bin");
-    fs::copy_file(server_ + "/SiteInfo.ini", agent_ + "/SiteInfo.ini");
-  }
-  void TearDown() override {
-    if (agent_proc_.nPid && !agent_proc_.bReaped) {
-      (void)Run({Kstctl(), "stop"});
-      if (pproc_Wait(agent_proc_, 15000) != KST_OK) kst_ignore(pproc_Terminate(agent_proc_), "tear-down");
-    }
-    if (server_proc_.nPid && !server_proc_.bReaped) kst_ignore(pproc_Terminate(server_proc_), "tear-down");
-    for (const char* v : {"KST_REGISTRY", "KST_RUNTIME_DIR", "KST_LOG_DIR", "KST_EVENTLOG_FILE", "KST_FAMILY", "KST_BUILD"})
-      unsetenv(v);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-    std::string text;
-    int code = -1;
-    EXPECT_EQ(psvc_RunCapture(argv, 30000, &text, &code), KST_OK) << argv[0];
-    if (out) *out = text;
-    return code;
-  }
-  std::string Kstctl() const { return bin_ + "/tools/kstctl/kstctl"; }
-
-  void StartServer() {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const std::string port = std::to_string(20000 + rng() % 20000);
-      server_ = root_ + "/server" + std::to_string(attempt);
-      ASSERT_EQ(Run({bin_ + "/server/kstserver", "init", server_, "--port", port}), 0);
-      std::wstring cmd;
-      ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(bin_ + "/server/kstserver"), L"run",
-                                        text_Utf8ToWide(server_), L"--port", text_Utf8ToWide(port)},
-                                       &cmd),
-                KST_OK);
-      PStartOptions o;
-      o.bHidden = true;
-      ASSERT_EQ(pproc_Start(cmd, o, &server_proc_), KST_OK);
-      std::this_thread::sleep_for(300ms);
-      if (pproc_Wait(server_proc_, 0) != KST_OK) return;  // still running: it serves
-    }
-    FAIL() << "kstserver did not start";
-  }
-
-  void StartAgent() {
-    std::ofstream(agent_ + "/Agent.ini", std::ios::binary | std::ios::trunc)
-        << "[Agent]\r\nSoftwareID=KSTAGENT1000\r\n[Network]\r\nCheckNetworkMessageInterval=3600\r\n"
-           "NetworkServerTimeout=5\r\n";
-    std::wstring cmd;
-    ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(agent_ + "/kstsvc"), L"-runasexe"}, &cmd), KST_OK);
-    PStartOptions o;
-    o.bHidden = true;
-    o.workingDirectory = agent_;
-    ASSERT_EQ(pproc_Start(cmd, o, &agent_proc_), KST_OK);
-    ASSERT_TRUE(e2e_WaitFor([&] { return Run({Kstctl(), "status"}) == 0; }, 15s)) << "the agent did not start";
-  }
+  PluginE2E() { extraPrograms_ = {"/tools/kstreg/kstreg", "/plugins/kstsmplw.so"}; }
 
   std::string ServerProps() {
-    std::string agents, props;
-    if (Run({bin_ + "/server/kstserver", "agents", server_}, &agents) != 0 || agents.empty()) return "";
-    if (Run({bin_ + "/server/kstserver", "props", server_, agents.substr(0, agents.find(' '))}, &props) != 0)
-      return "";
+    const std::string guid = Guid();
+    std::string props;
+    if (guid.empty() || Run({Server(), "props", server_, guid}, &props) != 0) return "";
     return props;
   }
-  static bool Has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-  }
-
-  std::string bin_, root_, agent_, server_;
-  PProcess server_proc_, agent_proc_;
 };
 
 TEST_F(PluginE2E, RegisteredSamplesReachTheServerAndAnswerLoadAndUnload) {

@@ -6,17 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/text.h"
-#include "platform/process.h"
-#include "platform/service.h"
 #include "service/agent_e2e_test_util.h"
 
 namespace {
@@ -24,110 +18,26 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class PolicyE2E : public ::testing::Test {
+class PolicyE2E : public AgentE2E {
  protected:
+  PolicyE2E() {
+    extraPrograms_ = {"/tools/kstreg/kstreg", "/plugins/kstsmplw.so", "/selfplugin/kstself.so"};
+    bOwnPingPort_ = true;
+  }
   void SetUp() override {
-    const char* bin = std::getenv("KST_TEST_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    bin_ = bin;
-    for (const char* p : {"/server/kstserver", "/service/kstsvc", "/service/agentres.so", "/tools/kstctl/kstctl",
-                          "/tools/kstreg/kstreg", "/plugins/kstsmplw.so", "/selfplugin/kstself.so"})
-      ASSERT_TRUE(fs::exists(bin_ + p)) << bin_ + p;
-    std::random_device rd;
-    root_ = (fs::temp_directory_path() / ("kst-policy-e2e-" + std::to_string(rd()))).string();
-    agent_ = root_ + "/agent";
-    fs::create_directories(agent_);
-    fs::create_directories(root_ + "/plugins");
-    e2e_PointAgentAt(root_);
-    setenv("KST_BUILD", bin_.c_str(), 1);
-    unsetenv("NOTIFY_SOCKET");
-    StartServer();
-    for (const char* f : {"/service/kstsvc", "/service/agentres.so"})
-      fs::copy_file(bin_ + f, agent_ + "/" + fs::path(f).filename().string());
+    AgentE2E::SetUp();
+    if (HasFatalFailure()) return;
     // The samples are copied: the wide one keeps its state beside its library.
+    fs::create_directories(root_ + "/plugins");
     for (const char* f : {"kstsmplw.so", "kstsmpla.so"})
       fs::copy_file(bin_ + "/plugins/" + f, root_ + "/plugins/" + f);
-    fs::copy_file(server_ + "/srpubkey.bin", agent_ + "/srpubkey.bin");
-    fs::copy_file(server_ + "/SiteInfo.ini", agent_ + "/SiteInfo.ini");
   }
-  void TearDown() override {
-    if (agent_proc_.nPid && !agent_proc_.bReaped) {
-      (void)Run({Kstctl(), "stop"});
-      if (pproc_Wait(agent_proc_, 15000) != KST_OK) kst_ignore(pproc_Terminate(agent_proc_), "tear-down");
-    }
-    if (server_proc_.nPid && !server_proc_.bReaped) kst_ignore(pproc_Terminate(server_proc_), "tear-down");
-    for (const char* v : {"KST_REGISTRY", "KST_RUNTIME_DIR", "KST_LOG_DIR", "KST_EVENTLOG_FILE", "KST_FAMILY", "KST_BUILD"})
-      unsetenv(v);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-    std::string text;
-    int code = -1;
-    EXPECT_EQ(psvc_RunCapture(argv, 30000, &text, &code), KST_OK) << argv[0];
-    if (out) *out = text;
-    return code;
-  }
-  std::string Kstctl() const { return bin_ + "/tools/kstctl/kstctl"; }
-  std::string Server() const { return bin_ + "/server/kstserver"; }
-  static std::string ReadFile(const std::string& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-  void StartServer() {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const std::string port = std::to_string(20000 + rng() % 20000);
-      server_ = root_ + "/server" + std::to_string(attempt);
-      ASSERT_EQ(Run({Server(), "init", server_, "--port", port}), 0);
-      // A wake-up port of this test's own, in the server's site file and so in the agent's.
-      pingPort_ = std::to_string(40000 + rng() % 20000);
-      std::string site = ReadFile(server_ + "/SiteInfo.ini");
-      const size_t at = site.find("AgentHttpPort=8081");
-      ASSERT_NE(at, std::string::npos) << site;
-      site.replace(at, 18, "AgentHttpPort=" + pingPort_);
-      std::ofstream(server_ + "/SiteInfo.ini", std::ios::binary | std::ios::trunc) << site;
-      std::wstring cmd;
-      ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(Server()), L"run", text_Utf8ToWide(server_), L"--port",
-                                        text_Utf8ToWide(port)},
-                                       &cmd),
-                KST_OK);
-      PStartOptions o;
-      o.bHidden = true;
-      ASSERT_EQ(pproc_Start(cmd, o, &server_proc_), KST_OK);
-      std::this_thread::sleep_for(300ms);
-      if (pproc_Wait(server_proc_, 0) != KST_OK) return;  // still running: it serves
-    }
-    FAIL() << "kstserver did not start";
-  }
-
-  void StartAgent() {
-    std::wstring cmd;
-    ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(agent_ + "/kstsvc"), L"-runasexe"}, &cmd), KST_OK);
-    PStartOptions o;
-    o.bHidden = true;
-    o.workingDirectory = agent_;
-    ASSERT_EQ(pproc_Start(cmd, o, &agent_proc_), KST_OK);
-    ASSERT_TRUE(e2e_WaitFor([&] { return Run({Kstctl(), "status"}) == 0; }, 15s)) << "the agent did not start";
-  }
-
-  std::string Guid() {
-    std::string agents;
-    if (Run({Server(), "agents", server_}, &agents) != 0 || agents.empty()) return "";
-    return agents.substr(0, agents.find(' '));
-  }
-
-  std::string bin_, root_, agent_, server_, pingPort_;
-  PProcess server_proc_, agent_proc_;
 };
 
 TEST_F(PolicyE2E, APublishedPolicyChangesTheAgentAndReachesAProduct) {
-  std::ofstream(agent_ + "/Agent.ini", std::ios::binary | std::ios::trunc)
-      << "[Agent]\r\nSoftwareID=KSTAGENT1000\r\nPropsRefreshInterval=7200\r\n[Network]\r\n"
-         "CheckNetworkMessageInterval=3600\r\nNetworkServerTimeout=5\r\nbEnableAgentPing=0\r\n";
+  agentIni_.sAgentLines = "PropsRefreshInterval=7200\r\n";
+  agentIni_.sNetworkLines = "bEnableAgentPing=0\r\n";
+  WriteAgentIni();
   std::string out;
   ASSERT_EQ(Run({"/bin/bash", std::string(KST_TEST_SOURCE_DIR) + "/scripts/register-samples.sh", root_ + "/plugins",
                  "--agent", agent_},

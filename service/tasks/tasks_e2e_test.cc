@@ -6,112 +6,25 @@
 
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "common/text.h"
-#include "platform/process.h"
-#include "platform/service.h"
 #include "service/agent_e2e_test_util.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TasksE2E : public ::testing::Test {
+class TasksE2E : public AgentE2E {
  protected:
-  void SetUp() override {
-    const char* bin = std::getenv("KST_TEST_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    bin_ = bin;
-    for (const char* p : {"/server/kstserver", "/service/kstsvc", "/service/agentres.so", "/tools/kstctl/kstctl",
-                          "/tools/kstreg/kstreg", "/plugins/kstsmplw.so"})
-      ASSERT_TRUE(fs::exists(bin_ + p)) << bin_ + p;
-    std::random_device rd;
-    root_ = (fs::temp_directory_path() / ("kst-tasks-e2e-" + std::to_string(rd()))).string();
-    agent_ = root_ + "/agent";
-    fs::create_directories(agent_);
-    e2e_PointAgentAt(root_);
-    setenv("KST_BUILD", bin_.c_str(), 1);
-    unsetenv("NOTIFY_SOCKET");
-    StartServer();
-    for (const char* f : {"/service/kstsvc", "/service/agentres.so"})
-      fs::copy_file(bin_ + f, agent_ + "/" + fs::path(f).filename().string());
-    fs::copy_file(server_ + "/srpubkey.bin", agent_ + "/srpubkey.bin");
-    fs::copy_file(server_ + "/SiteInfo.ini", agent_ + "/SiteInfo.ini");
-  }
-  void TearDown() override {
-    StopAgent();
-    if (server_proc_.nPid && !server_proc_.bReaped) kst_ignore(pproc_Terminate(server_proc_), "tear-down");
-    for (const char* v : {"KST_REGISTRY", "KST_RUNTIME_DIR", "KST_LOG_DIR", "KST_EVENTLOG_FILE", "KST_FAMILY", "KST_BUILD"})
-      unsetenv(v);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
-    std::string text;
-    int code = -1;
-    EXPECT_EQ(psvc_RunCapture(argv, 30000, &text, &code), KST_OK) << argv[0];
-    if (out) *out = text;
-    return code;
-  }
-  std::string Kstctl() const { return bin_ + "/tools/kstctl/kstctl"; }
-  std::string Server() const { return bin_ + "/server/kstserver"; }
-  void StartServer() {
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      const std::string port = std::to_string(20000 + rng() % 20000);
-      server_ = root_ + "/server" + std::to_string(attempt);
-      ASSERT_EQ(Run({Server(), "init", server_, "--port", port}), 0);
-      std::wstring cmd;
-      ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(Server()), L"run", text_Utf8ToWide(server_), L"--port",
-                                        text_Utf8ToWide(port)}, &cmd), KST_OK);
-      PStartOptions o;
-      o.bHidden = true;
-      ASSERT_EQ(pproc_Start(cmd, o, &server_proc_), KST_OK);
-      std::this_thread::sleep_for(300ms);
-      if (pproc_Wait(server_proc_, 0) != KST_OK) return;
-    }
-    FAIL() << "kstserver did not start";
-  }
-  void StartAgent() {
-    std::ofstream(agent_ + "/Agent.ini", std::ios::binary | std::ios::trunc)
-        << "[Agent]\r\nSoftwareID=KSTAGENT1000\r\n[Network]\r\nCheckNetworkMessageInterval=3600\r\n"
-           "NetworkServerTimeout=5\r\n";
-    std::wstring cmd;
-    ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(agent_ + "/kstsvc"), L"-runasexe"}, &cmd), KST_OK);
-    PStartOptions o;
-    o.bHidden = true;
-    o.workingDirectory = agent_;
-    agent_proc_ = PProcess{};
-    ASSERT_EQ(pproc_Start(cmd, o, &agent_proc_), KST_OK);
-    ASSERT_TRUE(e2e_WaitFor([&] { return Run({Kstctl(), "status"}) == 0; }, 15s)) << "the agent did not start";
-  }
-  void StopAgent() {
-    if (!agent_proc_.nPid || agent_proc_.bReaped) return;
-    kst_ignore(psvc_RunCapture({Kstctl(), "stop"}, 30000, nullptr, nullptr), "a stopped agent");
-    if (pproc_Wait(agent_proc_, 15000) != KST_OK) kst_ignore(pproc_Terminate(agent_proc_), "tear-down");
-  }
-  std::string Report() const {
-    std::ifstream in(root_ + "/report.txt");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  TasksE2E() { extraPrograms_ = {"/tools/kstreg/kstreg", "/plugins/kstsmplw.so"}; }
+  std::string Report() const { return ReadFile(root_ + "/report.txt"); }
   static size_t Lines(const std::string& s, const std::string& part) {
     size_t n = 0;
     for (size_t at = s.find(part); at != std::string::npos; at = s.find(part, at + 1)) ++n;
     return n;
   }
-
-  std::string bin_, root_, agent_, server_;
-  PProcess server_proc_, agent_proc_;
 };
 
 TEST_F(TasksE2E, APublishedTaskRunsOnceAtItsTimeAcrossRestarts) {
