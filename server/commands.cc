@@ -27,6 +27,8 @@
 #include "server/endpoint.h"
 #include "server/events.h"
 #include "server/keys.h"
+#include "server/packages.h"
+#include "server/sample_product.h"
 #include "server/policy.h"
 #include "server/props.h"
 #include "server/tasks.h"
@@ -53,7 +55,8 @@ const VerbHelp kVerbs[] = {
      "  kstserver init DIR [--port N] [--token T] [--agent-id ID]\n"
      "      make a server folder: key pair, certificate, srpubkey.bin, SiteInfo.ini, store, and\n"
      "      a starting policy for all agents under the agents' own Software ID (KSTAGENT1000):\n"
-     "      its intervals and bEnableAgentPing\n"},
+     "      its intervals and bEnableAgentPing; and the sample product KstSmplW2100 in the package\n"
+     "      store (its plugin from $KST_SAMPLE_PLUGIN, $KST_BUILD/plugins or the build tree)\n"},
     {"run",
      "  kstserver run DIR [--port N] [--address A] [--log FILE] [--threads N] [--per-peer N]\n"
      "                    [--connections N] [--header-time S] [--body-time S]\n"
@@ -100,6 +103,20 @@ const VerbHelp kVerbs[] = {
      "  kstserver task list DIR\n"
      "      keep a task for all agents or for one (TASKFILE in the agent's task file format,\n"
      "      its [Task] TaskID 1 to 9 letters, digits, \"-\" or \"_\"); publish sends it\n"},
+    {"package",
+     "  kstserver package add DIR SOFTWAREID PKGDIR [--version V] [--language L]\n"
+     "      store an install package (PKGDIR's Install.pkg and InstallFiles folder) under the\n"
+     "      package path SOFTWAREID\\V\\L that a policy's InstallPackage names (V from Install.pkg's\n"
+     "      Version or the Software ID, L from its Language or 0409); it replaces one there\n"
+     "  kstserver package add DIR SOFTWAREID PKGDIR --path PATH\n"
+     "      store PKGDIR's files as they are under PATH (a LegacyInstallPath or PluginInstallPath)\n"
+     "  kstserver package list DIR\n"
+     "      list the stored packages: path, files, bytes, type and command\n"},
+    {"uninstall-agent",
+     "  kstserver uninstall-agent DIR GUID\n"
+     "      remove the agent: marks it, sets ForceUninstall for the agents' own Software ID in its\n"
+     "      policy and publishes; its removal notice is then answered, and it runs its uninstall\n"
+     "      command\n"},
     {"publish",
      "  kstserver publish DIR\n"
      "      mark DIR/repository as changed: each agent gets it once as a PropsResponse\n"},
@@ -220,7 +237,7 @@ int Init(const std::vector<std::string>& args) {
       "[LocalServer]\r\nAddress=127.0.0.1\r\nHttpsPort=" + std::to_string(s.nPort) +
       "\r\nAgentHttpPort=8081\r\n";
   if (!s.sToken.empty()) site += "EnrolmentToken=" + s.sToken + "\r\n";
-  std::string settings = "[Server]\r\nPort=" + std::to_string(s.nPort) + "\r\n";
+  std::string settings = "[Server]\r\nPort=" + std::to_string(s.nPort) + "\r\nAgentSoftwareID=" + agentId + "\r\n";
   if (!s.sToken.empty()) settings += "EnrolmentToken=" + s.sToken + "\r\n";
   // Both files may hold the token: born 0600 under a reserved name.
   for (auto [name, text] : {std::pair<const char*, std::string*>{"SiteInfo.ini", &site},
@@ -233,6 +250,15 @@ int Init(const std::vector<std::string>& args) {
   std::unique_ptr<SrvStore> store;
   if (kst_failed(OpenStore(dir, &store))) return Fail("cannot make the store");
   if (kst_failed(srv_PolicyInit(dir, agentId))) return Fail("cannot write the starting policy");
+  // The sample product needs the built plugin; without it the folder is complete all the same.
+  const std::string plugin = srv_FindSamplePlugin();
+  std::string why;
+  if (plugin.empty())
+    std::printf("sample product left out: no kstsmplw.so (set KST_SAMPLE_PLUGIN or KST_BUILD)\n");
+  else if (kst_failed(srv_AddSampleProduct(dir, plugin, &why)))
+    return Fail("cannot store the sample product: " + why);
+  else
+    std::printf("sample product %s stored as package %s\n", SRV_SAMPLE_SOFTWARE_ID, SRV_SAMPLE_PACKAGE_PATH);
   std::printf("server folder %s ready: port %u%s\n", dir.c_str(), s.nPort,
               s.sToken.empty() ? "" : ", enrolment token set");
   return kOk;
@@ -673,6 +699,65 @@ int TaskVerb(const std::vector<std::string>& args) {
   return Usage("task needs add, remove or list");
 }
 
+int PackageVerb(std::vector<std::string> args) {
+  if (args.empty()) return Usage("package needs add or list");
+  const std::string sub = args[0];
+  args.erase(args.begin());
+  if (sub == "list") {
+    if (int rc = CheckPlain(args, 1, "a folder")) return rc;
+    if (!pfile_IsDirectory(args[0] + "/" + SRV_PACKAGES_DIR)) return Fail(args[0] + " is not a server folder");
+    for (const SrvPackageRow& r : srv_PackageList(args[0]))
+      std::printf("%s  files=%llu bytes=%llu type=%s command=%s\n", r.sPath.c_str(),
+                  static_cast<unsigned long long>(r.nFiles), static_cast<unsigned long long>(r.nBytes),
+                  r.sType.empty() ? "-" : r.sType.c_str(), r.sCommand.empty() ? "-" : r.sCommand.c_str());
+    return kOk;
+  }
+  if (sub != "add") return Usage("package needs add or list, not " + sub);
+  std::string version, language, path;
+  std::vector<std::string> plain;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "--version" || args[i] == "--language" || args[i] == "--path") && i + 1 < args.size()) {
+      (args[i] == "--version" ? version : args[i] == "--language" ? language : path) = args[i + 1];
+      ++i;
+    } else if (args[i].rfind("-", 0) == 0) {
+      return Unexpected(args[i]);
+    } else {
+      plain.push_back(args[i]);
+    }
+  }
+  if (plain.size() != 3) return Usage("package add needs DIR SOFTWAREID PKGDIR");
+  if (!path.empty() && (!version.empty() || !language.empty()))
+    return Usage("--path stands alone: the path names the version and language itself");
+  const std::string& dir = plain[0];
+  if (!pfile_IsDirectory(dir + "/" + SRV_PACKAGES_DIR)) return Fail(dir + " is not a server folder");
+  if (!srv_PackageNameOk(plain[1])) return Usage("unusable Software ID " + plain[1]);
+  std::string stored, why;
+  const KstStatus st = path.empty() ? srv_PackageAdd(dir, plain[1], plain[2], version, language, &stored, &why)
+                                    : srv_PackageAddFiles(dir, plain[2], path, &stored, &why);
+  if (st == KST_E_INVALID_ARG) return Usage(why);
+  if (kst_failed(st)) return Fail("cannot store the package: " + why);
+  std::printf("package %s stored; a policy names it with %s=%s\n", stored.c_str(),
+              path.empty() ? "InstallPackage" : "LegacyInstallPath or PluginInstallPath", stored.c_str());
+  return kOk;
+}
+
+int UninstallAgent(const std::vector<std::string>& args) {
+  if (int rc = CheckPlain(args, 2, "a folder and a GUID")) return rc;
+  SrvStore* store = nullptr;
+  std::unique_ptr<SrvStore> holder;
+  SrvAgent agent;
+  if (int rc = CheckAgent(args[0], args[1], &store, &holder, &agent)) return rc;
+  uint64_t version = 0, published = 0;
+  if (kst_failed(srv_MarkAgentUninstall(args[0], agent.sGuid, Now(), &version)))
+    return Fail("cannot mark " + agent.sGuid + " for removal");
+  if (kst_failed(srv_PublishRepository(args[0], &published))) return Fail("cannot publish the repository");
+  std::printf("agent %s marked for removal (ForceUninstall of %s, policy version %llu, published as %llu); "
+              "it goes after its next contact\n",
+              agent.sGuid.c_str(), srv_AgentSoftwareId(args[0]).c_str(), static_cast<unsigned long long>(version),
+              static_cast<unsigned long long>(published));
+  return kOk;
+}
+
 int Publish(const std::vector<std::string>& args) {
   if (int rc = CheckPlain(args, 1, "a folder")) return rc;
   uint64_t version = 0;
@@ -717,6 +802,8 @@ int srv_Main(int argc, char** argv) {
     if (g_verb == "publish") return Publish(args);
     if (g_verb == "policy") return Policy(args);
     if (g_verb == "task") return TaskVerb(args);
+    if (g_verb == "package") return PackageVerb(args);
+    if (g_verb == "uninstall-agent") return UninstallAgent(args);
     if (g_verb == "received") return Received(args);
     if (g_verb == "events") return Events(args);
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // Property copies, "RequestProps" and "PropsResponse".
 #include "server/props.h"
+#include "server/packages.h"
 #include "server/tasks.h"
 
 #include <cctype>
@@ -119,6 +120,7 @@ void srv_AfterAgentPackage(const std::string& dir, SrvKeys* keys, SrvStore* stor
   const std::string propsPath = agentDir + "/" + SRV_PROPS_FILE;
   std::string held;
   kst_ignore(pfile_ReadAll(propsPath, &held), "a missing file: none held yet");
+  srv_AnswerDeployment(dir, keys, store, guid, type, package, log);
 
   if (type == "FullProps" || type == "IncProps" || type == "UpdateProps") {
     std::string report;

@@ -6,6 +6,7 @@
 
 #include "libs/spipe/wire.h"
 #include "platform/file.h"
+#include "server/packages.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr uint64_t kMaxEventBytes = 1u << 20;  // one event file, as the agent c
 bool HandledHere(const std::string& type) {
   for (const char* t : {SPW_TYPE_POLL, "PropsVersion", "FullProps", "IncProps", "UpdateProps", "AgentPubKey"})
     if (type == t) return true;
-  return false;
+  return srv_IsDeploymentRequest(type);
 }
 
 std::string SafeType(const std::string& type) {
