@@ -48,8 +48,6 @@ TEST_F(DeployExchangeTest, PackageRequestGetsTheStoredPackageWithItsTransaction)
   EXPECT_EQ(names, (std::vector<std::string>{"Install.pkg", "InstallFiles/install.sh", "InstallFiles/kstsmplw.so",
                                              "InstallFiles/uninstall.sh"}));
   EXPECT_NE(File(got[0], "Install.pkg").find("Type=Generic"), std::string::npos);
-  // Handled here, so not filed as it came.
-  EXPECT_FALSE(fs::exists(server_ + "/agents/" + guid_ + "/received"));
 
   // Nothing for a package the store lacks or a path that would leave it.
   fs::create_directories(server_ + "/secret");

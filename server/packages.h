@@ -73,6 +73,6 @@ bool srv_AgentRemovalAsked(const std::string& dir, const std::string& guid);
 void srv_AnswerDeployment(const std::string& dir, SrvKeys* keys, SrvStore* store, const std::string& guid,
                           const std::string& type, const SpkgPackage* package,
                           const std::function<void(const std::string&)>& log);
-// Whether `type` is one of the deployment requests (the server handles them itself and does
-// not file them).
+// Whether `type` is one of the deployment requests. They are filed as they came as well
+// (server/received.h): small, throttled by the agent, and a record of what it asked for.
 bool srv_IsDeploymentRequest(const std::string& type);

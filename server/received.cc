@@ -6,7 +6,6 @@
 
 #include "libs/spipe/wire.h"
 #include "platform/file.h"
-#include "server/packages.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ constexpr uint64_t kMaxEventBytes = 1u << 20;  // one event file, as the agent c
 bool HandledHere(const std::string& type) {
   for (const char* t : {SPW_TYPE_POLL, "PropsVersion", "FullProps", "IncProps", "UpdateProps", "AgentPubKey"})
     if (type == t) return true;
-  return srv_IsDeploymentRequest(type);
+  return false;
 }
 
 std::string SafeType(const std::string& type) {

@@ -1,9 +1,8 @@
 // What the server keeps of a verified agent package once it has handled it, so that its disk
 // use does not grow with the number of exchanges: a count per agent and type always; the
 // event files of "Event" packages in the store (for listing events); nothing more for the
-// packages the server handles itself (polls, "PropsVersion", property reports,
-// "AgentPubKey", whose result is the agent's property copy and key file, and the deployment
-// requests it answers). A package of any
+// packages the server handles itself (polls, "PropsVersion", property reports and
+// "AgentPubKey", whose result is the agent's property copy and key file). A package of any
 // other type, which nothing here handles yet, is filed as it came under
 // DIR/agents/<guid>/received/<time>-<tag>-<type>/ (files/ and info.ini).
 #pragma once
