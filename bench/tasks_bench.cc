@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 
+#include "common/random.h"
+#include "platform/clock.h"
 #include "service/tasks/scheduled_task.h"
 #include "service/tasks/task_calendar.h"
 #include "service/tasks/task_scheduler.h"
@@ -19,9 +21,9 @@ std::atomic<int64_t> g_now{0};
 KstStatus NoRun(void*, const std::wstring&, const std::shared_ptr<TaskRunRecord>&) { return KST_OK; }
 
 void InstallContext() {
+  pclock_SetNowSourceForTest(&g_now);
+  kst_SetRandForTest([] { return 0; }, nullptr);
   TasksContext c;
-  c.pfnNow = [] { return g_now.load(); };
-  c.pfnRand = [] { return 0; };
   c.pfnInputStamp = [](int64_t* s) { *s = 1; return true; };
   tasks_SetContext(std::move(c));
 }

@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "common/random.h"
 #include "common/text.h"
-#include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/registry.h"
 #include "platform/runtime_dir.h"
@@ -47,8 +45,6 @@ void Publish() {
 
 void agent_WireTasks() {
   TasksContext c;
-  c.pfnNow = [] { return pclock_Now(); };
-  c.pfnRand = [] { return static_cast<int32_t>(kst_Rand()); };
   c.pfnInfo = [](uint32_t n, std::wstring_view t) { LogNumbered(n, t); };
   c.pfnLog = [](const std::wstring& line) { agentlog_Info(L"%ls", line.c_str()); };
   // A task's results reach the server within five minutes.

@@ -1,8 +1,11 @@
 #include "service/tasks/task_preview.h"
 
+#include <atomic>
 #include <cstdlib>
 
+#include "common/random.h"
 #include "common/text.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "service/tasks/task_ini.h"
 #include "service/tasks/task_schedule.h"
@@ -46,11 +49,14 @@ KstStatus task_PreviewRuns(const std::wstring& taskFile, int64_t now, int32_t co
     return KST_E_SCHED_FAIL;
   }
   const std::wstring file = text_Utf8ToWide(copy);
-  auto clock = std::make_shared<int64_t>(now);
+  // The schedule reads the process's clock and generator: while the preview runs they are
+  // its own clock, moved from run to run, and a generator without random delay (the earliest
+  // times). kstctl previews in a process of its own.
+  std::atomic<int64_t> clock{now};
+  pclock_SetNowSourceForTest(&clock);
+  kst_SetRandForTest([] { return 0; }, nullptr);
   auto why = std::make_shared<std::wstring>();
   TasksContext c;
-  c.pfnNow = [clock] { return *clock; };
-  c.pfnRand = [] { return 0; };  // no random delay: the earliest times
   c.pfnUptimeMs = [] { return int64_t{0}; };
   c.pfnLog = [why](const std::wstring& line) { *why = line; };
   tasks_SetContext(std::move(c));
@@ -85,11 +91,13 @@ KstStatus task_PreviewRuns(const std::wstring& taskFile, int64_t now, int32_t co
       const int64_t t = s->GetNextRun();
       out->runs.push_back(t);
       kst_ignore(s->OnTaskRun(), "the copy's own mark");
-      *clock = t > *clock ? t : *clock;
+      if (t > clock.load()) clock = t;
     }
   }
   s.reset();
   tasks_SetContext(TasksContext{});
+  pclock_SetNowSourceForTest(nullptr);
+  kst_SetRandForTest(nullptr, nullptr);
   kst_ignore(pfile_Delete(copy), "a temporary copy");
   return result;
 }

@@ -17,5 +17,6 @@ struct TaskPreview {
 
 // KST_OK with the preview; KST_E_SCHED_FAIL when the loader refuses the schedule (szWhy says
 // why). The file is read from a temporary copy, so the kinds that mark their runs in the
-// file leave the original untouched. Installs its own tasks context (clock at `now`).
+// file leave the original untouched. Installs its own tasks context and, while it runs, its own
+// clock (from `now`) and generator as the process's; both return to the system's after.
 KstStatus task_PreviewRuns(const std::wstring& taskFile, int64_t now, int32_t count, TaskPreview* out);

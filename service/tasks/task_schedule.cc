@@ -4,6 +4,7 @@
 
 #include <cwchar>
 
+#include "common/random.h"
 #include "platform/clock.h"
 #include "service/tasks/task_calendar.h"
 #include "service/tasks/task_ini.h"
@@ -53,8 +54,8 @@ int32_t TaskSchedule::RandomDelayMinutes() const {
   if (!bRandomize || nRandomWindowMins <= 0) return 0;
   const int64_t span = nRandomWindowMins - 1;
   auto muldiv = [span](int64_t g) { return static_cast<int32_t>((g * span + 32767 / 2) / 32767); };
-  int32_t r = muldiv(tasks_Ctx().pfnRand());
-  if (r == 0) r = muldiv(tasks_Ctx().pfnRand());
+  int32_t r = muldiv(kst_Rand());
+  if (r == 0) r = muldiv(kst_Rand());
   return r;
 }
 
@@ -64,7 +65,7 @@ bool TaskSchedule::RanToday(int32_t bFlag) const {
   if (kst_failed(taskreg_LoadTime(&last, szTaskFile, L"LTTR")) || last == 0) return false;
   int64_t day = 0, nextMidnight = 0;
   if (!taskcal_LocalDay(last, &day) || !taskcal_LocalTime(day + 1, 0, 0, &nextMidnight)) return false;
-  return tasks_Ctx().pfnNow() < nextMidnight;
+  return pclock_Now() < nextMidnight;
 }
 
 void TaskSchedule::LoadRandom(const std::wstring& f) {

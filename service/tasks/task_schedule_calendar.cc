@@ -5,6 +5,7 @@
 // yesterday.
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "service/tasks/task_calendar.h"
 #include "service/tasks/task_ini.h"
 #include "service/tasks/task_schedule.h"
@@ -52,7 +53,7 @@ bool TaskSchedule::SlotAfter(int64_t d, int64_t now, int64_t* slot) const {
 template <class NextDay>
 KstStatus TaskSchedule::SearchRunDays(NextDay next) {
   const int64_t prev = tNextRun;
-  const int64_t now = tasks_Ctx().pfnNow();
+  const int64_t now = pclock_Now();
   const bool repeat = bRepeatable == 1;
   int64_t interval = 0, window = 0;
   if (repeat && !RepeatWindow(&interval, &window)) return KST_E_SCHED_FAIL;
@@ -152,7 +153,7 @@ KstStatus TaskScheduleMonthly::ComputeNextRun() {
 
 KstStatus TaskScheduleOnce::ComputeNextRun() {
   const int64_t prev = tNextRun;
-  const int64_t now = tasks_Ctx().pfnNow();
+  const int64_t now = pclock_Now();
   int64_t start = 0;
   if (!RunTimeOf(StartDay(), &start)) return KST_E_SCHED_FAIL;
   if (now < start) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/text.h"
+#include "platform/clock.h"
 #include "platform/dylib.h"
 #include "platform/file.h"
 #include "service/tasks/scheduled_task.h"
@@ -93,7 +94,7 @@ void watch_runs(TaskScheduler* h, int64_t now) {
 }
 
 void find_due(TaskScheduler* h) {
-  const int64_t now = tasks_Ctx().pfnNow();
+  const int64_t now = pclock_Now();
   if (h->hSchedulerEvent) kst_ignore(sync_ResetEvent(h->hSchedulerEvent), "set again below when due");
   bool queued = false;
   ScheduledTask** link = &h->pTasks;
@@ -231,7 +232,7 @@ KstStatus sched_Tick(TaskScheduler* h) {
     if (bRun && h->bLoaded) kst_ignore(taskreg_Purge(loaded_ids(h)), "purged after the next reload");
   }
   if (bRun && h->bLoaded == 1) {
-    const int64_t now = tasks_Ctx().pfnNow();
+    const int64_t now = pclock_Now();
     sched_UpdateIdle(h, now);
     watch_runs(h, now);
     if (h->pfnRunTask) find_due(h);
@@ -269,7 +270,7 @@ bool sched_RunOne(TaskScheduler* h) {
     t->pNextQueued = nullptr;
     h->pBusyTask = t;
     h->bBusyOrphaned = false;
-    t->tLastRun = tasks_Ctx().pfnNow();
+    t->tLastRun = pclock_Now();
   }
   kst_ignore(taskreg_SaveLastRun(t->tLastRun, t->szTaskFile), "kstctl then shows no last run");
   info(kMsgStarted, t->szTaskName);
@@ -278,7 +279,7 @@ bool sched_RunOne(TaskScheduler* h) {
   rec->szTaskName = t->szTaskName;
   rec->szTaskFile = t->szTaskFile;
   rec->nStopAfterSeconds = int64_t{taskini_Number(t->szTaskFile, L"Settings", L"StopAfterMinutes")} * 60;
-  rec->tStarted = tasks_Ctx().pfnNow();
+  rec->tStarted = pclock_Now();
   rec->pRun = std::make_shared<TaskRunRecord>();
   if (h->pfnRunTask) kst_ignore(h->pfnRunTask(h->pRunContext, t->szTaskFile, rec->pRun), "ended at once below");
   kst_ignore(task_OnRun(t), "the schedule's own mark");

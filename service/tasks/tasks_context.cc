@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "common/random.h"
 #include "platform/clock.h"
 #include "platform/idle.h"
 
@@ -10,8 +9,6 @@ namespace {
 
 TasksContext Defaults() {
   TasksContext c;
-  c.pfnNow = [] { return pclock_Now(); };
-  c.pfnRand = [] { return static_cast<int32_t>(kst_Rand()); };
   c.pfnInfo = [](uint32_t, std::wstring_view) {};
   c.pfnLog = [](const std::wstring&) {};
   c.pfnUptimeMs = [] { return pclock_UptimeMs(); };
@@ -30,8 +27,6 @@ const TasksContext& tasks_Ctx() { return *Slot(); }
 
 void tasks_SetContext(TasksContext ctx) {
   const TasksContext d = Defaults();
-  if (!ctx.pfnNow) ctx.pfnNow = d.pfnNow;
-  if (!ctx.pfnRand) ctx.pfnRand = d.pfnRand;
   if (!ctx.pfnInfo) ctx.pfnInfo = d.pfnInfo;
   if (!ctx.pfnLog) ctx.pfnLog = d.pfnLog;
   if (!ctx.pfnUptimeMs) ctx.pfnUptimeMs = d.pfnUptimeMs;

@@ -1,7 +1,8 @@
 // What the task store and the scheduler need from the rest of the service, in one record:
-// the clock, the one random generator, the numbered log, the database directory, the agent's
-// platform text, the two locked lists of the store and the system's uptime. The service core
-// installs it at start-up; tests install their own with a fixed clock and generator.
+// the numbered log, the database directory, the agent's platform text, the two locked lists
+// of the store and the system's uptime. The service core installs it at start-up. The clock
+// and the random generator are the process's own (pclock_Now, kst_Rand), whose test seams
+// set them for a test.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -11,8 +12,6 @@
 #include "libs/comn/lists.h"
 
 struct TasksContext {
-  std::function<int64_t()> pfnNow;                 // seconds since 1970
-  std::function<int32_t()> pfnRand;                // 0 to 32767
   std::function<void(uint32_t n, std::wstring_view text)> pfnInfo;  // numbered message
   std::function<void(const std::wstring& line)> pfnLog;  // a free-text log line
   std::function<int64_t()> pfnUptimeMs;            // since the system started
@@ -26,8 +25,8 @@ struct TasksContext {
   qvSLL2* ppTaskFileList = nullptr;
 };
 
-// The record in force: the installed one, or defaults (the process's clock, generator and
-// uptime, no log, empty directories, no lists).
+// The record in force: the installed one, or defaults (the system's uptime, no log, empty
+// directories, no lists).
 const TasksContext& tasks_Ctx();
 void tasks_SetContext(TasksContext ctx);
 

@@ -1,6 +1,6 @@
 // Fixture of the task tests: a temporary agent database with its Task folder, a registry
-// store with the Tasks key, a runtime directory, a settable clock and generator installed as
-// the tasks context, and the local zone Europe/Berlin.
+// store with the Tasks key, a runtime directory, the tasks context, a settable clock and
+// generator in place of the process's, and the local zone Europe/Berlin.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/random.h"
 #include "common/text.h"
 #include "libs/comn/lists.h"
 #include "libs/comn/profile.h"
@@ -41,6 +42,13 @@ inline std::string ShowLocal(int64_t t) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+struct TasksEnv;
+// The generator's seam takes a plain function: it draws from the environment in force.
+inline TasksEnv*& CurrentEnv() {
+  static TasksEnv* env = nullptr;
+  return env;
 }
 
 struct TasksEnv {
@@ -73,6 +81,9 @@ struct TasksEnv {
   }
   ~TasksEnv() {
     tasks_SetContext(TasksContext{});
+    pclock_SetNowSourceForTest(nullptr);
+    kst_SetRandForTest(nullptr, nullptr);
+    CurrentEnv() = nullptr;
     qrvmcomn_ProfileCacheClear();
     qvSLL2_Release(parts);
     qvSLL2_Release(files);
@@ -81,9 +92,13 @@ struct TasksEnv {
     fs::remove_all(root);
   }
   void Install(int64_t uptimeMs = 3600 * 1000) {
+    CurrentEnv() = this;
+    pclock_SetNowSourceForTest(&now);
+    kst_SetRandForTest([] {
+      TasksEnv* e = CurrentEnv();
+      return e && e->nRand < e->rands.size() ? int{e->rands[e->nRand++]} : 0;
+    }, nullptr);
     TasksContext c;
-    c.pfnNow = [this] { return now.load(); };
-    c.pfnRand = [this] { return nRand < rands.size() ? rands[nRand++] : 0; };
     c.pfnInfo = [this](uint32_t n, std::wstring_view t) { logged.emplace_back(n, std::wstring(t)); };
     c.pfnUptimeMs = [uptimeMs] { return uptimeMs; };
     c.szAgentDBDir = db;
