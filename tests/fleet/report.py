@@ -373,7 +373,12 @@ def outage(run):
     gaps, counts_reached = [], []
     for g, i in run.guids.items():
         seq, attempts = trace_retries(run, i, down, up)
-        gaps += [b - a for a, b in zip(attempts, attempts[1:])]
+        # The interval runs from the end of an exchange: a wait is measured from the end of
+        # the attempt before (its closed connection) to the next attempt's start.
+        closed = [t for t, _, text in trace(run, i) if "qvSPIPE_MSG_CONNECTION_CLOSED" in text]
+        for a, b in zip(attempts, attempts[1:]):
+            end = next((t for t in closed if a <= t <= b), a)
+            gaps.append(b - end)
         counts_reached.append(max((n for n, _ in seq), default=0))
         for n, d in seq:
             lo, hi = retry_bounds(n, run.interval)
@@ -389,7 +394,7 @@ def outage(run):
         print(f"outage: retry {n}: {len(v)} delays {min(v)}..{max(v)} s, mean {statistics.mean(v):.1f}, "
               f"deviation {statistics.pstdev(v):.1f} "
               f"(allowed {lo}..{hi})")
-    print(f"outage: attempts while away: longest wait between two of one agent {max(gaps, default=0):.0f} s "
+    print(f"outage: attempts while away: longest wait from the end of one attempt to the next {max(gaps, default=0):.0f} s "
           f"(the interval, {run.interval} s, starts a new contact and resets the retries); "
           f"highest retry count reached {max(counts_reached, default=0)}")
     q = queued(run)
