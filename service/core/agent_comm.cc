@@ -14,6 +14,7 @@
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/deploy/deploy_legacy.h"
 #include "service/events/evt_write.h"
 #include "service/plugins/plugin_collect.h"
 #include "service/plugins/plugin_list.h"
@@ -75,6 +76,9 @@ void agent_WireComm() {
   };
   c.hooks.pfnPluginDownloaded = [](std::wstring_view id, std::wstring_view name, std::wstring_view file) {
     return plugin_OnPluginDownloaded(id, name, file);
+  };
+  c.hooks.pfnCheckLegacyProduct = [](std::wstring_view id, std::wstring_view library) {
+    return deploy_CheckLegacyProduct(std::wstring(id), std::wstring(library));
   };
   c.hooks.pfnExchangeEnded = [](int32_t code) {
     agentstatus_NoteContact(code);

@@ -17,6 +17,7 @@
 #include "service/core/agent_tasks.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/deploy/deploy_ageing.h"
 #include "service/policy/policy_enforce.h"
 #include "service/policy/policy_store.h"
 

@@ -4,6 +4,7 @@
 #include "service/core/agent_config.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agentlog.h"
+#include "service/deploy/deploy_request.h"
 #include "service/plugins/plugin_context.h"
 #include "service/props/props_agent.h"
 
@@ -33,5 +34,6 @@ void agent_WirePlugins() {
     std::string dir;
     return prt_GetRuntimeDir(&dir) == KST_OK ? dir + "/kstsvc.plugins" : std::string();
   };
+  c.pfnRequestPluginDownload = [](const std::wstring& id) { return deploy_RequestPluginDownload(id); };
   plugin_SetContext(std::move(c));
 }

@@ -30,7 +30,7 @@ void agent_WirePolicy() {
   c.pPropsLock = &g_csProps;
   c.pnPolicyInterval = &g_nPolicyInterval;
   c.ptNextPolicy = &g_tNextPolicy;
-  c.pfnDeployPass = [] { deploy_CheckProducts(); };
+  c.pfnDeployPass = [] { kst_ignore(deploy_CheckProducts(), "the pass is made again at the next cycle"); };
   c.pfnNoteEnforced = [](const std::wstring& id) {
     kst_ignore(deploy_SetLastPolicyEnforcement(g_szHistoryLogPath, id), "the time stamp is written again next cycle");
   };

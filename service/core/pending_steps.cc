@@ -4,5 +4,3 @@
 
 #include "service/core/agent_globals.h"
 
-KstStatus deploy_AgePackages() { return KST_OK; }        // deployment requests and status
-KstStatus deploy_ResetHistory() { return KST_OK; }       // deployment requests and status

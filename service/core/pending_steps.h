@@ -11,6 +11,4 @@
 // Events: service/events/evt_upload.h.
 #include "service/events/evt_upload.h"
 
-// Deployment.
-KstStatus deploy_AgePackages();
-KstStatus deploy_ResetHistory();
+
