@@ -20,6 +20,7 @@
 #include "platform/runtime_dir.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "tools/kstctl/kstctl_deploy.h"
 #include "tools/kstctl/kstctl_tasks.h"
 
 namespace {
@@ -522,6 +523,14 @@ const KstctlVerb kVerbs[] = {
      [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
        if (!AgentRunning()) return NotRunning(err);
        return kstctl_Tasks(a.Has("--json"), out, err);
+     }},
+    {"deployments", "", "each product's deployment state: installed version, request, retries, reboot",
+     {{"--json", nullptr, "print the same as a JSON array"},
+      {"--dir", "DIR", "the agent directory to read (default: the running agent's)"}}, 0,
+     [](const KstctlArgs& a, std::ostream& out, std::ostream& err) {
+       if (a.Has("--dir")) return kstctl_Deployments(a.options.at("--dir"), a.Has("--json"), out, err);
+       if (!AgentRunning()) return NotRunning(err);
+       return kstctl_Deployments(kstctl_ReadStatus()["installdir"], a.Has("--json"), out, err);
      }},
     {"next-run", "FILE", "the next run times of a task file's schedule (offline)",
      {{"--now", "EPOCH", "count from this time (seconds since 1970) instead of now"},
