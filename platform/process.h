@@ -47,6 +47,9 @@ struct PStartOptions {
   std::vector<std::wstring> environment;
   std::string workingDirectory;  // empty: ours
   bool bHidden = false;          // stdin, stdout and stderr on /dev/null
+  // true: the child is killed when the thread that started it ends, and so at the latest when
+  // our process ends, however it ends (a helper that must not outlive a crashed test).
+  bool bEndWithParent = false;
 };
 
 // Owner of a started process: its id and whether it has been reaped. Move-only. Destroying

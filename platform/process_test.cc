@@ -30,7 +30,8 @@ void write_file(const char* path, const std::string& text) {
   std::fclose(f);
 }
 
-// Modes: exit N | sleep MS | signal N | env NAME FILE | args FILE ARG... | cwd FILE | stdin FILE
+// Modes: exit N | sleep MS | signal N | env NAME FILE | args FILE ARG... | cwd FILE | stdin FILE |
+// starter BOUND FILE (starts "sleep" with bEndWithParent = BOUND, writes its pid, sleeps)
 __attribute__((constructor)) void child_main(int argc, char** argv, char**) {
   if (argc < 3 || std::strcmp(argv[1], "--kst-child") != 0) return;
   std::string mode = argv[2];
@@ -63,6 +64,21 @@ __attribute__((constructor)) void child_main(int argc, char** argv, char**) {
     char buf[4096];
     ssize_t n = readlink("/proc/self/fd/0", buf, sizeof buf - 1);
     write_file(argv[3], n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?");
+    _exit(0);
+  }
+  if (mode == "starter" && argc > 4) {
+    std::wstring cmd;
+    PProcess p;
+    PStartOptions o;
+    o.bEndWithParent = std::strcmp(argv[3], "1") == 0;
+    const std::string self = pproc_ProgramPath();
+    if (pproc_BuildCommandLine({text_Utf8ToWide(self), L"--kst-child", L"sleep", L"60000"}, &cmd) != KST_OK ||
+        pproc_Start(cmd, o, &p) != KST_OK)
+      _exit(96);
+    const std::string tmp = std::string(argv[4]) + ".tmp";
+    write_file(tmp.c_str(), std::to_string(p.nPid));
+    if (std::rename(tmp.c_str(), argv[4]) != 0) _exit(95);
+    usleep(60 * 1000 * 1000);
     _exit(0);
   }
   _exit(97);
@@ -290,6 +306,50 @@ TEST(ProcessStart, ProgramThatCannotStart) {
   KstStatus s = pproc_Start(L"kst-local-true", {}, &p);
   fs::current_path(old);
   EXPECT_EQ(s, KST_E_NOT_FOUND);
+}
+
+// A child started to end with its parent is started as any other: exit code, environment,
+// working directory and hidden stdio all as asked.
+TEST(ProcessStart, ChildEndingWithItsParentStartsAsAnyOther) {
+  TempDir tmp;
+  fs::path out = tmp.path / "out.txt";
+  PStartOptions opt;
+  opt.bEndWithParent = true;
+  EXPECT_EQ(run_to_end(self_cmd(L"exit 7"), opt), 7u);
+  EXPECT_EQ(run_to_end(self_cmd(L"signal 15"), opt), 128u + SIGTERM);
+  opt.bInheritEnvironment = false;
+  opt.environment = {L"KST_PROC_TEST_VAR=given"};
+  opt.workingDirectory = tmp.path.string();
+  opt.bHidden = true;
+  ASSERT_EQ(run_to_end(self_cmd(L"env KST_PROC_TEST_VAR " + wq(out)), opt), 0u);
+  EXPECT_EQ(read_text(out), "=given");
+  ASSERT_EQ(run_to_end(self_cmd(L"cwd " + wq(out)), opt), 0u);
+  EXPECT_EQ(fs::canonical(read_text(out)), fs::canonical(tmp.path));
+  ASSERT_EQ(run_to_end(self_cmd(L"stdin " + wq(out)), opt), 0u);
+  EXPECT_EQ(read_text(out), "/dev/null");
+}
+
+// A starter killed outright takes its bound child along; an unbound child lives on.
+TEST(ProcessStart, ChildEndingWithItsParentEndsWhenTheParentIsKilled) {
+  for (bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "bound" : "unbound");
+    TempDir tmp;
+    fs::path pidFile = tmp.path / "pid";
+    PProcess starter;
+    ASSERT_EQ(pproc_Start(self_cmd(std::wstring(L"starter ") + (bound ? L"1 " : L"0 ") + wq(pidFile)), {}, &starter),
+              KST_OK);
+    for (int k = 0; k < 1000 && !fs::exists(pidFile); ++k) usleep(10000);
+    const int child = atoi(read_text(pidFile).c_str());
+    ASSERT_GT(child, 0) << "the starter wrote no pid";
+    EXPECT_EQ(pproc_WaitForId(child, 0), KST_E_TIMEOUT) << "the child is not running";
+    ASSERT_EQ(pproc_Terminate(starter), KST_OK);
+    if (bound) {
+      EXPECT_EQ(pproc_WaitForId(child, 10000), KST_OK) << "the bound child outlived its parent";
+    } else {
+      EXPECT_EQ(pproc_WaitForId(child, 300), KST_E_TIMEOUT) << "the unbound child ended too";
+      EXPECT_EQ(pproc_TerminateId(child), KST_OK);
+    }
+  }
 }
 
 TEST(ProcessStart, BareNameFoundOnPath) {

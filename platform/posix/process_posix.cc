@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -160,6 +161,59 @@ std::vector<char*> c_array(std::vector<std::string>& v) {
   return out;
 }
 
+// fork and exec for a child that the kernel kills when its parent thread ends: posix_spawn
+// has no way to ask for that. The child makes only async-signal-safe calls before exec, and
+// gives exec's errno back through a close-on-exec pipe (no bytes: exec succeeded).
+int spawn_ending_with_parent(pid_t* pid, const char* program, char* const argv[], char* const envp[],
+                             const PStartOptions& options) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+  PHandle readEnd(ends[0]), writeEnd(ends[1]);
+  const pid_t parent = ::getpid();
+  const char* dir = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
+  const pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    if (options.bHidden) {
+      // Close-on-exec, so that only the three copies reach the program; one of them may be it.
+      const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      for (int fd = 0; fd < 3 && !err; ++fd)
+        if (null < 0 || (fd == null ? ::fcntl(fd, F_SETFD, 0) : ::dup2(null, fd)) < 0) err = errno;
+    }
+    if (!err && dir && ::chdir(dir) != 0) err = errno;
+    if (!err) {
+      ::execve(program, argv, envp);
+      err = errno;
+    }
+    kst_ignore(::write(psys_Fd(writeEnd), &err, sizeof err) == sizeof err ? KST_OK : KST_E_FAIL,
+               "the child ends either way");
+    ::_exit(127);
+  }
+  writeEnd.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(psys_Fd(readEnd), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof err) {
+    int status;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return err ? err : EIO;
+  }
+  *pid = child;
+  return 0;
+}
+
 }  // namespace
 
 // ---- PProcess ----
@@ -243,8 +297,10 @@ KstStatus pproc_Start(std::wstring_view cmdline, const PStartOptions& options, P
   std::vector<char*> argv = c_array(args);
   std::vector<char*> envp = c_array(env);
   pid_t pid = 0;
-  int rc = psys_posix_spawn(&pid, program.c_str(), &actions.f, &attr.a, argv.data(),
-                       options.bInheritEnvironment ? environ : envp.data());
+  char** childEnv = options.bInheritEnvironment ? environ : envp.data();
+  int rc = options.bEndWithParent
+               ? spawn_ending_with_parent(&pid, program.c_str(), argv.data(), childEnv, options)
+               : psys_posix_spawn(&pid, program.c_str(), &actions.f, &attr.a, argv.data(), childEnv);
   if (rc != 0) return from_errno(rc);
   out->nPid = pid;
   out->hEnded.reset(pidfd_open(pid));  // the child is not reaped yet, so the pid is still it

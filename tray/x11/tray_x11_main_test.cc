@@ -36,6 +36,7 @@ KstStatus Start(const std::vector<std::wstring>& args, PProcess* p) {
   if (kst_failed(s)) return s;
   PStartOptions opt;
   opt.bHidden = true;
+  opt.bEndWithParent = true;  // an aborted test program must not leave a display running
   return pproc_Start(cmd, opt, p);
 }
 

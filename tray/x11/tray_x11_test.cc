@@ -92,6 +92,7 @@ class TrayX11Test : public ::testing::Test {
     PStartOptions opt;
     opt.bHidden = true;
     opt.workingDirectory = root_;
+    opt.bEndWithParent = true;
     ASSERT_EQ(pproc_Start(cmd, opt, &svc_), KST_OK);
     ASSERT_TRUE(WaitFor([] { return ep_Exists("KSTSVCMainWndClass"); }, 10000)) << "the agent";
     ASSERT_EQ(trayres_Load(agent_), KST_OK);
