@@ -4,10 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# libsystemd is loaded at run time (libsystemd0), never compiled or linked against: no
+# headers needed. systemd brings systemd-analyze, which the tests run on the unit file.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libcurl4-openssl-dev curl libmicrohttpd-dev libsqlite3-dev sqlite3 zlib1g-dev
-  libsystemd-dev systemd libacl1-dev libpam0g-dev qt6-base-dev libfmt-dev
+  libsystemd0 systemd libacl1-dev libpam0g-dev qt6-base-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev
   xvfb trayer x11-utils xdotool imagemagick
