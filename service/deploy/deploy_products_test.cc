@@ -98,6 +98,16 @@ TEST_F(DeployPass, TheSameVersionInAnotherLanguageIsRemovedBeforeTheWantedOneIsR
   EXPECT_EQ(deploy_GetInstallPackage(History(), L"KstSmplW2100"), L"KstSmplW2100\\2.1\\0409");
 }
 
+// The language is the last component whether or not the path ends in a backslash: a product in
+// the wanted language is never removed for it.
+TEST_F(DeployPass, AFinalBackslashDoesNotMakeTheWantedLanguageEmpty) {
+  Installed(L"KstSmplW2100", L"2.1.0", L"0409", {}, L"/bin/touch " + text_Utf8ToWide(Path("removed")));
+  Product(L"KstSmplW2100", {{L"ForceInstall", L"1"}, {L"InstallPackage", L"KstSmplW2100\\2.1\\0409\\"}});
+  EXPECT_EQ(deploy_NeedsInstall(L"KstSmplW2100", nullptr), 1) << "another version string";
+  EXPECT_EQ(ListIds(), std::vector<std::wstring>{L"KstSmplW2100"});
+  EXPECT_FALSE(std::filesystem::exists(Path("removed")));
+}
+
 TEST_F(DeployPass, TheAgentCountsAsPresentWhenItsVersionIsThePolicys) {
   struct Case {
     const wchar_t* version;  // null: no key
@@ -143,6 +153,8 @@ TEST_F(DeployPass, PendingListConflictsKeepTheNewerProduct) {
        {L"AaaaAaaa1000"}},
       {"only the earlier names the later's family", {{L"AaaaAaaa1000", L"BbbbBbbb"}, {L"BbbbBbbb2000", L""}},
        {L"BbbbBbbb2000"}},
+      {"only the earlier names it, same version part", {{L"AaaaAaaa1000", L"BbbbBbbb"}, {L"BbbbBbbb1000", L""}},
+       {L"BbbbBbbb1000"}},
       {"the earlier is newer than the one it names", {{L"AaaaAaaa3000", L"BbbbBbbb"}, {L"BbbbBbbb2000", L""}},
        {L"AaaaAaaa3000"}},
       {"a newer version of the family replaces", {{L"FamilyXx1000", L""}, {L"FamilyXx2000", L""}}, {L"FamilyXx2000"}},
