@@ -400,6 +400,26 @@ TEST_F(ExchangeTest, ServerFailureModesMapToResultCodes) {
   }
 }
 
+// A port another server holds: a second server started there ends, and the start moves on to
+// a port it holds itself, though the holder answers on the first port all along.
+TEST_F(ExchangeTest, AStartOnAPortAnotherServerHoldsMovesToAPortOfItsOwn) {
+  StartServer();
+  const std::string second = (dir_ / "second").string();
+  ASSERT_EQ(Verb({"init", second}), 0u);
+  for (bool bAsk : {false, true}) {
+    SCOPED_TRACE(bAsk ? "asking the port" : "not asking");
+    uint16_t port = port_;
+    PProcess proc;
+    ASSERT_TRUE(kstservertest_Start(exe_, second, {}, {}, true, &port, &proc,
+                                    bAsk ? std::function<bool()>([&] { return Reachable(port); })
+                                         : std::function<bool()>()));
+    EXPECT_NE(port, port_);
+    EXPECT_TRUE(kstservertest_ListensOn(proc.nPid, port));
+    EXPECT_TRUE(kstservertest_ListensOn(proc_.nPid, port_));
+    kst_ignore(pproc_Terminate(proc), "tear-down");
+  }
+}
+
 TEST_F(ExchangeTest, ConnectionClosedHandlerMayStartTheNextExchange) {
   StartServer();
   MakePipe();

@@ -168,9 +168,10 @@ class ExchangeTest : public ::testing::Test {
     proc_ = PProcess();
   }
 
-  bool Reachable() {
+  // Whether a server answers HTTPS on `port` (0: port_).
+  bool Reachable(uint16_t port = 0) {
     CURL* e = curl_easy_init();
-    std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/";
+    std::string url = "https://127.0.0.1:" + std::to_string(port ? port : port_) + "/";
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

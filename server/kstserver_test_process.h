@@ -4,8 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,10 +49,50 @@ inline uint32_t kstservertest_Run(const std::string& exe, const std::vector<std:
   return code;
 }
 
+// Whether process pid itself holds a TCP socket listening on `port`. A connection to the port
+// cannot tell: another test's server may hold it while ours is still on its way to failing.
+inline bool kstservertest_ListensOn(int pid, uint16_t port) {
+  namespace fs = std::filesystem;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> listening;  // inodes of the listening sockets on the port
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    std::ifstream in(proc + table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) listening.insert(inode);
+    }
+  }
+  if (listening.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
+    std::error_code lec;
+    const std::string target = fs::read_symlink(fd.path(), lec).string();
+    if (!lec && target.rfind("socket:[", 0) == 0 && listening.count(target.substr(8, target.size() - 9)))
+      return true;
+  }
+  return false;
+}
+
+// Waits until the started server listens on `port` itself (true), ends (false: the port is
+// taken) or has not come up within timeoutMs (false, still running).
+inline bool kstservertest_WaitListening(PProcess& proc, uint16_t port, uint32_t timeoutMs = 15000) {
+  for (uint32_t waited = 0; waited < timeoutMs; waited += 50) {
+    if (pproc_Wait(proc, 50) == KST_OK) return false;
+    if (kstservertest_ListensOn(proc.nPid, port)) return true;
+  }
+  return false;
+}
+
 // Starts `exe run dir --port P extra...` on a free loopback port: P is *port first when
 // bKeepPort and *port is set (a restart), else a random port in 20000-39999, up to 20 tries.
-// `serving` tells that the started server answers; without it a server still running after
-// 300 ms counts as serving. True with *port and *proc set; false when no try served.
+// A try serves once the started server itself listens on P and `serving` (when given) tells
+// that it answers. True with *port and *proc set; false when no try served.
 inline bool kstservertest_Start(const std::string& exe, const std::string& dir,
                                 const std::vector<std::string>& extra,
                                 const std::vector<std::string>& env, bool bKeepPort, uint16_t* port,
@@ -62,15 +106,13 @@ inline bool kstservertest_Start(const std::string& exe, const std::string& dir,
     std::wstring cmd;
     if (pproc_BuildCommandLine(w, &cmd) != KST_OK || pproc_Start(cmd, kstservertest_Options(env), proc) != KST_OK)
       return false;
-    if (!serving) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (pproc_Wait(*proc, 0) != KST_OK) return true;  // still running: it serves
-      continue;
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (pproc_Wait(*proc, 0) == KST_OK) break;  // ended: the port was taken
-      if (serving()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (kstservertest_WaitListening(*proc, *port)) {
+      if (!serving) return true;
+      for (int i = 0; i < 100; ++i) {
+        if (pproc_Wait(*proc, 0) == KST_OK) break;
+        if (serving()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     kst_ignore(pproc_Terminate(*proc), "tear-down");
   }

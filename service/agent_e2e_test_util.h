@@ -13,8 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <random>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "common/text.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "server/kstserver_test_process.h"
 
 inline bool e2e_WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -41,37 +40,6 @@ inline void e2e_PointAgentAt(const std::string& root) {
   setenv("KST_LOG_DIR", (root + "/logs").c_str(), 1);
   setenv("KST_EVENTLOG_FILE", (root + "/events.log").c_str(), 1);
   setenv("KST_FAMILY", "9x", 1);
-}
-
-// Whether process pid itself holds a TCP socket listening on `port`. A connect to the port
-// cannot tell: another test's server may hold it while ours is still on its way to failing.
-inline bool e2e_ListensOn(int pid, uint16_t port) {
-  namespace fs = std::filesystem;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  std::set<std::string> listening;  // inodes of the listening sockets on the port
-  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    std::ifstream in(proc + table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      std::istringstream row(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      const size_t colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
-      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port) listening.insert(inode);
-    }
-  }
-  if (listening.empty()) return false;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(proc + "/fd", ec)) {
-    std::error_code lec;
-    const std::string target = fs::read_symlink(fd.path(), lec).string();
-    if (!lec && target.rfind("socket:[", 0) == 0 &&
-        listening.count(target.substr(8, target.size() - 9)))
-      return true;
-  }
-  return false;
 }
 
 // The lines of the agent's Agent.ini that a test may vary.
@@ -237,11 +205,7 @@ class AgentE2E : public ::testing::Test {
     o.bHidden = true;
     server_proc_ = PProcess();
     if (pproc_Start(cmd, o, &server_proc_) != KST_OK) return false;
-    // Key loading and the store come first; a loaded machine may take a while.
-    for (int i = 0; i < 600; ++i) {
-      if (pproc_Wait(server_proc_, 50) == KST_OK) return false;  // ended: the port is taken
-      if (e2e_ListensOn(server_proc_.nPid, port_)) return true;
-    }
+    if (kstservertest_WaitListening(server_proc_, port_, 30000)) return true;
     StopServer();
     return false;
   }

@@ -99,8 +99,9 @@ class CommE2E : public CommTestEnv {
     o.bHidden = true;
     for (int i = 0; i < 50; ++i) {  // the old socket may linger a moment
       ASSERT_EQ(pproc_Start(cmd, o, &proc_), KST_OK);
-      std::this_thread::sleep_for(300ms);
-      if (pproc_Wait(proc_, 0) != KST_OK) return;
+      if (kstservertest_WaitListening(proc_, keep)) return;
+      kst_ignore(pproc_Terminate(proc_), "not listening: the next try");
+      std::this_thread::sleep_for(200ms);
     }
     FAIL() << "kstserver did not restart on its port";
   }

@@ -7,11 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -74,7 +72,9 @@ TEST_F(EventsE2E, AProgramsEventReachesTheServerWithinSecondsThroughTheTrigger) 
   ASSERT_EQ(Kstevent("backup finished"), 0);
   ASSERT_TRUE(e2e_WaitFor([&] { return Events().size() == 1; }, 5s)) << "the event did not arrive within 5 s";
   const auto took = std::chrono::steady_clock::now() - t0;
-  const std::string line = Events()[0];
+  const std::vector<std::string> events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  const std::string& line = events[0];
   EXPECT_NE(line.find(" id=4100 severity=2 crc=ok text=backup finished"), std::string::npos) << line;
   EXPECT_TRUE(e2e_WaitFor([&] { return EventFilesLeft() == 0; }, 5s)) << "the sent file stays";
   std::printf("event at the server after %lld ms\n",
@@ -88,10 +88,13 @@ TEST_F(EventsE2E, AnEventWrittenDuringAnOutageSurvivesARestartAndArrivesOnce) {
   ASSERT_EQ(Kstevent("written while the server is down"), 0);
   // The trigger packs it (the file is marked sent) and the exchange fails: it stays queued.
   ASSERT_TRUE(e2e_WaitFor([&] {
-    std::ifstream f(agent_ + "/AgentDB/Event/" + fs::directory_iterator(agent_ + "/AgentDB/Event")->path().filename().string(),
-                    std::ios::binary);
-    std::string b(std::istreambuf_iterator<char>(f), {});
-    return b.size() > 2 && b[0] == '\xFF' && b[1] == '\xFE';
+    std::error_code ec;
+    for (const auto& d : fs::directory_iterator(agent_ + "/AgentDB/Event", ec)) {
+      if (d.path().extension() == ".tmp") continue;
+      const std::string b = ReadFile(d.path().string());
+      if (b.size() > 2 && b[0] == '\xFF' && b[1] == '\xFE') return true;
+    }
+    return false;
   }, 10s)) << "the trigger never collected the file";
   StopAgent();
   ASSERT_EQ(EventFilesLeft(), 1u) << "the stop keeps the queued event file";
@@ -101,10 +104,12 @@ TEST_F(EventsE2E, AnEventWrittenDuringAnOutageSurvivesARestartAndArrivesOnce) {
   ASSERT_EQ(Run({Kstctl(), "send-props"}), 0);
   ASSERT_TRUE(e2e_WaitFor([&] { return Events().size() == 1; }, 20s)) << "the recovered event did not arrive";
   EXPECT_TRUE(e2e_WaitFor([&] { return EventFilesLeft() == 0; }, 10s));
+  // Another contact that takes event files along, and one after it to wait for: nothing more.
   ASSERT_EQ(Run({Kstctl(), "send-props"}), 0);
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(Events().size(), 1u);
-  EXPECT_NE(Events()[0].find("crc=ok text=written while the server is down"), std::string::npos);
+  ASSERT_EQ(Run({Kstctl(), "checkin", "--wait"}), 0);
+  const std::vector<std::string> events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find("crc=ok text=written while the server is down"), std::string::npos);
 }
 
 TEST_F(EventsE2E, TenThousandEventsInABurstAllArriveEachOnce) {
