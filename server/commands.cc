@@ -60,7 +60,7 @@ const VerbHelp kVerbs[] = {
     {"run",
      "  kstserver run DIR [--port N] [--address A] [--log FILE] [--threads N] [--per-peer N]\n"
      "                    [--connections N] [--header-time S] [--body-time S]\n"
-     "                    [--fail-mode refuse|identity|drop]\n"
+     "                    [--fail-mode refuse|identity|drop|drop-kept]\n"
      "      serve HTTPS on 127.0.0.1 (or the IPv4 address A) until stopped (SIGTERM,\n"
      "      SIGINT); the log goes to standard output and, with --log, is appended to FILE as\n"
      "      well. N threads (4) serve all connections; at most --per-peer connections (64,\n"
@@ -296,7 +296,8 @@ int Run(const std::vector<std::string>& args) {
       if (m == "refuse") config.eFailMode = SrvFailMode::kRefuse;
       else if (m == "identity") config.eFailMode = SrvFailMode::kIdentity;
       else if (m == "drop") config.eFailMode = SrvFailMode::kDrop;
-      else return Usage("--fail-mode wants refuse, identity or drop");
+      else if (m == "drop-kept") config.eFailMode = SrvFailMode::kDropKept;
+      else return Usage("--fail-mode wants refuse, identity, drop or drop-kept");
     } else {
       return Unexpected(args[i]);
     }

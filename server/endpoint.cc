@@ -50,6 +50,7 @@ struct SrvEndpoint {
   std::map<std::string, Pending> tokens;
   std::FILE* log = nullptr;  // config.sLogPath, opened for appending
   HttpDeadlines* deadlines = nullptr;
+  std::set<MHD_Connection*> served;  // kDropKept: connections that finished a request (under mu)
 };
 
 namespace {
@@ -368,6 +369,17 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     if (!exchange && std::string_view(url) != SPW_PATH_ACK) return Answer(c, 404, "");
     httpdl_Set(ep->deadlines, c, -1, "", HttpClock::now() + std::chrono::seconds(ep->config.nBodySeconds),
                     "request body");
+    if (exchange && ep->config.eFailMode == SrvFailMode::kDropKept) {
+      bool kept = false;
+      {
+        std::lock_guard<std::mutex> lock(ep->mu);
+        kept = ep->served.erase(c) > 0;
+      }
+      if (kept) {
+        Log(ep, "exchange on a kept connection dropped (fail mode)");
+        return MHD_NO;  // closed under the request, before its body is read
+      }
+    }
     rq = new Request;
     rq->bExchange = exchange;
     *conCls = rq;
@@ -415,6 +427,7 @@ MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* 
     case SrvFailMode::kRefuse:
       Log(ep, "exchange " + guid + " status=422 (fail mode)");
       return Answer(c, SPW_HTTP_REFUSED, "fail mode");
+    case SrvFailMode::kDropKept:  // settled at the headers
     case SrvFailMode::kNone:
       break;
   }
@@ -446,6 +459,10 @@ void OnCompleted(void* cls, MHD_Connection* c, void** conCls, MHD_RequestTermina
   *conCls = nullptr;
   // A kept connection may wait for its next request, whose headers are then due in time.
   SrvEndpoint* ep = static_cast<SrvEndpoint*>(cls);
+  if (ep->config.eFailMode == SrvFailMode::kDropKept) {
+    std::lock_guard<std::mutex> lock(ep->mu);
+    ep->served.insert(c);
+  }
   httpdl_Set(ep->deadlines, c, -1, "",
                   HttpClock::now() + std::chrono::seconds(ep->config.nIdleSeconds + ep->config.nHeaderSeconds),
                   "request headers");
@@ -455,6 +472,10 @@ void OnConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificati
   SrvEndpoint* ep = static_cast<SrvEndpoint*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     httpdl_Forget(ep->deadlines, c);
+    if (ep->config.eFailMode == SrvFailMode::kDropKept) {
+      std::lock_guard<std::mutex> lock(ep->mu);
+      ep->served.erase(c);
+    }
     return;
   }
   const MHD_ConnectionInfo* ci = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);

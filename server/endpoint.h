@@ -14,8 +14,10 @@
 #include "server/store.h"
 
 // A test switch: answer every exchange as refused, as an identity failure, or by dropping the
-// connection without an answer.
-enum class SrvFailMode { kNone, kRefuse, kIdentity, kDrop };
+// connection without an answer; kDropKept drops only an exchange that comes on a connection
+// kept from an earlier request (what a server closing idle connections does to a request
+// that arrives as it closes) and serves the others.
+enum class SrvFailMode { kNone, kRefuse, kIdentity, kDrop, kDropKept };
 
 struct SrvConfig {
   std::string sDir;

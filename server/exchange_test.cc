@@ -420,6 +420,40 @@ TEST_F(ExchangeTest, AStartOnAPortAnotherServerHoldsMovesToAPortOfItsOwn) {
   }
 }
 
+// Lines of the server's log that hold `what`.
+size_t CountLines(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ExchangeTest, ExchangeOnAKeptConnectionClosedUnderItIsSentAgainOnANewOne) {
+  // What a server's idle close does to a request that arrives as it closes, every time.
+  const std::string log = (dir_ / "server.log").string();
+  StartServer({"--fail-mode", "drop-kept", "--log", log});
+  MakePipe();
+  Register();  // on a new connection, kept afterwards
+  ASSERT_EQ(Verb({"send", server_, guid_, "PropsResponse", "--info", "Note=after"}), 0u);
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  ASSERT_EQ(agent_.received.size(), 1u);
+  EXPECT_EQ(agent_.received[0].Info("Note"), "after");
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(CountLines(text, "exchange on a kept connection dropped"), 1u) << text;
+  EXPECT_EQ(CountLines(text, " status=200 "), 2u) << text;  // the registration and the resend
+  EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
+}
+
+TEST_F(ExchangeTest, ExchangeDroppedOnANewConnectionIsNotSentAgain) {
+  // The server saw that request: only the retry delays bring it again.
+  const std::string log = (dir_ / "server.log").string();
+  StartServer({"--fail-mode", "drop", "--log", log});
+  MakePipe();
+  agent_.fill = [this](SpkgPackage* p) { return FillPubKey(p, agentPub_); };
+  EXPECT_EQ(Exchange(), KST_SP_E_CONNECT);
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(CountLines(text, "dropped (fail mode)"), 1u) << text;
+}
+
 TEST_F(ExchangeTest, ConnectionClosedHandlerMayStartTheNextExchange) {
   StartServer();
   MakePipe();

@@ -121,6 +121,9 @@ struct ExchangeState {
   uint64_t nBadFrame = 0;  // the frame reading stopped at, when it was the frame's fault
   std::string sAckToken;
   bool bReached = false;  // the server answered (so trying another one makes no sense)
+  // The request went out on a kept connection that broke before a byte of an answer came:
+  // the server closed it as idle just as the request arrived, so nothing of it was handled.
+  bool bKeptConnectionBroke = false;
 };
 
 // Reads answer frames until the end of the body; every verified package goes to 0x2004.
@@ -250,6 +253,18 @@ void ExchangeWith(QvSpipe* pipe, const SpipeSnapshot& snap, const SpipeServer& s
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   state->bReached = status != 0;
   state->sAckToken = t.sAckToken;
+  long connects = 0;
+  curl_off_t answerBytes = 0;
+  curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(e, CURLINFO_SIZE_DOWNLOAD_T, &answerBytes);
+  // curl finds a kept connection dead only as it sends: it would resend on a new one, but
+  // the streamed upload cannot be rewound (CURLE_SEND_FAIL_REWIND). The other codes are the
+  // line breaking on a kept connection (no new one made) before curl noticed.
+  const bool broke = code == CURLE_SEND_FAIL_REWIND ||
+                     (connects == 0 && (code == CURLE_SEND_ERROR || code == CURLE_RECV_ERROR ||
+                                        code == CURLE_GOT_NOTHING));
+  state->bKeptConnectionBroke = broke && status == 0 && t.nStatus == 0 &&
+                                answerBytes == 0 && state->acks.empty() && !pipe->bAbort;
   // A frame cut short by a broken line is not the frame's fault: it comes again unrefused.
   // CURLE_WRITE_ERROR is this side stopping the read at the bad frame.
   if (state->nBadFrame != 0 && status == SPW_HTTP_OK &&
@@ -361,6 +376,15 @@ KstStatus spipe_RunExchange(QvSpipe* pipe, const SpipeSnapshot& snap, QvSpipeCal
   for (const SpipeServer& server : snap.site.servers) {
     state = ExchangeState{};
     ExchangeWith(pipe, snap, server, raw, agentKey, serverKey.get(), pin, cb, ctx, &state);
+    // Sent again once on a new connection, as the server never saw it; without this the
+    // packages wait for a retry delay (servers close idle connections on their own clock).
+    if (state.bKeptConnectionBroke) {
+      qrvmcomn_TracePrintfW(L"qrvsp32",
+                            L"The kept connection to %s:%u broke before an answer; sending again.",
+                            server.sAddress.c_str(), static_cast<unsigned>(server.nPort));
+      state = ExchangeState{};
+      ExchangeWith(pipe, snap, server, raw, agentKey, serverKey.get(), pin, cb, ctx, &state);
+    }
     if (!state.acks.empty()) {
       KstStatus ack = SendAcks(pipe, snap, server, pin, state.sAckToken, state.acks);
       if (kst_failed(ack) && state.result == KST_SP_SUCCESS) state.result = ack;
