@@ -140,6 +140,12 @@ def cpu_share(s):
     return 100.0 * (s[-1][1] - s[0][1]) / 100.0 / (s[-1][0] - s[0][0])
 
 
+def check_steady(run):
+    """Every agent whose exchange failed in the window has got through since."""
+    a, b = run.window("steady-start", "steady-end")
+    return not unretried(run, failures(run, a, b), b)
+
+
 def steady(run):
     a, b = run.window("steady-start", "steady-end")
     ex = [x for x in run.exchanges if a <= x[0] <= b]
@@ -173,8 +179,10 @@ def steady(run):
           f"handling time median {pct(lat, 50):.1f} ms, p99 {pct(lat, 99):.1f} ms")
     fails = failures(run, a, b)
     left = unretried(run, fails, b)
+    settled = run.marks.get("steady-settled", b) - run.marks.get("steady-end", b)
     print(f"steady: exchanges failed at the agents {sum(len(f) for f in fails.values())} "
-          f"({len(fails)} agents), each retried until the server took one: {'yes' if not left else 'no'}")
+          f"({len(fails)} agents), each retried until the server took one: {'yes' if not left else 'no'}"
+          f" (waited {settled:.0f} s after the window for retries due after it)")
     print(f"steady: contacts per agent {min(counts)}..{max(counts)} (expected {expected:.1f}); "
           f"busiest second {busiest} contacts (mean {mean_per_second:.2f}/s, limit {burst_limit:.0f}); "
           f"phase in the interval, tenths: {bins}")

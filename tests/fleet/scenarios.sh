@@ -58,6 +58,10 @@ sc_steady() {
   fl_mark steady-start
   fl_sleep "$FL_STEADY"
   fl_mark steady-end
+  # An exchange that failed late in the window is retried after it, up to a retry delay
+  # (at most half the interval and 38 s) later, and more if that one fails too.
+  fl_wait_until steady $(( 2 * FL_INTERVAL + 60 )) || true
+  fl_mark steady-settled
   fl_report steady
 }
 
