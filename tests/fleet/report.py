@@ -180,6 +180,9 @@ def steady(run):
     fails = failures(run, a, b)
     left = unretried(run, fails, b)
     settled = run.marks.get("steady-settled", b) - run.marks.get("steady-end", b)
+    resent = sum(1 for i in run.guids.values() for t, _, text in trace(run, i)
+                 if a - 1 <= t <= b + 1 and RESENT in text)
+    print(f"steady: requests on a kept connection that the server closed under them, sent again at once: {resent}")
     print(f"steady: exchanges failed at the agents {sum(len(f) for f in fails.values())} "
           f"({len(fails)} agents), each retried until the server took one: {'yes' if not left else 'no'}"
           f" (waited {settled:.0f} s after the window for retries due after it)")
@@ -307,6 +310,8 @@ TRACE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) \((\d+)\) (.*)$")
 
 FAILED = ("The server could not be reached", "The exchange with the server failed",
           "The server refused the package")
+# The pipe sending an exchange again on a new connection (not a failure).
+RESENT = "broke before an answer; sending again"
 _traces = {}
 
 
