@@ -469,26 +469,37 @@ def check_lossy(run):
     return all(q in acks for q in queued(run))
 
 
+def check_lossy_settled(run):
+    """Every agent whose exchange failed under the faults has got through since."""
+    a, b = run.marks["lossy-start"], run.marks["lossy-end"]
+    return not unretried(run, failures(run, a, b), b)
+
+
 def lossy(run):
     a, b = run.marks["lossy-start"], run.marks["lossy-end"]
     ok = run.ok_exchanges(a, b)
     lat = [x[4] for x in ok if x[4] is not None]
     fails, retries = agent_attempts(run, a, b)
+    resent = sum(1 for i in run.guids.values() for t, _, text in trace(run, i)
+                 if a - 1 <= t <= b + 1 and RESENT in text)
     print(f"lossy: {b - a:.0f} s, {len(ok)} exchanges taken by the server, {fails} failed at the agents, "
-          f"{retries} retries; server handling median {pct(lat, 50):.1f} ms, p99 {pct(lat, 99):.1f} ms")
+          f"{retries} retries, {resent} sent again at once on a new connection; "
+          f"server handling median {pct(lat, 50):.1f} ms, p99 {pct(lat, 99):.1f} ms")
     q, lost, twice = delivery(run, "lossy")
-    # Every agent got through after its last failure.
+    # Every agent got through after its last failure: on a retry, or on its next contact
+    # (a new contact starts the retries afresh), the latter maybe after the faults ended.
     last_ok = {}
     for x in ok:
         last_ok[x[1]] = max(last_ok.get(x[1], 0), x[0])
     silent = [g for g in run.guids if g not in last_ok]
+    left = unretried(run, failures(run, a, b), b)
     why = []
     if lost or twice:
         why.append(f"{len(lost)} packages lost, {len(twice)} taken twice")
     if silent:
         why.append(f"{len(silent)} agents never got through")
-    if fails and not retries:
-        why.append("failed exchanges were not retried")
+    if left:
+        why.append(f"{len(left)} agents never got through after a failed exchange")
     return verdict("lossy", not why, why)
 
 

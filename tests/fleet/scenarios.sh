@@ -131,6 +131,8 @@ sc_lossy() {
   fl_mark lossy-end
   for i in $(seq "$N"); do fl_heal "$i"; done
   fl_wire_delay 0 || true
+  # An agent whose exchange failed late comes again on its retry or its next contact.
+  fl_wait_until lossy_settled $(( 2 * FL_INTERVAL + 60 )) || true
   fl_report lossy
 }
 
