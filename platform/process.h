@@ -105,6 +105,7 @@ void pproc_Close(PProcess& p);
 struct PProcessEntry {
   int nPid = 0;
   std::string fileName;  // the executable's base name, e.g. "kstsvc"
+  std::string path;      // the executable's full path when it may be read, else empty
 };
 
 // Every running process. The name comes from the executable's path when we may read it (a

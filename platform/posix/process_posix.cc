@@ -372,7 +372,8 @@ KstStatus pproc_List(std::vector<PProcessEntry>* out) {
     if (*end != '\0' || pid <= 0) continue;
     std::string dir = std::string("/proc/") + n;
     std::string name;
-    if (std::string exe = strip_deleted(read_link(dir + "/exe")); !exe.empty()) name = base_name(exe);
+    std::string exe = strip_deleted(read_link(dir + "/exe"));
+    if (!exe.empty()) name = base_name(exe);
     if (name.empty()) {
       std::string cmd;
       PHandle fd(::open((dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
@@ -393,7 +394,7 @@ KstStatus pproc_List(std::vector<PProcessEntry>* out) {
       name.assign(buf, static_cast<size_t>(r));
       while (!name.empty() && name.back() == '\n') name.pop_back();
     }
-    out->push_back(PProcessEntry{static_cast<int>(pid), std::move(name)});
+    out->push_back(PProcessEntry{static_cast<int>(pid), std::move(name), std::move(exe)});
   }
   return KST_OK;
 }
