@@ -147,7 +147,8 @@ bool setup_InstallFiles(SetupRun& run) {
   };
   for (const Extra& e : {Extra{run.options.szServerKey, "srpubkey.bin"}, Extra{run.options.szSiteInfo, "SiteInfo.ini"}}) {
     if (e.from.empty()) continue;
-    if (!CopyOver(e.from, target + "/" + e.name)) {
+    // The site list may hold an enrolment token: root's alone, as the key files are.
+    if (!CopyOver(e.from, target + "/" + e.name) || pfile_SetOwnerOnly(target + "/" + e.name) != KST_OK) {
       CopyError(run, e.from, target + "/" + e.name, target);
       return false;
     }
