@@ -144,6 +144,9 @@ std::string service_UnitText(const std::string& programPath) {
          "RestartSec=10\n"
          "RuntimeDirectory=kstagent\n"
          "RuntimeDirectoryMode=0755\n"
+         // The installer's lock lives there too and must outlive a stop of the service; the
+         // agent's removal deletes the directory.
+         "RuntimeDirectoryPreserve=yes\n"
          "StateDirectory=kstagent\n"
          "StateDirectoryMode=0700\n"
          "SyslogIdentifier=" + std::string(SERVICE_NAME) + "\n"
