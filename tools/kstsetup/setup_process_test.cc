@@ -106,6 +106,16 @@ TEST_F(SetupProgramTest, ANewerInstalledVersionIsKeptUnlessTheWindowIsOff) {
   EXPECT_EQ(RegString(kPlugin, L"Version"), L"2.0.0.0");
 }
 
+TEST_F(SetupProgramTest, WithADisplayTheProgressWindowRunsTheSteps) {
+  Env("DISPLAY", ":kst-offscreen");
+  Env("QT_QPA_PLATFORM", "offscreen");
+  std::string out;
+  ASSERT_EQ(Run({pkg_ + "/kstsetup", "/install"}, &out), 0);
+  EXPECT_EQ(out.find("step 2/3"), std::string::npos) << "the terminal showed the steps: " << out;
+  EXPECT_EQ(RegString(kPlugin, L"Version"), L"2.0.0.0");
+  EXPECT_NE(SystemctlLog().find("start qrvmagent32.service\n"), std::string::npos);
+}
+
 TEST_F(SetupProgramTest, ASecondInstallerEndsAtOnce) {
   PInstanceLockPtr lock;
   ASSERT_EQ(pinst_Acquire("KSTAgentInstMutex", &lock), KST_OK);

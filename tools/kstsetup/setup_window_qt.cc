@@ -6,7 +6,6 @@
 #include <QMetaObject>
 #include <QPixmap>
 
-#include <memory>
 #include <thread>
 
 #include "tools/kstsetup/setup_ui.h"
@@ -18,9 +17,10 @@ QApplication* App() {
   static int argc = 1;
   static char name[] = "kstsetup";
   static char* argv[] = {name, nullptr};
-  static std::unique_ptr<QApplication> app;
-  if (!app) app = std::make_unique<QApplication>(argc, argv);
-  return app.get();
+  // Never destroyed: a QApplication torn down among the exit handlers crashes, and the
+  // process ends right after its last window anyway.
+  static QApplication* app = new QApplication(argc, argv);
+  return app;
 }
 
 QString Q(const std::wstring& s) { return QString::fromStdWString(s); }
