@@ -14,6 +14,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev
   xvfb trayer x11-utils xdotool imagemagick
   iproute2 nftables vde2 kmod iputils-ping python3
+  lintian dpkg-dev fakeroot
 )
 
 BUILD=1
