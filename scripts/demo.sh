@@ -20,7 +20,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=(start register checkin props plugins policy tasks ping events outage recovery tray)
+STAGES=(start register checkin props plugins policy tasks ping events outage recovery install tray)
 
 KEEP=0
 SETUP=1
@@ -38,8 +38,10 @@ if [ "$SETUP" = 1 ]; then
   bash scripts/setup.sh --no-build
 fi
 [ -f "$BUILD/build.ninja" ] || cmake --preset default >/dev/null
-echo "building kstsvc, kstserver, kstctl, kstreg, kstevent, agentres.so, kstself.so and the sample plugins in $BUILD"
+echo "building kstsvc, kstserver, kstctl, kstreg, kstevent, agentres.so, kstself.so, the sample plugins and the agent's package folder (kstsetup) in $BUILD"
 cmake --build "$BUILD" --target kstsvc kstserver kstctl kstreg kstevent agentres kstsmplw kstsmpla kstself >/dev/null
+# The agent's package folder for kstsetup (it holds the tray program when Qt is there).
+cmake --build "$BUILD" --target agent_package >/dev/null
 # The tray program needs Qt 6; without it its stage says so and is skipped.
 cmake --build "$BUILD" --target ksttray >/dev/null 2>&1 || true
 BUILD=$(cd "$BUILD" && pwd)
@@ -303,6 +305,39 @@ stage_recovery() {
   wait_for "The next contact with the server is at" 70 "$alog" "$mark"
   sleep 0.5
   show_status
+}
+
+# A second agent installed by kstsetup from the package folder into a root of its own (its own
+# registry, runtime folder and autostart folder; the 95 family, so kstsetup starts it as a plain
+# program and no service manager is involved), registered with the same server, then removed
+# by its own uninstall command, which leaves nothing of it.
+stage_install() {
+  say "kstsetup: a second agent installed into $tmp/inst/opt/KSTAgent, registered, then removed"
+  local r="$tmp/inst" before after
+  mkdir -p "$r/etc/xdg/autostart" "$r/tmp"
+  sed "s/^AgentHttpPort=.*/AgentHttpPort=$((ping_port + 1))\r/" "$srv/SiteInfo.ini" >"$r/SiteInfo.ini"
+  before=$("$KSTSERVER" agents "$srv" | grep -c . || true)
+  (
+    unset DISPLAY WAYLAND_DISPLAY KST_LOG_DIR KST_USER_RUNTIME_DIR
+    export KST_REGISTRY="$r/registry.db" KST_RUNTIME_DIR="$r/run" KST_AUTOSTART_DIR="$r/etc/xdg/autostart" \
+           KST_EVENTLOG_FILE="$r/events.log" TMPDIR="$r/tmp" KST_FAMILY=9x
+    "$BUILD/agentpkg/kstsetup" /install /showui=0 "/installpath=$r/opt/KSTAgent" \
+      "/serverkey=$srv/srpubkey.bin" "/siteinfo=$r/SiteInfo.ini" | sed 's/^/  setup  | /'
+    echo "  files: $(cd "$r/opt/KSTAgent" && ls | tr '\n' ' ')"
+    echo "  autostart: $(ls "$r/etc/xdg/autostart" | tr '\n' ' ')"
+    echo "  registry: Installed Path = $("$BUILD/tools/kstreg/kstreg" get 'HKLM\SOFTWARE\Quorvane\Kestrane\Agent' 'Installed Path')"
+    for _ in $(seq 50); do "$r/opt/KSTAgent/kstctl" status >/dev/null 2>&1 && break; sleep 0.2; done
+    "$r/opt/KSTAgent/kstctl" checkin --wait | sed 's/^/  kstctl | /'
+    after=$("$KSTSERVER" agents "$srv" | grep -c . || true)
+    echo "  the server knows $after agents (before: $before)"
+    [ "$after" -gt "$before" ]
+    "$r/opt/KSTAgent/kstsetup" /remove /showui=0
+    for _ in $(seq 100); do [ -e "$r/opt/KSTAgent" ] || break; sleep 0.1; done
+    [ ! -e "$r/opt/KSTAgent" ] || { echo "  the agent's folder is still there" >&2; exit 1; }
+    ! "$BUILD/tools/kstreg/kstreg" get 'HKLM\SOFTWARE\Quorvane\Kestrane\Agent' 'Installed Path' >/dev/null 2>&1
+    [ -z "$(ls "$r/etc/xdg/autostart")" ]
+    echo "  removed: no folder, no agent key, no autostart entries left"
+  )
 }
 
 # The tray program as the desktop user sees it. Under a virtual X display with a notification
