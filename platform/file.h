@@ -227,6 +227,8 @@ KstStatus pfile_HardLink(const std::string& from, const std::string& to);
 // The permission bits in the POSIX form (0644); a backend without them gives 0600 for files
 // only their owner may open and 0644 otherwise.
 KstStatus pfile_GetMode(const std::string& path, uint32_t* out);
+// Sets the permission bits (07777 at most); a backend without them accepts and ignores it.
+KstStatus pfile_SetMode(const std::string& path, uint32_t mode);
 
 // ---------------------------------------------------------------------------------------------
 // Files in a folder that every account may write (file_stream_posix.cc): what is found there

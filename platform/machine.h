@@ -22,6 +22,9 @@ constexpr KstStatus MACHINE_E_NOT_AVAILABLE = kst_status(0x80070032u);
 KstStatus machine_GetComputerName(std::wstring* out);
 // The user of the local console or graphical session (utmp), else the user of this process.
 KstStatus machine_GetUserName(std::wstring* out);
+// The account (uid) of the local console or graphical session user (utmp); KST_E_NOT_FOUND
+// when nobody is logged on there.
+KstStatus machine_GetConsoleUid(uint32_t* out);
 // The DNS domain of this host; not available when it has none.
 KstStatus machine_GetDomainName(std::wstring* out);
 // The SMB workgroup of /etc/samba/smb.conf; not available without one.

@@ -50,6 +50,9 @@ struct PStartOptions {
   // true: the child is killed when the thread that started it ends, and so at the latest when
   // our process ends, however it ends (a helper that must not outlive a crashed test).
   bool bEndWithParent = false;
+  // The child leads a session (and process group) of its own, so signals meant for ours, such
+  // as the service's stop, do not reach it.
+  bool bNewSession = false;
 };
 
 // Owner of a started process: its id and whether it has been reaped. Move-only. Destroying

@@ -27,6 +27,7 @@ constexpr uint32_t kRefuseSendMs = 20;  // the refusal fits an empty socket buff
 struct Message {
   uint32_t nNumber = 0;
   std::string data;
+  uint32_t nSenderUid = 0xFFFFFFFFu;  // for messages to the service: who sent it
 };
 
 struct Client {
@@ -184,7 +185,7 @@ void HandleFrame(Service& s, const std::shared_ptr<Client>& c, uint32_t number,
   } else {
     std::lock_guard<std::mutex> g(s.mu);
     if (s.queue.size() < GSHR_MAX_QUEUED) {
-      s.queue.push_back(Message{number, std::move(data)});
+      s.queue.push_back(Message{number, std::move(data), c->peer.nUid});
       bQueued = true;
     }
   }
@@ -352,6 +353,11 @@ GshrServiceStats gshr_ServiceGetStats() {
 }
 
 int AgentServiceGetMessage(uint32_t* number, void* data, uint32_t* size, int* morePending) {
+  return AgentServiceGetMessageFrom(number, data, size, morePending, nullptr);
+}
+
+int AgentServiceGetMessageFrom(uint32_t* number, void* data, uint32_t* size, int* morePending,
+                               uint32_t* senderUid) {
   if (!number || !size || (*size && !data)) return 0;
   Service& s = Svc();
   std::lock_guard<std::mutex> g(s.mu);
@@ -365,8 +371,18 @@ int AgentServiceGetMessage(uint32_t* number, void* data, uint32_t* size, int* mo
   if (n) memcpy(data, m.data.data(), n);
   *number = m.nNumber;
   *size = n;
+  if (senderUid) *senderUid = m.nSenderUid;
   if (morePending) *morePending = s.queue.empty() ? 0 : 1;
   return 1;
+}
+
+uint32_t gshr_ServiceCountUis() {
+  Service& s = Svc();
+  std::lock_guard<std::mutex> g(s.mu);
+  uint32_t n = 0;
+  for (const auto& r : s.readers)
+    if (r.client->bUi && !r.client->bDead) ++n;
+  return n;
 }
 
 int SendMessageToAgentUI(uint32_t number, const wchar_t* text, uint32_t nChars) {

@@ -54,6 +54,11 @@ void gshr_ServiceSetRefusalNotify(void (*fn)(const GshrRefusal& refusal));
 // message is cut to the room) and *size = the bytes copied; *morePending = 1 when another
 // message waits, else 0. Nonzero when a message was taken; 0 (nothing written) when none.
 int AgentServiceGetMessage(uint32_t* number, void* data, uint32_t* size, int* morePending);
+// The same, with the sender's account as the system vouches for it (*senderUid, when given).
+int AgentServiceGetMessageFrom(uint32_t* number, void* data, uint32_t* size, int* morePending,
+                               uint32_t* senderUid);
+// How many user interfaces are connected now (those that asked for the service's messages).
+uint32_t gshr_ServiceCountUis();
 
 // Sends a message to every connected UI: `nChars` wide characters of `text` (the terminator
 // counted when the caller counts it). Text beyond GSHR_MAX_DATA bytes is cut. Nonzero when the

@@ -123,6 +123,12 @@ KstStatus pfile_GetMode(const std::string& path, uint32_t* out) {
   return KST_OK;
 }
 
+KstStatus pfile_SetMode(const std::string& path, uint32_t mode) {
+  if (mode & ~07777u) return KST_E_INVALID_ARG;
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return psys_StatusFromErrno(errno);
+  return KST_OK;
+}
+
 // ---- Files in folders every account may write: O_NOFOLLOW and O_NONBLOCK at the open, the
 // kind and link count checked on the open descriptor.
 

@@ -58,7 +58,9 @@ KstStatus machine_GetComputerName(std::wstring* out) {
   return give(out, text_Utf8ToWide(h.substr(0, h.find('.'))));
 }
 
-KstStatus machine_GetUserName(std::wstring* out) {
+namespace {
+
+std::string console_user() {
   std::vector<MachineLogin> logins;
   {
     // The utmpx calls share one static cursor per process.
@@ -73,7 +75,23 @@ KstStatus machine_GetUserName(std::wstring* out) {
     }
     ::endutxent();
   }
-  std::string user = machine_PickConsoleUser(logins);
+  return machine_PickConsoleUser(logins);
+}
+
+}  // namespace
+
+KstStatus machine_GetConsoleUid(uint32_t* out) {
+  std::string user = console_user();
+  if (user.empty()) return KST_E_NOT_FOUND;
+  struct passwd pw, *res = nullptr;
+  char buf[4096];
+  if (::getpwnam_r(user.c_str(), &pw, buf, sizeof buf, &res) != 0 || !res) return KST_E_NOT_FOUND;
+  *out = static_cast<uint32_t>(res->pw_uid);
+  return KST_OK;
+}
+
+KstStatus machine_GetUserName(std::wstring* out) {
+  std::string user = console_user();
   if (user.empty()) {
     struct passwd pw, *res = nullptr;
     char buf[4096];

@@ -176,6 +176,7 @@ int spawn_ending_with_parent(pid_t* pid, const char* program, char* const argv[]
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);  // the parent ended before the request took hold
+    if (options.bNewSession) ::setsid();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
@@ -284,7 +285,9 @@ KstStatus pproc_Start(std::wstring_view cmdline, const PStartOptions& options, P
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr.a, &all);
   posix_spawnattr_setsigmask(&attr.a, &none);
-  posix_spawnattr_setflags(&attr.a, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.bNewSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr.a, flags);
   if (options.bHidden) {
     posix_spawn_file_actions_addopen(&actions.f, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions.f, 1, "/dev/null", O_WRONLY, 0);

@@ -14,6 +14,8 @@
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/deploy/deploy_agent_removal.h"
+#include "service/deploy/deploy_install.h"
 #include "service/deploy/deploy_legacy.h"
 #include "service/events/evt_write.h"
 #include "service/plugins/plugin_collect.h"
@@ -85,6 +87,8 @@ void agent_WireComm() {
     agent_WakeWorkers();
   };
   c.hooks.pfnScheduleChanged = [] { agent_WakeWorkers(); };
+  c.hooks.pfnPackageResponse = [](SpkgPackage* p) { return deploy_OnPackageResponse(p); };
+  c.hooks.pfnRunAgentUninstall = [] { return deploy_RunAgentUninstall(); };
   comm_SetContext(std::move(c));
 }
 

@@ -1,13 +1,20 @@
 // Wiring of the deployment modules (service/deploy) to the service's globals.
 #include "service/core/agent_deploy.h"
 
+#include <functional>
+#include <memory>
 #include <utility>
+
+#include "common/text.h"
 
 #include "libs/gshr/qvgshr32.h"
 #include "service/core/agent_globals.h"
 #include "service/core/agent_tasks.h"
 #include "service/core/agentlog.h"
+#include "service/deploy/deploy_agent_removal.h"
 #include "service/deploy/deploy_context.h"
+#include "service/deploy/deploy_install.h"
+#include "service/deploy/deploy_watch.h"
 #include "service/events/evt_write.h"
 #include "service/plugins/plugin_list.h"
 
@@ -36,8 +43,28 @@ void agent_WireDeploy() {
     kst_ignore(plugin_LoadList(), "the list keeps what loaded; the next rebuild tries again");
     agent_RecheckPendingTasks();
   };
+  // Only a connected tray program can show the offer: the channel takes messages without one.
   c.pfnSendTray = [](uint32_t n, const std::wstring& text) {
-    return SendMessageToAgentUI(n, text.c_str(), uint32_t(text.size() + 1)) != 0;
+    return gshr_ServiceCountUis() > 0 && SendMessageToAgentUI(n, text.c_str(), uint32_t(text.size() + 1)) != 0;
+  };
+  c.pfnInstallPackage = [](const std::wstring& id) { return deploy_InstallPackage(id); };
+  c.pfnStartWatcher = [](std::unique_ptr<InstallWatch> w) { deploy_StartWatcher(std::move(w)); };
+  c.pfnRequestAgentUninstall = [] { return deploy_RequestAgentUninstall(); };
+  c.pfnTakePlugin = [](const std::wstring& id, const std::function<void(const std::wstring&)>& fn) {
+    bool found = false;
+    plugin_Walk([&](PluginRecord* rec) {
+      if (found || !text_EqualNoCase(rec->szSoftwareID, id)) return false;
+      found = true;
+      fn(rec->szUninstallCommand);
+      return true;
+    });
+    return found;
+  };
+  // Under the service manager every process of the service's group ends with it: a command
+  // that stops the service runs in a scope of its own.
+  c.pfnDetachCommand = [](const std::wstring& cmdline) {
+    if (!g_bServiceMode) return cmdline;
+    return L"systemd-run --scope --collect --quiet -- " + cmdline;
   };
   deploy_SetContext(std::move(c));
 }

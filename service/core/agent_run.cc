@@ -39,6 +39,7 @@
 #include "service/core/agent_deploy.h"
 #include "service/core/agent_events.h"
 #include "service/core/pending_steps.h"
+#include "service/deploy/deploy_watch.h"
 #include "service/plugins/plugin_list.h"
 
 namespace {
@@ -243,6 +244,8 @@ void agent_Run(int, wchar_t**, AgentReportRunning pfnReportRunning) {
     }
     SetStop();
     bWorkersEnded = JoinWorkers(threads);
+    // Installer watchers end at the stop event; an installer still running is left running.
+    if (!deploy_JoinWatchers(10000)) bWorkersEnded = false;
   }
   // After a failed start-up, identity check, thread or window, what start-up made is released
   // too (without message 3).

@@ -2,10 +2,13 @@
 #include "service/core/agent_uimsg.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "libs/gshr/qvgshr32.h"
 #include "libs/uaconv/uaconv.h"
+#include "platform/endpoint_channel.h"
+#include "platform/machine.h"
 #include "platform/sync.h"
 #include "service/comm/asspipe_exchange.h"
 #include "service/core/agent_comm.h"
@@ -13,6 +16,7 @@
 #include "service/core/agent_tasks.h"
 #include "service/core/agentlog.h"
 #include "service/core/pending_steps.h"
+#include "service/deploy/deploy_reboot.h"
 #include "service/policy/policy_enforce.h"
 #include "service/policy/policy_store.h"
 #include "service/plugins/plugin_list.h"
@@ -60,7 +64,21 @@ void ReloadCommSettings() {
 // A tray request has no answer: a step that fails is left to the next regular round.
 constexpr const char* kWhyTray = "the tray does not wait for a result";
 
-void Act(uint32_t number, const char* data, uint32_t size, void (*pfnRequestStop)()) {
+// A reboot answer counts only from the desktop user's tray (or root, or our own account): any
+// other account on the machine could otherwise restart it.
+void RebootAnswer(const char* data, uint32_t size, uint32_t senderUid) {
+  uint32_t console = 0;
+  std::optional<uint32_t> consoleUid;
+  if (machine_GetConsoleUid(&console) == KST_OK) consoleUid = console;
+  if (!deploy_MayAnswerReboot(senderUid, pchan_CurrentUid(), consoleUid)) {
+    agentlog_Error(L"ignored the reboot answer of account %u: only the desktop user may answer the offer",
+                   unsigned(senderUid));
+    return;
+  }
+  deploy_OnRebootAnswer(data, size);
+}
+
+void Act(uint32_t number, const char* data, uint32_t size, uint32_t senderUid, void (*pfnRequestStop)()) {
   switch (number) {
     case 5:
       ReloadCommSettings();
@@ -89,6 +107,9 @@ void Act(uint32_t number, const char* data, uint32_t size, void (*pfnRequestStop
     case 12:
       PluginRequest(false, data, size);
       break;
+    case 13:
+      RebootAnswer(data, size, senderUid);
+      break;
     default:
       agentlog_Info(agentlog_GetText(0x0B).c_str());
       break;
@@ -108,10 +129,11 @@ void agent_ProcessUIMessages(void (*pfnRequestStop)()) {
   for (;;) {
     char data[GSHR_MAX_DATA + 1];
     uint32_t size = GSHR_MAX_DATA, number = 0;
+    uint32_t senderUid = 0xFFFFFFFFu;
     int more = 0;
-    if (!AgentServiceGetMessage(&number, data, &size, &more)) return;
+    if (!AgentServiceGetMessageFrom(&number, data, &size, &more, &senderUid)) return;
     data[size] = '\0';
-    Act(number, data, size, pfnRequestStop);
+    Act(number, data, size, senderUid, pfnRequestStop);
     if (!more) return;
   }
 }

@@ -34,7 +34,9 @@ DeployContext::DeployContext()
       pfnSendTray([](uint32_t, const std::wstring&) { return false; }),
       pfnInstallPackage([](const std::wstring&) { return KST_E_FAIL; }),
       pfnStartWatcher([](std::unique_ptr<InstallWatch>) {}),
-      pfnRequestAgentUninstall([] { return KST_E_FAIL; }) {}
+      pfnRequestAgentUninstall([] { return KST_E_FAIL; }),
+      pfnTakePlugin([](const std::wstring&, const std::function<void(const std::wstring&)>&) { return false; }),
+      pfnDetachCommand([](const std::wstring& cmdline) { return cmdline; }) {}
 
 const DeployContext& deploy_Ctx() { return Current(); }
 

@@ -61,6 +61,15 @@ struct DeployContext {
   std::function<KstStatus(const std::wstring& softwareId)> pfnInstallPackage;
   std::function<void(std::unique_ptr<InstallWatch> watch)> pfnStartWatcher;
   std::function<KstStatus()> pfnRequestAgentUninstall;
+
+  // Takes the product's record (Software ID without case) out of the plugin list and calls fn
+  // with its uninstall command under the list's lock; false when there is none.
+  std::function<bool(const std::wstring& softwareId,
+                     const std::function<void(const std::wstring& uninstallCommand)>& fn)>
+      pfnTakePlugin;
+  // The command line to start for one that must outlive the service's stop (the service
+  // manager would end it with the service); the default leaves it as it is.
+  std::function<std::wstring(const std::wstring& cmdline)> pfnDetachCommand;
 };
 
 const DeployContext& deploy_Ctx();

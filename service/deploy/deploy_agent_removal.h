@@ -1,0 +1,17 @@
+// The agent's own replacement and removal: the removal-pending state (only the "AgentUninstall"
+// notice leaves the agent then), the notice itself, and the agent's uninstall command run on
+// the server's "AgentUninstResponse".
+#pragma once
+#include "common/status.h"
+
+// Sets AgentRemovalPending for the rest of the run: the send queue sends nothing but the notice.
+void deploy_SetAgentRemovalPending();
+
+// Puts the "AgentUninstall" notice first in the send queue and, when no exchange runs, starts
+// one at once. 0, KST_E_FAIL without a record, or the exchange's start result.
+KstStatus deploy_RequestAgentUninstall();
+
+// Takes the agent's record out of the plugin list and runs its uninstall command in a session
+// (and, in service mode, a service-manager scope) of its own, so that the service's stop does
+// not end it. Nothing happens without the agent's record. Always 0.
+KstStatus deploy_RunAgentUninstall();
