@@ -83,6 +83,32 @@ TEST_F(GshrTest, MessagesToTheServiceAreTakenOnceInOrderWithTheMoreFlag) {
   EXPECT_EQ(more, 0);
 }
 
+TEST_F(GshrTest, MessagesCarryTheSendersAccountAndConnectedUisAreCounted) {
+  EXPECT_EQ(gshr_ServiceCountUis(), 0u);
+  ASSERT_EQ(SendMessageToAgentService(13, "1 1", 3), 1);
+  uint32_t number = 0, size = 10, uid = 12345;
+  char buf[10];
+  int more = 0;
+  ASSERT_EQ(AgentServiceGetMessageFrom(&number, buf, &size, &more, &uid), 1);
+  EXPECT_EQ(number, 13u);
+  EXPECT_EQ(uid, pchan_CurrentUid());
+  if (pproc_IsRoot()) {
+    std::filesystem::permissions(dir_, std::filesystem::perms(0755));  // let "nobody" reach the socket
+    ASSERT_EQ(pproc_RunAsAccount(65534, 65534, [] { return SendMessageToAgentService(13, "1 0", 3) == 1 ? 0 : 1; }), 0);
+    size = 10;
+    ASSERT_EQ(AgentServiceGetMessageFrom(&number, buf, &size, &more, &uid), 1);
+    EXPECT_EQ(uid, 65534u);
+  }
+  ASSERT_EQ(AgentUIIsConnected(), 1);
+  for (int i = 0; i < 100 && gshr_ServiceCountUis() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gshr_ServiceCountUis(), 1u);
+  AgentUIDisconnect();
+  for (int i = 0; i < 200 && gshr_ServiceCountUis() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gshr_ServiceCountUis(), 0u);
+}
+
 TEST_F(GshrTest, TheServiceQueueIsBounded) {
   for (uint32_t i = 0; i < GSHR_MAX_QUEUED; ++i) ASSERT_EQ(SendMessageToAgentService(8, "", 0), 1);
   EXPECT_EQ(SendMessageToAgentService(8, "", 0), 0);
