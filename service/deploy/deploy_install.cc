@@ -19,6 +19,7 @@
 #include "service/deploy/deploy_agent_removal.h"
 #include "service/deploy/deploy_context.h"
 #include "service/deploy/deploy_history.h"
+#include "service/deploy/deploy_settings.h"
 
 namespace {
 
@@ -52,13 +53,12 @@ void MakeExecutable(const std::string& path) {
     kst_ignore(pfile_SetMode(path, mode | 0700), "the start reports a program it cannot run");
 }
 
-KstStatus RunGeneric(const std::wstring& id, const std::wstring& pkgDir, const std::wstring& cmdline,
+KstStatus RunGeneric(const std::wstring& id, std::wstring language, const std::wstring& cmdline,
                      const std::string& program) {
   const DeployContext& c = deploy_Ctx();
   const std::wstring history = c.pfnHistoryPath();
   if (deploy_GetRequestStatus(history, id) == DEPLOY_INSTALLING) return KST_OK;
   c.pfnInfo(0x12, cmdline);
-  std::wstring language = ReadString(pkgDir + L"/Install.pkg", L"Install", L"Language", kDefaultLanguage, KST_MAX_PATH);
   if (language.empty()) language = kDefaultLanguage;
   StoreLanguage(id, language);
 
@@ -88,12 +88,12 @@ KstStatus RunGeneric(const std::wstring& id, const std::wstring& pkgDir, const s
 
 using InstallSoftwareFn = int (*)(const char* softwareId, const char* commandLine);
 
-KstStatus RunPreinstall(const std::wstring& id, const std::wstring& pkgDir, const InstallPkg& pkg,
+KstStatus RunPreinstall(const std::wstring& id, const InstallPkg& pkg,
                         const std::wstring& cmdline) {
   const DeployContext& c = deploy_Ctx();
   if (pkg.szPreinstallDLL.empty()) return KST_E_FAIL;
-  if (!asspipe_IsSafeName(pkg.szPreinstallDLL, L"preinstall library")) return KST_E_FAIL;
-  const std::wstring libPath = pkgDir + L"/" + pkg.szPreinstallDLL;
+  const std::wstring libPath = deploy_PackageFile(id, pkg.szPreinstallDLL);
+  if (libPath.empty()) return KST_E_FAIL;
   c.pfnInfo(0x13, libPath);
   PDylib lib;
   PDylibError err;
@@ -126,11 +126,6 @@ InstallPkg deploy_ReadInstallPkg(const std::wstring& path) {
   return p;
 }
 
-std::wstring deploy_PackageDir(const std::wstring& softwareId) {
-  if (!asspipe_IsSafeName(softwareId, L"Software ID")) return {};
-  return deploy_Ctx().pfnAgentDBDir() + L"/Data/" + softwareId;
-}
-
 bool deploy_IsSafeRelativePath(const std::wstring& path) {
   if (path.empty() || path.size() >= KST_MAX_PATH || path.find(L'"') != std::wstring::npos) return false;
   size_t pos = 0;
@@ -159,24 +154,13 @@ KstStatus deploy_BuildInstallCommandLine(const std::wstring& programPath,
 
 void deploy_MarkInstallFailed(const std::wstring& id) {
   const DeployContext& c = deploy_Ctx();
-  const std::wstring history = c.pfnHistoryPath();
-  if ((deploy_GetEventMask(history, id) & DEPLOY_EVENT_INSTALL_FAILED) == 0) {
-    std::wstring format = c.pfnMessageText(0x73);
-    if (format.empty()) format = L"Computer %ls: the installation of product %ls failed.";
-    wchar_t text[1024];
-    const std::wstring computer = c.pfnComputerName();
-    // The format is the resource library's own and takes two %ls; the names are data.
-    if (std::swprintf(text, 1024, format.c_str(), computer.c_str(), id.c_str()) < 0) text[0] = L'\0';
-    if (kst_succeeded(c.pfnWriteEvent(2201, 1, text, id)))
-      kst_ignore(deploy_AddEventMask(history, id, DEPLOY_EVENT_INSTALL_FAILED), "at worst raised again");
-  }
-  kst_ignore(deploy_SetRequestStatus(history, id, DEPLOY_FAILED), "the history keeps the older status");
+  deploy_RaiseEventOnce(id, DEPLOY_EVENT_INSTALL_FAILED, 2201, 0x73, c.pfnComputerName(), id);
+  kst_ignore(deploy_SetRequestStatus(c.pfnHistoryPath(), id, DEPLOY_FAILED), "the history keeps the older status");
 }
 
 KstStatus deploy_InstallPackage(const std::wstring& id) {
-  if (id.empty()) return KST_E_FAIL;
-  const std::wstring pkgDir = deploy_PackageDir(id);
-  if (pkgDir.empty()) return KST_E_FAIL;
+  std::wstring pkgDir;
+  if (id.empty() || kst_failed(deploy_PackageDir(id, &pkgDir))) return KST_E_FAIL;
   const DeployContext& c = deploy_Ctx();
   const InstallPkg pkg = deploy_ReadInstallPkg(pkgDir + L"/Install.pkg");
   if (pkg.szType.empty() || pkg.szCommand.empty()) return KST_E_FAIL;
@@ -185,8 +169,8 @@ KstStatus deploy_InstallPackage(const std::wstring& id) {
   const std::wstring program = pkg.szCommand.substr(0, blank);
   const std::wstring arguments = blank == std::wstring::npos ? L"" : pkg.szCommand.substr(blank + 1);
   kst_ignore(deploy_SetLastTimeInstallation(c.pfnHistoryPath(), id), "a time stamp only");
-  const std::wstring extra =
-      ReadString(c.pfnPolicyPath(), id.c_str(), L"InstallCommandline", L"", KST_MAX_PATH);
+  std::wstring extra;
+  deploy_PolicyString(id, L"InstallCommandline", DEPLOY_VALUE_CHARS, &extra);  // none: left empty
 
   const bool bGeneric = EqualsNoCase(pkg.szType, L"Generic");
   const bool bPreinstall = EqualsNoCase(pkg.szType, L"Preinstall");
@@ -207,8 +191,8 @@ KstStatus deploy_InstallPackage(const std::wstring& id) {
     if (bGeneric) deploy_MarkInstallFailed(id);
     return KST_E_FAIL;
   }
-  if (bGeneric) return RunGeneric(id, pkgDir, cmdline, text_WideToUtf8(programPath));
-  return RunPreinstall(id, pkgDir, pkg, cmdline);
+  if (bGeneric) return RunGeneric(id, pkg.szLanguage, cmdline, text_WideToUtf8(programPath));
+  return RunPreinstall(id, pkg, cmdline);
 }
 
 KstStatus deploy_OnPackageResponse(SpkgPackage* package) {
@@ -217,8 +201,8 @@ KstStatus deploy_OnPackageResponse(SpkgPackage* package) {
   uint32_t size = KST_MAX_PATH;
   if (kst_failed(qvSPKG_GetInfo(package, L"SoftwareID", sid, &size, SPKG_TEXT_WIDE))) return KST_E_FAIL;
   const std::wstring id = sid;
-  const std::wstring dir = deploy_PackageDir(id);
-  if (dir.empty()) return KST_E_FAIL;
+  std::wstring dir;
+  if (kst_failed(deploy_PackageDir(id, &dir))) return KST_E_FAIL;
   const DeployContext& c = deploy_Ctx();
   // The running installer's files stay as they are; this package installs nothing.
   if (deploy_GetRequestStatus(c.pfnHistoryPath(), id) == DEPLOY_INSTALLING) return KST_OK;

@@ -21,10 +21,6 @@ struct InstallPkg {
 };
 InstallPkg deploy_ReadInstallPkg(const std::wstring& installPkgPath);
 
-// The product's package folder; empty when the Software ID is not a plain name that stays
-// inside the Data folder.
-std::wstring deploy_PackageDir(const std::wstring& softwareId);
-
 // True when `path` is a relative path ("/" or "\" between parts) whose every part is a plain
 // name: it stays inside the folder it is joined to. No quote either (it is quoted in a
 // command line).

@@ -17,6 +17,7 @@
 #include "service/deploy/deploy_history.h"
 #include "service/deploy/deploy_install.h"
 #include "service/deploy/deploy_reboot.h"
+#include "service/deploy/deploy_settings.h"
 
 namespace {
 
@@ -53,11 +54,8 @@ void StoreLanguage(const std::wstring& id, const std::wstring& code) {
 
 // Whether the product's "RebootReturnCode" (decimal codes separated by ";") names the code.
 bool IsRebootCode(const std::wstring& id, uint32_t code) {
-  wchar_t buf[260] = {};
-  if (qrvmcomn_GetProfileStringW(id.c_str(), L"RebootReturnCode", L"", buf, 260,
-                                 deploy_Ctx().pfnPolicyPath().c_str()) < 0)
-    return false;
-  const std::wstring codes = buf;
+  std::wstring codes;
+  if (!deploy_PolicyString(id, L"RebootReturnCode", DEPLOY_VALUE_CHARS, &codes)) return false;
   size_t pos = 0;
   while (pos <= codes.size()) {
     size_t semi = codes.find(L';', pos);
@@ -88,8 +86,8 @@ void deploy_WatchInstaller(std::unique_ptr<InstallWatch> w) {
   bool bReboot = false;
   if (code == 0) {
     if (w->bInstall) {
-      const std::wstring dir = deploy_PackageDir(id);
-      if (!dir.empty())
+      std::wstring dir;
+      if (kst_succeeded(deploy_PackageDir(id, &dir)))
         kst_ignore(pfile_DeleteTree(text_WideToUtf8(dir)), "start-up ageing removes what is left");
       c.pfnReloadPlugins();
       kst_ignore(deploy_SetRequestStatus(history, id, DEPLOY_IDLE), "the history keeps the older status");
