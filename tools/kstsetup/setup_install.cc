@@ -140,12 +140,13 @@ bool setup_InstallFiles(SetupRun& run) {
     CopyError(run, pkg, target + "/Install.pkg", target);
     return false;
   }
-  // The server this agent reports to, when the command line names it.
+  // The server this agent reports to: named on the command line, else carried by the package.
   struct Extra {
-    const std::string& from;
+    std::string from;
     const char* name;
   };
-  for (const Extra& e : {Extra{run.options.szServerKey, "srpubkey.bin"}, Extra{run.options.szSiteInfo, "SiteInfo.ini"}}) {
+  for (Extra e : {Extra{run.options.szServerKey, "srpubkey.bin"}, Extra{run.options.szSiteInfo, "SiteInfo.ini"}}) {
+    if (e.from.empty() && src != target && pfile_Exists(src + "/" + e.name)) e.from = src + "/" + e.name;
     if (e.from.empty()) continue;
     // The site list may hold an enrolment token: root's alone, as the key files are.
     if (!CopyOver(e.from, target + "/" + e.name) || pfile_SetOwnerOnly(target + "/" + e.name) != KST_OK) {

@@ -116,6 +116,16 @@ TEST_F(SetupProgramTest, WithADisplayTheProgressWindowRunsTheSteps) {
   EXPECT_NE(SystemctlLog().find("start qrvmagent32.service\n"), std::string::npos);
 }
 
+TEST_F(SetupProgramTest, TheServersKeyAndSiteListMayComeWithThePackage) {
+  WriteText(pkg_ + "/srpubkey.bin", "PACKAGED KEY");
+  WriteText(pkg_ + "/SiteInfo.ini", "[SiteInfo]\r\nDefaultSite=Packaged\r\n");
+  WriteText(root_ + "/given/SiteInfo.ini", "[SiteInfo]\r\nDefaultSite=Given\r\n");
+  ASSERT_EQ(Setup({"/install", "/showui=0", "/siteinfo=" + root_ + "/given/SiteInfo.ini"}), 0);
+  EXPECT_EQ(ReadText(target_ + "/srpubkey.bin"), "PACKAGED KEY");
+  EXPECT_EQ(ReadText(target_ + "/SiteInfo.ini"), "[SiteInfo]\r\nDefaultSite=Given\r\n");
+  EXPECT_EQ(fs::status(target_ + "/SiteInfo.ini").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SetupProgramTest, ASecondInstallerEndsAtOnce) {
   PInstanceLockPtr lock;
   ASSERT_EQ(pinst_Acquire("KSTAgentInstMutex", &lock), KST_OK);
