@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "libs/sign/sign.h"
+#include "tools/kstsetup/setup_run.h"
 
 namespace {
 
@@ -116,6 +117,19 @@ TEST_F(SetupPasswordTest, TheFormIsDecodedWithTheKeyOfTheSetting) {
   unsetenv("KST_PASSWORD_KEY_FILE");
   EXPECT_FALSE(Parse({"/install", "/password=" + form}, &o)) << "no key, yet decrypted";
   EXPECT_FALSE(Parse({"/install", "/password=" + form.substr(0, 40)}, &o)) << "a cut form";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SetupScopeTest, TheAgentsOwnUnitIsRecognisedInTheControlGroupList) {
+  EXPECT_TRUE(setup_InAgentUnit("0::/system.slice/qrvmagent32.service\n"));
+  EXPECT_TRUE(setup_InAgentUnit("1:name=systemd:/system.slice/qrvmagent32.service/helper\n0::/x\n"));
+  EXPECT_FALSE(setup_InAgentUnit("0::/user.slice/user-0.slice/session-3.scope\n"));
+  EXPECT_FALSE(setup_InAgentUnit("0::/system.slice/qrvmagent32.service-old\n"));
+  EXPECT_FALSE(setup_InAgentUnit("0::/system.slice/run-r1.scope\n"));
+  EXPECT_FALSE(setup_InAgentUnit(""));
 }
 
 }  // namespace

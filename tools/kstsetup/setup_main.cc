@@ -1,5 +1,6 @@
 // The installer's main flow: its lock, the resource library, the command line, the cleanup
 // program, the push-install service, one mode, the reboot question and the exit code.
+#include <algorithm>
 #include <cwchar>
 #include <iostream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "platform/instance.h"
 #include "platform/process.h"
 #include "platform/runtime_dir.h"
+#include "platform/service.h"
 #include "platform/thread.h"
 #include "tools/kstsetup/setup_agentreg.h"
 #include "tools/kstsetup/setup_remove.h"
@@ -91,9 +93,42 @@ bool SettlePushService(const SetupRun& run) {
   return true;
 }
 
+// Runs this program again inside a transient scope of the service manager, outside the
+// agent's unit; false when that cannot be done (the installer then goes on where it is).
+bool RunInOwnScope(const std::vector<std::string>& args, int* code) {
+  std::string self = pproc_ProgramPath();
+  if (self.empty()) return false;
+  std::vector<std::string> argv = {"systemd-run", "--scope", "--quiet", "--collect", "--", self};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  argv.push_back(SETUP_IN_SCOPE_ARG);
+  std::string out;
+  if (psvc_RunCapture(argv, 60 * 60 * 1000, &out, code) != KST_OK) return false;
+  std::cout << out << std::flush;
+  return true;
+}
+
 }  // namespace
 
+bool setup_InAgentUnit(const std::string& cgroupText) {
+  std::string unit = std::string("/") + SETUP_AGENT_UNIT;
+  size_t pos = 0;
+  while (pos < cgroupText.size()) {
+    size_t nl = cgroupText.find('\n', pos);
+    std::string line = cgroupText.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? cgroupText.size() : nl + 1;
+    size_t at = line.find(unit);
+    if (at != std::string::npos && (at + unit.size() == line.size() || line[at + unit.size()] == '/')) return true;
+  }
+  return false;
+}
+
 int setup_Main(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), SETUP_IN_SCOPE_ARG) == args.end() && family_IsNT()) {
+    std::string cg;
+    int code = 0;
+    if (pfile_ReadAll("/proc/self/cgroup", &cg) == KST_OK && setup_InAgentUnit(cg) && RunInOwnScope(args, &code))
+      return code;
+  }
   SetupRun run;
   run.settings = setup_ReadSettings();
   PInstanceLockPtr lock;

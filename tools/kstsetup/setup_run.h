@@ -51,5 +51,13 @@ void setup_Register(SetupRun& run);
 // steps 2 and 3, each step marked through run.ui.
 void setup_Work(SetupRun& run);
 
+// True when /proc/self/cgroup's text puts this process in the agent's own unit: started by the
+// service (its uninstall command), the installer would be ended together with the service it
+// stops, so it first moves into a scope of its own.
+bool setup_InAgentUnit(const std::string& cgroupText);
+// The argument that marks the installer's second start inside its own scope (an argument the
+// command line skips).
+constexpr const char* SETUP_IN_SCOPE_ARG = "+in-own-scope";
+
 // The whole program: argv as given; the exit code.
 int setup_Main(const std::vector<std::string>& args);
