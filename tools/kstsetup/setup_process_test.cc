@@ -109,6 +109,9 @@ TEST_F(SetupProgramTest, ANewerInstalledVersionIsKeptUnlessTheWindowIsOff) {
 TEST_F(SetupProgramTest, WithADisplayTheProgressWindowRunsTheSteps) {
   Env("DISPLAY", ":kst-offscreen");
   Env("QT_QPA_PLATFORM", "offscreen");
+  // Under the leak checker: fontconfig, which Qt loads, keeps a cache it never frees.
+  WriteText(root_ + "/lsan.supp", "leak:libfontconfig.so\n");
+  Env("LSAN_OPTIONS", "suppressions=" + root_ + "/lsan.supp");
   std::string out;
   ASSERT_EQ(Run({pkg_ + "/kstsetup", "/install"}, &out), 0);
   EXPECT_EQ(out.find("step 2/3"), std::string::npos) << "the terminal showed the steps: " << out;

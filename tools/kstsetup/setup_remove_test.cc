@@ -73,24 +73,34 @@ TEST_F(SetupRemoveTest, PropertyFilesAreKeptOnlyForTheAgentsOwnSection) {
 }
 
 TEST_F(SetupRemoveTest, RemovalWaitsForThisAgentsServiceProgramOnly) {
-  // A stand-in service program in the agent directory that ends by itself after a second.
+  // A stand-in service program that ends by itself; started once the list shows the child as
+  // that program (before its exec it is a copy of this test).
+  auto start = [](const std::string& program, const wchar_t* seconds, PProcess* p) {
+    std::wstring cmd;
+    ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(program), seconds}, &cmd), KST_OK);
+    ASSERT_EQ(pproc_Start(cmd, PStartOptions{}, p), KST_OK);
+    ASSERT_TRUE(WaitFor([&] {
+      std::vector<PProcessEntry> list;
+      if (pproc_List(&list) != KST_OK) return false;
+      for (const auto& e : list)
+        if (e.nPid == p->nPid && e.path == program) return true;
+      return false;
+    }, 5s));
+  };
   fs::copy_file("/bin/sleep", dir_ + "/kstsvc");
-  std::wstring cmd;
-  ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(dir_ + "/kstsvc"), L"1"}, &cmd), KST_OK);
   PProcess p;
-  ASSERT_EQ(pproc_Start(cmd, PStartOptions{}, &p), KST_OK);
-  auto start = std::chrono::steady_clock::now();
+  start(dir_ + "/kstsvc", L"2", &p);
+  auto t0 = std::chrono::steady_clock::now();
   setup_RemoveAgentAt(settings_, true, dir_);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 800ms) << "the removal ended before the service program";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1000ms) << "the removal ended before the service program";
   EXPECT_EQ(pproc_Wait(p, 5000), KST_OK);
 
   // One of another directory is not waited for.
   std::string other = root_ + "/elsewhere";
   fs::create_directories(other);
   fs::copy_file("/bin/sleep", other + "/kstsvc");
-  ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(other + "/kstsvc"), L"30"}, &cmd), KST_OK);
   PProcess q;
-  ASSERT_EQ(pproc_Start(cmd, PStartOptions{}, &q), KST_OK);
+  start(other + "/kstsvc", L"30", &q);
   setup_RemoveAgentAt(settings_, true, dir_);
   EXPECT_EQ(pproc_Wait(q, 0), KST_E_TIMEOUT);
   kst_ignore(pproc_Terminate(q), "test clean-up");
