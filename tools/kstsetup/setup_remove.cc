@@ -23,16 +23,14 @@ std::wstring ReadProfile(const std::string& file, const wchar_t* section, const 
   return std::wstring(buf.data());
 }
 
-// The service program of this agent: a process named kstsvc whose program, where it can be
-// read, lies in dir (another agent's or a test's kstsvc elsewhere is not ours to wait for).
+// The service program of this agent: a process named kstsvc whose program is dir's (another
+// agent's or a test's kstsvc elsewhere is not ours to wait for; one whose program cannot be
+// read has ended or is not ours).
 int FindServiceProgram(const std::string& dir) {
   std::vector<PProcessEntry> list;
   if (pproc_List(&list) != KST_OK) return 0;
-  for (const PProcessEntry& p : list) {
-    if (!text_EqualNoCaseUtf8(p.fileName, "kstsvc")) continue;
-    if (!p.path.empty() && p.path != dir + "/kstsvc") continue;
-    return p.nPid;
-  }
+  for (const PProcessEntry& p : list)
+    if (text_EqualNoCaseUtf8(p.fileName, "kstsvc") && p.path == dir + "/kstsvc") return p.nPid;
   return 0;
 }
 
