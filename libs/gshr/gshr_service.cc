@@ -38,6 +38,7 @@ struct Client {
   std::atomic<bool> bUi{false};      // set under Service::mu, with the backlog queued
   std::atomic<bool> bDead{false};    // ends its reader and writer
   std::atomic<bool> bFinished{false};
+  std::atomic<bool> bHandling{false};  // a received frame is being queued and answered
   std::mutex qMu;
   std::condition_variable qCv;
   std::deque<Message> out;           // guarded by qMu: frames for the writer
@@ -189,11 +190,13 @@ void HandleFrame(Service& s, const std::shared_ptr<Client>& c, uint32_t number,
       bQueued = true;
     }
   }
+  // Answered before the service is told: a message that ends the service (a stop) must not
+  // close the channel before its sender has the answer (gshr_ServiceClose waits for it too).
+  const bool bAnswered = SendNow(*c, GSHR_FRAME_ACK, std::string(1, bQueued ? '\1' : '\0'), GSHR_ACK_TIMEOUT_MS);
   if (bQueued) {
     if (auto fn = s.pfnNotify.load()) fn();
   }
-  if (!SendNow(*c, GSHR_FRAME_ACK, std::string(1, bQueued ? '\1' : '\0'), GSHR_ACK_TIMEOUT_MS))
-    MarkDead(*c);
+  if (!bAnswered) MarkDead(*c);
 }
 
 // Blocks until a frame, the peer's close or MarkDead (which shuts the connection down); a
@@ -214,7 +217,9 @@ void ReadLoop(Service& s, std::shared_ptr<Client> c) {
     if (r == KST_E_TIMEOUT) continue;
     if (r != KST_OK) break;
     lastFrame = Clock::now();
+    c->bHandling = true;
     HandleFrame(s, c, number, std::move(data));
+    c->bHandling = false;
   }
   MarkDead(*c);
   if (c->writer.joinable()) c->writer.join();
@@ -314,10 +319,13 @@ void gshr_ServiceClose() {
     std::lock_guard<std::mutex> g(s.mu);
     readers.swap(s.readers);
   }
-  // The UIs get up to a second to take what is queued (the agent's last lines, "stopped").
+  // The UIs get up to a second to take what is queued (the agent's last lines, "stopped"),
+  // and a message being taken its answer (the stop that closes the channel among them).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
   for (auto& r : readers) {
     Client& c = *r.client;
+    while (c.bHandling && !c.bDead && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::unique_lock<std::mutex> q(c.qMu);
     while (c.bUi && !c.bDead && (!c.out.empty() || c.bSending) &&
            std::chrono::steady_clock::now() < deadline) {

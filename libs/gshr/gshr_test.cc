@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <chrono>
 #include <filesystem>
@@ -107,6 +108,32 @@ TEST_F(GshrTest, MessagesCarryTheSendersAccountAndConnectedUisAreCounted) {
   for (int i = 0; i < 200 && gshr_ServiceCountUis() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(gshr_ServiceCountUis(), 0u);
+}
+
+// A service that acts on a message at once, such as a stop that closes the channel, must not
+// take the sender's answer with it: the sender has its answer before the service hears of it.
+TEST_F(GshrTest, TheSenderIsAnsweredBeforeTheServiceHearsOfTheMessage) {
+  static std::atomic<bool> answered;
+  static std::atomic<int> answeredAtNotify;
+  answered = false;
+  answeredAtNotify = -1;
+  gshr_ServiceSetMessageNotify([] {
+    for (int i = 0; i < 300 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    answeredAtNotify = answered ? 1 : 0;
+  });
+  std::thread sender([] {
+    EXPECT_EQ(SendMessageToAgentService(7, "x", 1), 1);
+    answered = true;
+  });
+  sender.join();
+  for (int i = 0; i < 500 && answeredAtNotify < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gshr_ServiceSetMessageNotify(nullptr);
+  EXPECT_EQ(answeredAtNotify, 1);
+  uint32_t number = 0, size = 16;
+  char data[16];
+  int more = 0;
+  ASSERT_EQ(AgentServiceGetMessage(&number, data, &size, &more), 1);
+  EXPECT_EQ(number, 7u);
 }
 
 TEST_F(GshrTest, TheServiceQueueIsBounded) {

@@ -3,7 +3,9 @@
 // runtime directory; each message is a number and at most GSHR_MAX_DATA bytes of data, copied
 // to the receiver, taken once.
 // - UI -> service: SendMessageToAgentService delivers one message and returns once the service
-//   has queued it (nonzero) or refused it (0). Numbers 5, 9, 11 and 12 are taken only from root
+//   has queued it (nonzero) or refused it (0); the answer leaves before the service is told of
+//   the message, and closing the channel waits for it, so one that ends the service (a stop)
+//   is still answered. Numbers 5, 9, 11 and 12 are taken only from root
 //   or the service's own account; the service queues at most GSHR_MAX_QUEUED messages.
 // - Service -> UI: SendMessageToAgentUI puts the message in every connected UI's queue and
 //   returns; a writer per UI sends it. A UI that falls behind loses its oldest log lines (they
