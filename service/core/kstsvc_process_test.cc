@@ -300,34 +300,54 @@ TEST_F(KstsvcProcessTest, TheFirstStartLogsWhereLaterStartsDo) {
   }
 }
 
+// The status in words ("STATUS=running; ...") follows every change of the agent's state, a
+// contact among them, and so may come between any two reports once the agent runs: an agent
+// that contacts the server every second sends them all along.
 TEST_F(KstsvcProcessTest, ServiceModeReportsEveryStateAndStopsOnSigterm) {
-  setenv("KST_FAMILY", "nt", 1);
-  PSvcNotifyListener manager;
-  ASSERT_EQ(psvc_NotifyListen(root_ + "/notify", &manager), KST_OK);
-  setenv("NOTIFY_SOCKET", (root_ + "/notify").c_str(), 1);
-  StartAgent({});
-  unsetenv("NOTIFY_SOCKET");
-  std::string msg;
-  ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
-  EXPECT_NE(msg.find("EXTEND_TIMEOUT_USEC=20000000\n"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("STATUS=start-pending state=2 checkpoint=1 "), std::string::npos) << msg;
-  ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
-  EXPECT_EQ(msg, "READY=1\nSTATUS=running");
-  // Then the status in words, as `systemctl status` shows it.
-  ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
-  EXPECT_EQ(msg.rfind("STATUS=running; no contact yet; next ", 0), 0u) << msg;
-  ASSERT_TRUE(WaitFor([] { return ep_Exists(kWindow); }, 10000));
+  for (const char* interval : {"3600", "1"}) {
+    SCOPED_TRACE(std::string("interval ") + interval);
+    WriteAgentIni(std::string("[Agent]\nSoftwareID=KSTAGENT1000\n[Network]\nCheckNetworkMessageInterval=") +
+                  interval + "\n");
+    setenv("KST_FAMILY", "nt", 1);
+    std::filesystem::remove(root_ + "/notify");
+    PSvcNotifyListener manager;
+    ASSERT_EQ(psvc_NotifyListen(root_ + "/notify", &manager), KST_OK);
+    setenv("NOTIFY_SOCKET", (root_ + "/notify").c_str(), 1);
+    agent_ = PProcess();
+    StartAgent({});
+    unsetenv("NOTIFY_SOCKET");
+    std::string msg;
+    ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
+    EXPECT_NE(msg.find("EXTEND_TIMEOUT_USEC=20000000\n"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("STATUS=start-pending state=2 checkpoint=1 "), std::string::npos) << msg;
+    ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
+    EXPECT_EQ(msg, "READY=1\nSTATUS=running");
+    // Then the status in words, as `systemctl status` shows it.
+    ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
+    EXPECT_EQ(msg.rfind("STATUS=running; no contact yet; next ", 0), 0u) << msg;
+    ASSERT_TRUE(WaitFor([] { return ep_Exists(kWindow); }, 10000));
+    // The next report that is not the status in words.
+    auto nextReport = [&](uint32_t timeoutMs) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return KST_E_TIMEOUT;
+        KstStatus st = psvc_NotifyReceive(manager, uint32_t(left.count()), &msg);
+        if (st != KST_OK || msg.rfind("STATUS=running;", 0) != 0) return st;
+      }
+    };
 
-  ASSERT_EQ(psvc_SendStopSignal(agent_.nPid), KST_OK);
-  ASSERT_EQ(psvc_NotifyReceive(manager, 7000, &msg), KST_OK);
-  EXPECT_NE(msg.find("STOPPING=1\n"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("EXTEND_TIMEOUT_USEC=7000000\n"), std::string::npos) << msg;
-  EXPECT_NE(msg.find("state=3 checkpoint=2 wait=7000"), std::string::npos) << msg;
-  // Stopped within the stop wait hint.
-  ASSERT_EQ(psvc_NotifyReceive(manager, 7000, &msg), KST_OK);
-  EXPECT_NE(msg.find("STATUS=stopped state=1 checkpoint=0 wait=0 exit=0"), std::string::npos) << msg;
-  EXPECT_EQ(WaitExit(7000), 0u);
-  EXPECT_EQ(psvc_NotifyReceive(manager, 100, &msg), KST_E_TIMEOUT);
+    ASSERT_EQ(psvc_SendStopSignal(agent_.nPid), KST_OK);
+    ASSERT_EQ(nextReport(7000), KST_OK);
+    EXPECT_NE(msg.find("STOPPING=1\n"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("EXTEND_TIMEOUT_USEC=7000000\n"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("state=3 checkpoint=2 wait=7000"), std::string::npos) << msg;
+    // Stopped within the stop wait hint.
+    ASSERT_EQ(nextReport(7000), KST_OK);
+    EXPECT_NE(msg.find("STATUS=stopped state=1 checkpoint=0 wait=0 exit=0"), std::string::npos) << msg;
+    EXPECT_EQ(WaitExit(7000), 0u);
+    EXPECT_EQ(psvc_NotifyReceive(manager, 100, &msg), KST_E_TIMEOUT) << msg;
+  }
 }
 
 TEST_F(KstsvcProcessTest, AFailedStartUpReportsStoppedAndLeavesNoWindow) {
