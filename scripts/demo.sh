@@ -10,7 +10,8 @@
 # a policy authored and published on the server changing the agent's interval and reaching a product,
 # a task published on the server running on its schedule through the wide sample, a wake-up by `kstserver ping`,
 # an event reported by `kstevent` reaching the server through the event trigger, a server
-# outage with the retry, the recovery, and the tray program (its icon under Xvfb when present). The last line says whether the demo passed or which
+# outage with the retry, the recovery, a product installed and removed by policy alone (the
+# server's sample package), and the tray program (its icon under Xvfb when present). The last line says whether the demo passed or which
 # stage failed. The temporary folder is removed at the end; --keep leaves both programs running
 # in it for exploring with kstctl and kstserver (a failed demo keeps it too, for its logs).
 # Everything it touches is under the temporary folder; nothing runs as a system service.
@@ -20,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-STAGES=(start register checkin props plugins policy tasks ping events outage recovery install tray)
+STAGES=(start register checkin props plugins policy tasks ping events outage recovery install deploy tray)
 
 KEEP=0
 SETUP=1
@@ -28,7 +29,7 @@ for a in "$@"; do
   case "$a" in
     --keep) KEEP=1 ;;
     --no-setup) SETUP=0 ;;
-    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
     *) echo "demo.sh: unknown option $a (see scripts/demo.sh --help)" >&2; exit 2 ;;
   esac
 done
@@ -59,6 +60,9 @@ export KST_RUNTIME_DIR="$tmp/run"
 export KST_LOG_DIR="$tmp/logs"
 export KST_EVENTLOG_FILE="$tmp/events.log"
 export KST_FAMILY=9x
+# The sample product's installer (and register-samples.sh) find kstreg here; the agent's
+# children inherit it.
+export KSTREG="$BUILD/tools/kstreg/kstreg"
 mkdir -p "$agent" "$KST_RUNTIME_DIR" "$KST_LOG_DIR"
 
 server_pid=""
@@ -338,6 +342,69 @@ stage_install() {
     [ -z "$(ls "$r/etc/xdg/autostart")" ]
     echo "  removed: no folder, no agent key, no autostart entries left"
   )
+}
+
+# Asks the agent for a contact every second until "$@" succeeds, at most $1 seconds: a contact
+# brings the published policy, whose enforcement queues the requests that the next one carries.
+contacts_until() {
+  local secs=$1 i
+  shift
+  for ((i = 0; i < secs; i++)); do
+    "$@" && return 0
+    "$KSTCTL" checkin >/dev/null 2>&1 || true
+    sleep 1
+  done
+  "$@"
+}
+sample_key='HKLM\SOFTWARE\Quorvane\Kestrane\Application Plugins\KstSmplW2100'
+sample_unregistered() { ! "$KSTREG" get "$sample_key" "Plugin Path" >/dev/null 2>&1; }
+sample_installed_in() {
+  [ "$("$KSTREG" get "$sample_key" "Plugin Path" 2>/dev/null)" = "$1/kstsmplw.so" ] &&
+    "$KSTCTL" plugins | grep -q '^KstSmplW2100 .* loaded'
+}
+show_deployments() {
+  if "$KSTCTL" --help 2>&1 | grep -q '^  deployments'; then
+    "$KSTCTL" deployments | sed 's/^/  deploy | /'
+  fi
+}
+
+# Deployment by policy alone. The wide sample that stage plugins registered by hand goes first
+# (its own uninstall command, register-samples.sh --remove, as the policy's removal runs it);
+# then the server's package of it is installed into a folder the policy names, and removed.
+stage_deploy() {
+  say "deployment by policy alone: the server's package KstSmplW2100\\2.1.0\\0409 installed, reported and removed"
+  local target="$tmp/opt/KstSmplW" p
+  "$KSTSERVER" package list "$srv" | sed 's/^/  package| /'
+  echo "  ForceUninstall: the policy removes the samples registered by hand in stage plugins"
+  "$KSTSERVER" policy set "$srv" KstSmplW2100 . Platforms Linux | sed 's/^/  policy | /'
+  "$KSTSERVER" policy set "$srv" KstSmplW2100 . ForceUninstall 1 | sed 's/^/  policy | /'
+  "$KSTSERVER" publish "$srv" | sed 's/^/  policy | /'
+  contacts_until 60 sample_unregistered || { echo "demo: ForceUninstall did not remove the wide sample" >&2; return 1; }
+  echo "  ForceInstall: the agent requests the package, runs its installer, which copies the plugin into $target"
+  "$KSTSERVER" policy unset "$srv" KstSmplW2100 . ForceUninstall | sed 's/^/  policy | /'
+  for p in "InstallPackage=KstSmplW2100\\2.1.0\\0409" "InstallCommandline=$target" "ForceInstall=1"; do
+    "$KSTSERVER" policy set "$srv" KstSmplW2100 . "${p%%=*}" "${p#*=}" | sed 's/^/  policy | /'
+  done
+  "$KSTSERVER" publish "$srv" | sed 's/^/  policy | /'
+  contacts_until 90 sample_installed_in "$target" || { echo "demo: ForceInstall did not install the wide sample" >&2; return 1; }
+  "$KSTCTL" plugins | grep '^KstSmplW2100' | sed 's/^/  plugins| /'
+  echo "  registered: $("$KSTREG" get "$sample_key" "Plugin Path")"
+  "$KSTSERVER" received "$srv" "$guid" | grep -E '^PackageRequest' | sed 's/^/  server | /'
+  show_deployments
+  local mark
+  mark=$(lines "$slog")
+  "$KSTCTL" send-props | sed 's/^/  kstctl | /'
+  wait_for "FullProps applied" 20 "$slog" "$mark"
+  "$KSTSERVER" props "$srv" "$guid" | tr -d '\r' | grep -A4 -F '[KstSmplW2100\Status]' | sed 's/^/  props  | /'
+  echo "  ForceUninstall: the product's own uninstall command takes its registration and files away"
+  "$KSTSERVER" policy unset "$srv" KstSmplW2100 . ForceInstall | sed 's/^/  policy | /'
+  "$KSTSERVER" policy set "$srv" KstSmplW2100 . ForceUninstall 1 | sed 's/^/  policy | /'
+  "$KSTSERVER" publish "$srv" | sed 's/^/  policy | /'
+  contacts_until 60 sample_unregistered || { echo "demo: ForceUninstall did not remove the installed sample" >&2; return 1; }
+  [ ! -e "$target/kstsmplw.so" ] || { echo "demo: the sample's files are still in $target" >&2; return 1; }
+  echo "  removed: no registration, and $target is gone"
+  show_deployments
+  sleep 0.5
 }
 
 # The tray program as the desktop user sees it. Under a virtual X display with a notification
