@@ -198,7 +198,9 @@ TEST_F(SrvPackagesTest, SampleScriptsRegisterAndRemoveThePlugin) {
   const std::string uninstall = value("Uninstall Command");
   EXPECT_EQ(uninstall, "\"" + target + "/uninstall.sh\" \"" + kstreg + "\"");
 
-  // The registered command, run as the agent runs it (split, no shell), with KSTREG unset.
+  // The registered command, run as the agent runs it (split, no shell), with KSTREG unset;
+  // the plugin's state file goes too, so the folder is left empty and removed.
+  Write(target + "/kstsmplw.so.state", "state");
   unsetenv("KSTREG");
   ASSERT_EQ(psvc_RunCapture({target + "/uninstall.sh", kstreg}, 30000, &out, &code), KST_OK);
   EXPECT_EQ(code, 0) << out;

@@ -52,7 +52,8 @@ key='HKLM\SOFTWARE\Quorvane\Kestrane\Application Plugins\KstSmplW2100'
 echo "installed KstSmplW2100 in $target"
 )SH";
 
-// Named by the registration; removes only what install.sh put there.
+// Named by the registration; removes only what install.sh put there and the plugin's own
+// state file beside its library.
 const char* kUninstall = R"SH(#!/bin/sh
 # Removes the wide sample product that install.sh put beside this script: its registration,
 # then its files.
@@ -61,7 +62,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 kstreg=${1:-${KSTREG:-kstreg}}
 "$kstreg" delete 'HKLM\SOFTWARE\Quorvane\Kestrane\Application Plugins\KstSmplW2100' --tree
-rm -f "$here/kstsmplw.so" "$here/uninstall.sh"
+rm -f "$here/kstsmplw.so" "$here/kstsmplw.so.state" "$here/uninstall.sh"
 rmdir "$here" 2>/dev/null || true
 echo "removed KstSmplW2100 from $here"
 )SH";

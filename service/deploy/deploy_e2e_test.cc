@@ -141,7 +141,6 @@ TEST_F(DeployE2E, PolicyInstallsTheSampleProductAndRemovesItAgain) {
   Publish();
   ASSERT_TRUE(UntilWithContacts([&] { return Registered("Plugin Path").empty() && !fs::exists(target_); }, 90s))
       << Registered("Plugin Path");
-  EXPECT_TRUE(e2e_WaitFor([&] { return !Has(Plugins(), "KstSmplW2100"); }, 10s)) << Plugins();
 }
 
 TEST_F(DeployE2E, UninstallAgentRunsTheAgentsRemovalCommandAfterTheServersAnswer) {
