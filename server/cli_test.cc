@@ -53,6 +53,12 @@ TEST(KstserverCli, VersionHelpAndUsageErrors) {
       {{"run", "DIR", "--address", "localhost"}, 2, {"kstserver: --address wants an IPv4 address\n"}},
       {{"run", "DIR", "--address", "10.0.0.300"}, 2, {"--address wants an IPv4 address\n"}},
       {{"run", "DIR", "--connections", "0"}, 2, {"--connections wants 1..100000\n"}},
+      {{"package", "--help"}, 0, {"kstserver package add DIR SOFTWAREID PKGDIR", "kstserver package list DIR"}},
+      {{"package", "remove", "DIR"}, 2, {"package needs add or list, not remove\n"}},
+      {{"package", "add", "DIR", "Prod1000"}, 2, {"package add needs DIR SOFTWAREID PKGDIR\n"}},
+      {{"package", "add", "D", "P", "S", "--path", "P\\x", "--version", "1"}, 2, {"--path stands alone"}},
+      {{"package", "add", "D", "P", "S", "--force"}, 2, {"unknown option --force for package\n"}},
+      {{"uninstall-agent", "DIR", "nope"}, 2, {"not an agent GUID: nope\n"}},
   };
   for (const auto& c : cases) {
     std::string shown;
