@@ -36,14 +36,23 @@ KstStatus deploy_RequestAgentUninstall() {
   return asspipe_Communicate(*c.phSpipe, 1, 0, 1);
 }
 
+KstStatus deploy_StartDetached(const std::wstring& cmdline, PProcess* out) {
+  PStartOptions options;
+  options.bNewSession = true;
+  const std::wstring wrapped = deploy_Ctx().pfnDetachCommand(cmdline);
+  const KstStatus st = pproc_Start(wrapped, options, out);
+  if (kst_succeeded(st) || wrapped == cmdline) return st;
+  log_errorW(L"kstsvc", L"\"%ls\" could not be started in a scope of its own; it runs in the service's",
+             cmdline.c_str());
+  return pproc_Start(cmdline, options, out);
+}
+
 KstStatus deploy_RunAgentUninstall() {
   const DeployContext& c = deploy_Ctx();
   c.pfnTakePlugin(c.pfnAgentSoftwareID(), [&c](const std::wstring& command) {
     c.pfnInfo(0x0C, command);
     PProcess p;
-    PStartOptions options;
-    options.bNewSession = true;
-    if (kst_failed(pproc_Start(c.pfnDetachCommand(command), options, &p))) {
+    if (kst_failed(deploy_StartDetached(command, &p))) {
       log_errorW(L"deploy_RunAgentUninstall", L"the agent's uninstall command did not start: %ls",
                  command.c_str());
       return;

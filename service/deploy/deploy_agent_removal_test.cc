@@ -89,6 +89,31 @@ TEST_F(DeployAgentRemovalTest, TheUninstallCommandRunsInASessionOfItsOwn) {
   EXPECT_TRUE(deployInfo == std::vector<uint32_t>{0x0C});
 }
 
+TEST_F(DeployAgentRemovalTest, ACommandRunsThroughTheWrapperOrAloneWhenTheWrapperIsMissing) {
+  WriteFile("wrapper.sh", "#!/bin/sh\ntouch '" + Path("wrapped") + "'\nexec \"$@\"\n");
+  WriteFile("cmd.sh", "#!/bin/sh\ntouch '" + Path("ran") + "'\n");
+  for (const char* f : {"wrapper.sh", "cmd.sh"})
+    std::filesystem::permissions(Path(f), std::filesystem::perms(0755));
+  struct Case {
+    std::string wrapper;
+    bool bWrapped;
+  } cases[] = {{Path("wrapper.sh"), true}, {Path("no-such-wrapper"), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wrapper);
+    std::filesystem::remove(Path("ran"));
+    std::filesystem::remove(Path("wrapped"));
+    DeployContext ctx = deploy_Ctx();
+    const std::wstring wrapper = text_Utf8ToWide(c.wrapper);
+    ctx.pfnDetachCommand = [wrapper](const std::wstring& cmd) { return L"\"" + wrapper + L"\" " + cmd; };
+    deploy_SetContext(std::move(ctx));
+    PProcess p;
+    ASSERT_EQ(deploy_StartDetached(L"\"" + WPath("cmd.sh") + L"\"", &p), KST_OK);
+    ASSERT_EQ(pproc_Wait(p, 10000), KST_OK);
+    EXPECT_TRUE(std::filesystem::exists(Path("ran")));
+    EXPECT_EQ(std::filesystem::exists(Path("wrapped")), c.bWrapped);
+  }
+}
+
 TEST_F(DeployAgentRemovalTest, WithoutTheAgentsPluginRecordNothingRuns) {
   DeployContext c = deploy_Ctx();
   c.pfnAgentSoftwareID = [] { return std::wstring(L"KSTAGENT2000"); };

@@ -13,6 +13,7 @@
 #include "libs/gshr/gshr_reboot.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "service/deploy/deploy_agent_removal.h"
 #include "service/deploy/deploy_context.h"
 
 namespace {
@@ -102,9 +103,8 @@ KstStatus deploy_StartCleanup() {
   if (kst_failed(pproc_BuildCommandLine({c.pfnAgentDir() + L"/kstcleanup", L"/r"}, &cmdline)))
     return KST_E_FAIL;
   PProcess p;
-  PStartOptions options;
-  options.bNewSession = true;  // the restart stops the service; the cleanup program goes on
-  if (kst_failed(pproc_Start(c.pfnDetachCommand(cmdline), options, &p))) {
+  // The restart stops the service; the cleanup program goes on.
+  if (kst_failed(deploy_StartDetached(cmdline, &p))) {
     log_errorW(L"deploy_OfferReboot", L"the cleanup program did not start: %ls", cmdline.c_str());
     return KST_E_FAIL;
   }
