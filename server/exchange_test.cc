@@ -434,12 +434,16 @@ TEST_F(ExchangeTest, ExchangeOnAKeptConnectionClosedUnderItIsSentAgainOnANewOne)
   MakePipe();
   Register();  // on a new connection, kept afterwards
   ASSERT_EQ(Verb({"send", server_, guid_, "PropsResponse", "--info", "Note=after"}), 0u);
+  // A package with files, so that the resend writes all of it again.
+  agent_.fill = [this](SpkgPackage* p) { return FillPubKey(p, agentPub_); };
   EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
   ASSERT_EQ(agent_.received.size(), 1u);
   EXPECT_EQ(agent_.received[0].Info("Note"), "after");
   const std::string text = ReadFile(log);
   EXPECT_EQ(CountLines(text, "exchange on a kept connection dropped"), 1u) << text;
-  EXPECT_EQ(CountLines(text, " status=200 "), 2u) << text;  // the registration and the resend
+  // The registration and the resend, both whole.
+  EXPECT_EQ(CountLines(text, "in=AgentPubKey bytes="), 2u) << text;
+  EXPECT_EQ(CountLines(text, " status=200 "), 2u) << text;
   EXPECT_TRUE(FilesUnder(server_ + "/agents/" + guid_ + "/outbox").empty());
 }
 
