@@ -8,13 +8,27 @@
 option(KST_SHUFFLED_TESTS "Also run each test program whole, shuffled, in one process" ON)
 set(KST_SHUFFLE_SEED 3 CACHE STRING "The --gtest_random_seed of the shuffled runs (0: by time)")
 function(kst_gtest target)
+  # A cross-built program lists its cases when the tests run (under the emulator and the
+  # prefix the test run made), not at build time.
+  set(mode POST_BUILD)
+  if(CMAKE_CROSSCOMPILING)
+    set(mode PRE_TEST)
+  endif()
+  # KST_TEST_EXCLUDE_<program> (set by the caller, with its reason): a gtest filter of cases
+  # that do not run on this system ("Suite.Case:Suite.Other*").
+  set(discover_filter)
+  set(filter_args)
+  if(KST_TEST_EXCLUDE_${target})
+    set(discover_filter TEST_FILTER "-${KST_TEST_EXCLUDE_${target}}")
+    set(filter_args "--gtest_filter=-${KST_TEST_EXCLUDE_${target}}")
+  endif()
   # Ten minutes a case: the longest end-to-end cases (a burst of 10,000 events sent with the
   # pause between packages) need about two on a loaded two-core machine; a hang still ends.
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${mode} ${discover_filter}
     PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${target} TIMEOUT 600)
   if(KST_SHUFFLED_TESTS)
     add_test(NAME shuffled.${target}
-      COMMAND ${target} --gtest_shuffle --gtest_random_seed=${KST_SHUFFLE_SEED} --gtest_brief=1)
+      COMMAND ${target} --gtest_shuffle --gtest_random_seed=${KST_SHUFFLE_SEED} --gtest_brief=1 ${filter_args})
     set_tests_properties(shuffled.${target} PROPERTIES LABELS shuffled TIMEOUT 900
       ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
@@ -67,14 +81,16 @@ function(kst_module)
   endif()
 endfunction()
 
-# kst_concern_library(NAME <target> CONCERNS <c...> [SRC_DIR <dir>] [DEPS <targets...>])
+# kst_concern_library(NAME <target> CONCERNS <c...> [SRC_DIR <dir>] [DEPS <targets...>]
+#                     [SKIP_TESTS <c...>])
 #
 # A library made of one static library per concern, so that each concern builds and tests on
 # its own: sources <SRC_DIR>/<c>_*.cc or <SRC_DIR>/<c>.cc (not *_test.cc) form <target>_<c>;
 # tests <c>_test.cc and <c>_*_test.cc form <target>_<c>_tests, linked against the whole
-# library. <target> is an INTERFACE library that links every concern's library.
+# library. <target> is an INTERFACE library that links every concern's library. SKIP_TESTS
+# names concerns whose tests do not build for this system (the caller says why).
 function(kst_concern_library)
-  cmake_parse_arguments(M "" "NAME;SRC_DIR" "CONCERNS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;SRC_DIR" "CONCERNS;DEPS;SKIP_TESTS" ${ARGN})
   if(NOT M_SRC_DIR)
     set(M_SRC_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -89,6 +105,9 @@ function(kst_concern_library)
     endif()
   endforeach()
   foreach(c ${M_CONCERNS})
+    if(c IN_LIST M_SKIP_TESTS)
+      continue()
+    endif()
     file(GLOB tsrc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${c}_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/${c}_*_test.cc)
     if(tsrc)
       add_executable(${M_NAME}_${c}_tests ${tsrc})

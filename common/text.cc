@@ -33,7 +33,12 @@ std::wstring text_Utf8ToWide(std::string_view s) {
       ++i;
       continue;
     }
-    out.push_back(static_cast<wchar_t>(cp));
+    if (sizeof(wchar_t) == 2 && cp >= 0x10000) {  // UTF-16 (Windows): a surrogate pair
+      out.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<wchar_t>(cp));
+    }
     i += len;
   }
   return out;
@@ -42,8 +47,13 @@ std::wstring text_Utf8ToWide(std::string_view s) {
 std::string text_WideToUtf8(std::wstring_view w) {
   std::string out;
   out.reserve(w.size());
-  for (wchar_t wc : w) {
-    uint32_t cp = static_cast<uint32_t>(wc);
+  for (size_t i = 0; i < w.size(); ++i) {
+    uint32_t cp = static_cast<uint32_t>(w[i]);
+    if (sizeof(wchar_t) == 2 && cp >= 0xD800 && cp < 0xDC00 && i + 1 < w.size() &&
+        static_cast<uint32_t>(w[i + 1]) >= 0xDC00 && static_cast<uint32_t>(w[i + 1]) < 0xE000) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<uint32_t>(w[i + 1]) - 0xDC00);
+      ++i;
+    }
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -70,11 +80,16 @@ wchar_t text_FoldChar(wchar_t c) {
   // in Latin-1); beyond that, whatever the C library knows.
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<wchar_t>(c - 32);
   if (c < 0x100) return c;
+#if defined(_WIN32)
+  // The Windows registry folds names itself; elsewhere the run-time's table suffices.
+  return static_cast<wchar_t>(towupper(static_cast<wint_t>(c)));
+#else
   // A fixed locale, never the process's: two processes (one of which may have called
   // setlocale) must fold names the same way, or one could create a duplicate key.
   static const locale_t fold_locale = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   if (fold_locale == static_cast<locale_t>(0)) return c;
   return static_cast<wchar_t>(towupper_l(static_cast<wint_t>(c), fold_locale));
+#endif
 }
 
 int text_CompareNoCase(std::wstring_view a, std::wstring_view b) {

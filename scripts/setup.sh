@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs (only when one is missing) and builds.
-# Usage: scripts/setup.sh [--no-build] [--preset NAME]
+# Usage: scripts/setup.sh [--no-build] [--preset NAME] [--windows]
+# --windows (implied by --preset windows) adds the cross build for Windows and Wine to run its
+# tests; the default setup (and CI) leaves them out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,16 +19,26 @@ PACKAGES=(
   lintian dpkg-dev fakeroot
 )
 
+# googletest's sources (libgtest-dev, above) are built with the Windows programs.
+WINDOWS_PACKAGES=(
+  g++-mingw-w64-x86-64-posix wine64 libgcrypt-mingw-w64-dev libz-mingw-w64-dev
+)
+
 BUILD=1
 PRESET=default
+WINDOWS=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-build) BUILD=0 ;;
     --preset) PRESET="$2"; shift ;;
+    --windows) WINDOWS=1 ;;
     *) echo "setup.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
+
+[ "$PRESET" = windows ] && WINDOWS=1
+[ "$WINDOWS" -eq 1 ] && PACKAGES+=("${WINDOWS_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

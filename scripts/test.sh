@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; ends with one summary line.
-# Usage: scripts/test.sh [--preset default|asan]
+# Usage: scripts/test.sh [--preset default|asan|windows]
+# windows: the cross-built programs run under Wine, in a fresh Wine prefix made for the run in
+# a temporary folder (removed afterwards).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PRESET=default
@@ -15,6 +17,15 @@ bash scripts/setup.sh --preset "$PRESET"
 if [ "$PRESET" = asan ]; then
   export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:strict_string_checks=1"
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+fi
+if [ "$PRESET" = windows ]; then
+  WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/kst-wine-XXXXXX")"
+  export WINEPREFIX
+  # Wine's server of this prefix ends by itself once its last program has ended: waited for,
+  # then the prefix goes.
+  trap '/usr/lib/wine/wineserver -w || true; rm -rf "$WINEPREFIX"' EXIT
+  # The first start of a prefix makes it (about 20 s); done once here, not by the first test.
+  WINEDEBUG=-all /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
 fi
 log="build/$PRESET/test-output.log"
 set +e

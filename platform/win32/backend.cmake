@@ -1,0 +1,16 @@
+# The Windows backend (included from platform/CMakeLists.txt for a Windows build). Concerns are
+# added here as their win32/ sources are written; a concern missing from the list is not built
+# for Windows yet (docs/platform-backend.md keeps the list).
+set(KST_WIN32_CONCERNS syscall thread clock dylib)
+# Tests not built for Windows, and why:
+# - syscall: its cases fail file replaces, registry writes and process starts, concerns the
+#   Windows backend does not have yet.
+# - dylib: its fixture makes folders with mkdtemp and its sample libraries are ELF builds.
+set(KST_WIN32_SKIP_TESTS syscall dylib)
+kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
+  CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS})
+foreach(c ${KST_WIN32_CONCERNS})
+  if(TARGET kst_platform_${c} AND NOT c STREQUAL syscall)
+    target_link_libraries(kst_platform_${c} PUBLIC kst_platform_syscall)
+  endif()
+endforeach()
