@@ -82,15 +82,16 @@ function(kst_module)
 endfunction()
 
 # kst_concern_library(NAME <target> CONCERNS <c...> [SRC_DIR <dir>] [DEPS <targets...>]
-#                     [SKIP_TESTS <c...>])
+#                     [SKIP_TESTS <c...>] [SKIP_TEST_FILES <files...>])
 #
 # A library made of one static library per concern, so that each concern builds and tests on
 # its own: sources <SRC_DIR>/<c>_*.cc or <SRC_DIR>/<c>.cc (not *_test.cc) form <target>_<c>;
 # tests <c>_test.cc and <c>_*_test.cc form <target>_<c>_tests, linked against the whole
 # library. <target> is an INTERFACE library that links every concern's library. SKIP_TESTS
-# names concerns whose tests do not build for this system (the caller says why).
+# names concerns whose tests do not build for this system, SKIP_TEST_FILES single test files
+# (names relative to the folder); the caller says why.
 function(kst_concern_library)
-  cmake_parse_arguments(M "" "NAME;SRC_DIR" "CONCERNS;DEPS;SKIP_TESTS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;SRC_DIR" "CONCERNS;DEPS;SKIP_TESTS;SKIP_TEST_FILES" ${ARGN})
   if(NOT M_SRC_DIR)
     set(M_SRC_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -109,6 +110,9 @@ function(kst_concern_library)
       continue()
     endif()
     file(GLOB tsrc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${c}_test.cc ${CMAKE_CURRENT_SOURCE_DIR}/${c}_*_test.cc)
+    foreach(x ${M_SKIP_TEST_FILES})
+      list(REMOVE_ITEM tsrc ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+    endforeach()
     if(tsrc)
       add_executable(${M_NAME}_${c}_tests ${tsrc})
       target_link_libraries(${M_NAME}_${c}_tests PRIVATE ${M_NAME} GTest::gmock GTest::gtest_main)

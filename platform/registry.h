@@ -33,6 +33,12 @@ constexpr uint32_t REG_SZ = 1;      // UTF-16LE text, terminating NUL included i
 constexpr uint32_t REG_BINARY = 3;  // any bytes
 constexpr uint32_t REG_DWORD = 4;   // 4 bytes, little-endian
 constexpr uint32_t REG_QWORD = 11;  // 8 bytes, little-endian
+#else
+// The system headers' own definitions, token for token, so that either may come first.
+#define REG_SZ (1)
+#define REG_BINARY (3)
+#define REG_DWORD (4)
+#define REG_QWORD (11)
 #endif
 
 // The default store, used unless KST_REGISTRY or reg_SetStorePath names another.
@@ -47,7 +53,7 @@ struct RegKey {
   RegKey& operator=(RegKey&& other) noexcept;
   RegKey(const RegKey&) = delete;
   RegKey& operator=(const RegKey&) = delete;
-  ~RegKey() = default;
+  ~RegKey();  // the backend's: a system key handle closes here
   bool IsOpen() const { return nId != 0; }
 
   // Backend state: the key's store identity and the store it belongs to.

@@ -1,87 +1,15 @@
-// Tests of the machine registry: every test gets its own store in a fresh temporary directory.
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
+// Tests of the machine registry's keys and values, the same on every backend.
+#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
 
-#include "platform/file.h"
 #include "platform/registry.h"
+#include "platform/registry_test_util.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-class RegistryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kst_reg_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/state/registry.db";  // a directory that does not exist yet
-    setenv("KST_REGISTRY", path_.c_str(), 1);
-    reg_SetStorePath(path_);
-    reg_SetBusyTimeout(REG_DEFAULT_BUSY_TIMEOUT_MS);
-  }
-  void TearDown() override {
-    reg_SetStorePath(dir_ + "/gone.db");  // closes the store before its directory goes
-    fs::remove_all(dir_);
-  }
-
-  // A process that creates key "Busy" with a value, then holds a write transaction on the
-  // store until told to stop (or for holdMs when holdMs > 0). Forked before this process opens
-  // the store. Returns the pid; *release is the pipe end whose closing ends the hold.
-  pid_t StartWriter(int holdMs, int* release) {
-    int ready[2], stop[2];
-    EXPECT_EQ(pipe(ready), 0);
-    EXPECT_EQ(pipe(stop), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(ready[0]);
-      close(stop[1]);
-      RegKey k;
-      if (reg_CreateKey(REG_HKLM, L"Busy", &k) != KST_OK || reg_SetDword(&k, L"n", 1) != KST_OK) _exit(3);
-      sqlite3* db = nullptr;
-      if (sqlite3_open(path_.c_str(), &db) != SQLITE_OK) _exit(4);
-      if (sqlite3_exec(db, "BEGIN IMMEDIATE; UPDATE keys SET name=name WHERE id=1;", nullptr, nullptr,
-                       nullptr) != SQLITE_OK)
-        _exit(5);
-      char c = 'r';
-      if (write(ready[1], &c, 1) != 1) _exit(6);
-      if (holdMs > 0) usleep(static_cast<useconds_t>(holdMs) * 1000);
-      else while (read(stop[0], &c, 1) > 0) {}
-      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      sqlite3_close(db);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(stop[0]);
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1) << "writer did not start";
-    close(ready[0]);
-    *release = stop[1];
-    return pid;
-  }
-
-  static int WaitExit(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  std::string dir_;
-  std::string path_;
-};
 
 struct ValueCase {
   const char* label;
@@ -204,11 +132,13 @@ TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirCase) {
   ASSERT_EQ(reg_OpenKey(REG_HKLM, L"software", &sw), KST_OK);
   ASSERT_EQ(reg_EnumKey(&sw, 0, &name), KST_OK);
   EXPECT_EQ(name, L"Äpfel Und Öl");
-  ASSERT_EQ(reg_EnumValue(&k, 0, &name, nullptr, nullptr), KST_OK);
-  EXPECT_EQ(name, L"Größe") << "a later write under another spelling renamed the value";
-  RegKeyInfo info;
-  ASSERT_EQ(reg_QueryInfoKey(&k, &info), KST_OK);
-  EXPECT_EQ(info.nValues, 2u);
+  std::vector<RegValue> values;
+  ASSERT_EQ(reg_ReadValues(&k, &values), KST_OK);
+  std::vector<std::wstring> names;
+  for (const RegValue& value : values) names.push_back(value.szName);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"GRÖSSE", L"Größe"}))
+      << "a later write under another spelling renamed a value";
 }
 
 TEST_F(RegistryTest, EnumerationOrderCountsAndEnd) {
@@ -230,6 +160,17 @@ TEST_F(RegistryTest, EnumerationOrderCountsAndEnd) {
   ASSERT_EQ(reg_ReadSubKeyNames(&k, &whole), KST_OK);
   EXPECT_EQ(whole, wantKeys) << "the one-pass list keeps the enumeration's order";
 
+  RegKeyInfo info;
+  ASSERT_EQ(reg_QueryInfoKey(&k, &info), KST_OK);
+  EXPECT_EQ(info.nSubKeys, 6u);
+  EXPECT_EQ(info.nMaxSubKeyLen, 6u);
+}
+
+TEST_F(RegistryTest, ValuesListInTheOrderTheyWereFirstSet) {
+  RegKey k;
+  ASSERT_EQ(reg_CreateKey(REG_HKLM, L"Order", &k), KST_OK);
+  std::wstring name;
+  KstStatus r;
   ASSERT_EQ(reg_SetDword(&k, L"z", 1), KST_OK);
   ASSERT_EQ(reg_SetBinary(&k, L"a", "12345"), KST_OK);
   ASSERT_EQ(reg_SetDword(&k, L"m", 1), KST_OK);
@@ -259,9 +200,7 @@ TEST_F(RegistryTest, EnumerationOrderCountsAndEnd) {
 
   RegKeyInfo info;
   ASSERT_EQ(reg_QueryInfoKey(&k, &info), KST_OK);
-  EXPECT_EQ(info.nSubKeys, 6u);
   EXPECT_EQ(info.nValues, 3u);
-  EXPECT_EQ(info.nMaxSubKeyLen, 6u);
   EXPECT_EQ(info.nMaxValueNameLen, 1u);
   EXPECT_EQ(info.nMaxValueLen, 6u);  // "xy" and its terminator
 }
@@ -364,197 +303,6 @@ TEST_F(RegistryTest, InvalidNamesTypesAndSizesAreRefusedAndWriteNothing) {
   RegKey closed;
   uint32_t v;
   EXPECT_EQ(reg_GetDword(&closed, L"x", &v), KST_E_INVALID_ARG);
-}
-
-TEST_F(RegistryTest, StoreCreatedWithDirectoryOwnerOnlyAndReopened) {
-  RegKey k;
-  ASSERT_EQ(reg_CreateKey(REG_HKLM, L"K", &k), KST_OK);
-  ASSERT_EQ(reg_SetDword(&k, L"v", 42), KST_OK);
-  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  reg_SetStorePath(path_);  // a fresh connection on the same file
-  uint32_t v = 0;
-  EXPECT_EQ(reg_GetDword(&k, L"v", &v), KST_E_INVALID_ARG) << "handle from before the switch";
-  RegKey again;
-  ASSERT_EQ(reg_OpenKey(REG_HKLM, L"k", &again), KST_OK);
-  EXPECT_EQ(reg_GetDword(&again, L"v", &v), KST_OK);
-  EXPECT_EQ(v, 42u);
-  reg_SetStorePath("");
-  EXPECT_EQ(reg_GetStorePath(), path_) << "KST_REGISTRY not used";
-}
-
-std::string ReadAll(const std::string& p) {
-  std::string s;
-  EXPECT_EQ(pfile_ReadAll(p, &s), KST_OK);
-  return s;
-}
-
-void WriteAll(const std::string& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-}
-
-TEST_F(RegistryTest, UnreadableStoreIsReportedAndLeftByteForByte) {
-  // A real store whose second page (a table's root) is overwritten.
-  {
-    RegKey k;
-    ASSERT_EQ(reg_CreateKey(REG_HKLM, L"SOFTWARE\\A", &k), KST_OK);
-    ASSERT_EQ(reg_SetString(&k, L"v", L"x"), KST_OK);
-    reg_SetStorePath(dir_ + "/other.db");  // closes and checkpoints
-  }
-  std::string real = ReadAll(path_);
-  ASSERT_GE(real.size(), 8192u);
-  std::string smashed = real;
-  for (size_t i = 4096; i < 8192; ++i) smashed[i] = '\x5a';
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir_ + "/foreign.db").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-  }
-  const struct { const char* label; std::string bytes; } cases[] = {
-      {"text", "this is not a registry\n"},
-      {"truncated header", real.substr(0, 60)},
-      {"smashed page", smashed},
-      {"foreign database", ReadAll(dir_ + "/foreign.db")},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    std::string p = dir_ + "/case.db";
-    for (const char* ext : {"", "-wal", "-shm"}) fs::remove(p + ext);
-    WriteAll(p, c.bytes);
-    reg_SetStorePath(p);
-    RegKey k;
-    EXPECT_EQ(reg_CreateKey(REG_HKLM, L"SOFTWARE\\A", &k), KST_E_CORRUPT);
-    EXPECT_EQ(reg_OpenKey(REG_HKLM, L"SOFTWARE\\A", &k), KST_E_CORRUPT);
-    EXPECT_EQ(reg_DeleteTree(REG_HKLM, L"SOFTWARE"), KST_E_CORRUPT);
-    EXPECT_FALSE(reg_LastErrorText().empty());
-    reg_SetStorePath(dir_ + "/other.db");
-    EXPECT_EQ(ReadAll(p), c.bytes) << "store was changed";
-  }
-}
-
-TEST_F(RegistryTest, ReadOnlyModeReadsRefusesWritesAndCreatesNothing) {
-  {
-    RegKey k;
-    ASSERT_EQ(reg_CreateKey(REG_HKLM, L"SOFTWARE\\A", &k), KST_OK);
-    ASSERT_EQ(reg_SetDword(&k, L"v", 7), KST_OK);
-    reg_SetStorePath(dir_ + "/other.db");  // closes and checkpoints
-  }
-  const std::string before = ReadAll(path_);
-  reg_SetStorePath(path_);
-  reg_SetReadOnly(true);
-  RegKey k;
-  uint32_t v = 0;
-  ASSERT_EQ(reg_OpenKey(REG_HKLM, L"SOFTWARE\\A", &k), KST_OK);
-  EXPECT_EQ(reg_GetDword(&k, L"v", &v), KST_OK);
-  EXPECT_EQ(v, 7u);
-  EXPECT_EQ(reg_SetDword(&k, L"v", 8), KST_E_ACCESS_DENIED);
-  EXPECT_EQ(reg_CreateKey(REG_HKLM, L"SOFTWARE\\B", &k), KST_E_ACCESS_DENIED);
-  reg_SetStorePath(dir_ + "/missing/registry.db");
-  EXPECT_EQ(reg_OpenKey(REG_HKLM, L"SOFTWARE", &k), KST_E_NOT_FOUND);
-  EXPECT_EQ(reg_LastErrorText(), "no registry at " + dir_ + "/missing/registry.db");
-  reg_SetStorePath(dir_ + "/other.db");
-  reg_SetReadOnly(false);
-  EXPECT_EQ(ReadAll(path_), before);
-  EXPECT_FALSE(fs::exists(path_ + "-wal")) << "the log is folded back and removed on close";
-  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
-}
-
-TEST_F(RegistryTest, WriterHeldLongerThanTimeoutGivesBusyAndReadsGoOn) {
-  int release = -1;
-  pid_t writer = StartWriter(0, &release);
-  reg_SetBusyTimeout(200);
-  RegKey k;
-  ASSERT_EQ(reg_OpenKey(REG_HKLM, L"Busy", &k), KST_OK);
-  EXPECT_EQ(reg_SetDword(&k, L"n", 2), KST_E_BUSY);
-  RegKey created;
-  EXPECT_EQ(reg_CreateKey(REG_HKLM, L"New", &created), KST_E_BUSY);
-  uint32_t v = 0;
-  EXPECT_EQ(reg_GetDword(&k, L"n", &v), KST_OK) << "a reader waited for a writer";
-  EXPECT_EQ(v, 1u);
-  close(release);
-  EXPECT_EQ(WaitExit(writer), 0);
-  EXPECT_EQ(reg_SetDword(&k, L"n", 2), KST_OK);
-}
-
-TEST_F(RegistryTest, WriterHeldShorterThanTimeoutIsWaitedOut) {
-  int release = -1;
-  pid_t writer = StartWriter(300, &release);
-  reg_SetBusyTimeout(10000);
-  RegKey k;
-  ASSERT_EQ(reg_OpenKey(REG_HKLM, L"Busy", &k), KST_OK);
-  EXPECT_EQ(reg_SetDword(&k, L"n", 2), KST_OK);
-  close(release);
-  EXPECT_EQ(WaitExit(writer), 0);
-}
-
-TEST_F(RegistryTest, SeveralProcessesWriteAtOnceWithoutLoss) {
-  constexpr int kProcs = 4, kEach = 40;
-  std::vector<pid_t> pids;
-  for (int p = 0; p < kProcs; ++p) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      for (int i = 0; i < kEach; ++i) {
-        RegKey k;
-        std::wstring sub = L"Shared\\P" + std::to_wstring(p);
-        if (KstStatus r = reg_CreateKey(REG_HKLM, sub, &k); r != KST_OK) { fprintf(stderr, "%x %s\n", static_cast<uint32_t>(r), reg_LastErrorText().c_str()); _exit(3); }
-        if (reg_SetDword(&k, L"v" + std::to_wstring(i), static_cast<uint32_t>(i)) != KST_OK) _exit(4);
-        RegKey shared;
-        if (reg_CreateKey(REG_HKLM, L"Shared", &shared) != KST_OK) _exit(5);
-        if (reg_SetDword(&shared, L"p" + std::to_wstring(p) + L"_" + std::to_wstring(i), 1) != KST_OK) _exit(6);
-      }
-      _exit(0);
-    }
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) EXPECT_EQ(WaitExit(pid), 0);
-  RegKey shared;
-  ASSERT_EQ(reg_OpenKey(REG_HKLM, L"Shared", &shared), KST_OK);
-  RegKeyInfo info;
-  ASSERT_EQ(reg_QueryInfoKey(&shared, &info), KST_OK);
-  EXPECT_EQ(info.nSubKeys, static_cast<uint32_t>(kProcs));
-  EXPECT_EQ(info.nValues, static_cast<uint32_t>(kProcs * kEach));
-}
-
-// Writers that write back to back hand the store on: one that waits meanwhile gets its turn
-// long before its time-out (polling for the store alone let it starve past it under load).
-TEST_F(RegistryTest, AWriterIsNotStarvedByOthersWritingBackToBack) {
-  constexpr int kHogs = 3;
-  std::vector<pid_t> hogs;
-  for (int h = 0; h < kHogs; ++h) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      RegKey k;
-      if (reg_CreateKey(REG_HKLM, L"Hog" + std::to_wstring(h), &k) != KST_OK) _exit(3);
-      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-      for (uint32_t i = 0; std::chrono::steady_clock::now() < end; ++i)
-        if (reg_SetDword(&k, L"n", i) != KST_OK) _exit(4);
-      _exit(0);
-    }
-    hogs.push_back(pid);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  reg_SetBusyTimeout(1000);
-  RegKey k;
-  ASSERT_EQ(reg_CreateKey(REG_HKLM, L"Waiter", &k), KST_OK);
-  int busy = 0;
-  for (uint32_t i = 0; i < 20; ++i) busy += reg_SetDword(&k, L"n", i) == KST_E_BUSY;
-  EXPECT_EQ(busy, 0) << "writes that waited past the time-out while others wrote";
-  for (pid_t pid : hogs) EXPECT_EQ(WaitExit(pid), 0);
-}
-
-TEST_F(RegistryTest, ChildForkedWithStoreOpenIsRefused) {
-  RegKey k;
-  ASSERT_EQ(reg_CreateKey(REG_HKLM, L"K", &k), KST_OK);
-  pid_t pid = fork();
-  if (pid == 0) {
-    uint32_t v;
-    KstStatus r = reg_GetDword(&k, L"v", &v);
-    reg_SetStorePath(path_);
-    KstStatus r2 = reg_CreateKey(REG_HKLM, L"K2", &k);
-    _exit(r == KST_E_FAIL && r2 == KST_E_FAIL ? 0 : 1);
-  }
-  EXPECT_EQ(WaitExit(pid), 0);
-  EXPECT_EQ(reg_SetDword(&k, L"v", 1), KST_OK) << "the parent's connection was disturbed";
 }
 
 TEST(RegistrySz, DecodeTellsRegularFromIrregular) {

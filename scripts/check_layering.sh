@@ -22,6 +22,8 @@ files=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' \
 # Inside platform/: descriptors are closed only by their owner type, and the public headers
 # hold no raw descriptor (a backend fills an opaque PHandle).
 closes=$(grep -rEn '(::|\b)close\s*\(' platform/posix 2>/dev/null | grep -v '^platform/posix/syscall_handle\.cc:\|^platform/posix/file_stream_posix\.cc:.*::close(fd)\|//')
+closes="$closes
+$(grep -rEn '(::|\b)CloseHandle\s*\(' platform/win32 2>/dev/null | grep -v '^platform/win32/syscall_handle\.cc:\|//')"
 rawfd=$(grep -En '\bint\s+(fd|[a-z]*Fd)\b' platform/*.h 2>/dev/null)
 # The service core's files call each other in one direction only: a file (its .cc and .h
 # together) that includes another core header depends on it, and those dependencies have no

@@ -546,6 +546,8 @@ RegKey::RegKey(RegKey&& other) noexcept : nId(other.nId), nStoreGeneration(other
   other.nStoreGeneration = 0;
 }
 
+RegKey::~RegKey() = default;  // a store id holds nothing to close
+
 RegKey& RegKey::operator=(RegKey&& other) noexcept {
   if (this != &other) {
     nId = other.nId;

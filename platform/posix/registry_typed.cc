@@ -92,7 +92,12 @@ bool reg_DecodeSz(std::string_view bytes, std::wstring* text) {
       break;
     }
     if (u >= 0xD800 && u < 0xDC00 && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) < 0xE000) {
-      out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00)));
+      if (sizeof(wchar_t) == 2) {  // UTF-16 text (Windows) keeps the pair as it is
+        out.push_back(static_cast<wchar_t>(u));
+        out.push_back(static_cast<wchar_t>(unit(i + 1)));
+      } else {
+        out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00)));
+      }
       ++i;
       continue;
     }

@@ -1,14 +1,22 @@
 # The Windows backend (included from platform/CMakeLists.txt for a Windows build). Concerns are
 # added here as their win32/ sources are written; a concern missing from the list is not built
 # for Windows yet (docs/platform-backend.md keeps the list).
-set(KST_WIN32_CONCERNS syscall thread clock dylib)
+set(KST_WIN32_CONCERNS syscall thread clock dylib registry)
 # Tests not built for Windows, and why:
 # - syscall: its cases fail file replaces, registry writes and process starts, concerns the
 #   Windows backend does not have yet.
 # - dylib: its fixture makes folders with mkdtemp and its sample libraries are ELF builds.
 set(KST_WIN32_SKIP_TESTS syscall dylib)
+# - registry_store_test.cc: the POSIX store's SQLite file, its locks and forked writers; the
+#   Windows registry is the system's.
+# Cases that Wine cannot pass although Windows does: Wine keeps a key's values sorted by name,
+# not in the order they were first set.
+set(KST_TEST_EXCLUDE_kst_platform_registry_tests "RegistryTest.ValuesListInTheOrderTheyWereFirstSet")
 kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
-  CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS})
+  CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS}
+  SKIP_TEST_FILES registry_store_test.cc)
+# The typed values and the REG_SZ form are portable, shared with the POSIX backend.
+target_sources(kst_platform_registry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/registry_typed.cc)
 foreach(c ${KST_WIN32_CONCERNS})
   if(TARGET kst_platform_${c} AND NOT c STREQUAL syscall)
     target_link_libraries(kst_platform_${c} PUBLIC kst_platform_syscall)
