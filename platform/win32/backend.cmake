@@ -1,7 +1,7 @@
 # The Windows backend (included from platform/CMakeLists.txt for a Windows build). Concerns are
 # added here as their win32/ sources are written; a concern missing from the list is not built
 # for Windows yet (docs/platform-backend.md keeps the list).
-set(KST_WIN32_CONCERNS syscall thread clock dylib registry)
+set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync)
 # Tests not built for Windows, and why:
 # - syscall: its cases fail file replaces, registry writes and process starts, concerns the
 #   Windows backend does not have yet.
@@ -9,12 +9,15 @@ set(KST_WIN32_CONCERNS syscall thread clock dylib registry)
 set(KST_WIN32_SKIP_TESTS syscall dylib)
 # - registry_store_test.cc: the POSIX store's SQLite file, its locks and forked writers; the
 #   Windows registry is the system's.
+# - sync_named_test.cc: the POSIX named objects' files in the runtime directory and processes
+#   made by fork; Windows names kernel objects (the cross-process cases want the process
+#   concern for Windows, not built yet).
 # Cases that Wine cannot pass although Windows does: Wine keeps a key's values sorted by name,
 # not in the order they were first set.
 set(KST_TEST_EXCLUDE_kst_platform_registry_tests "RegistryTest.ValuesListInTheOrderTheyWereFirstSet")
 kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
   CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS}
-  SKIP_TEST_FILES registry_store_test.cc)
+  SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc)
 # The typed values and the REG_SZ form are portable, shared with the POSIX backend.
 target_sources(kst_platform_registry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/registry_typed.cc)
 foreach(c ${KST_WIN32_CONCERNS})
