@@ -2,10 +2,10 @@
 #include "platform/dylib.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace fs = std::filesystem;
 
@@ -14,8 +14,13 @@ namespace {
 struct TempDir {
   fs::path path;
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kst-dylib-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+      fs::path p = fs::temp_directory_path() / ("kst-dylib-" + std::to_string(rd()));
+      std::error_code ec;
+      if (fs::create_directory(p, ec)) path = p;
+    }
+    EXPECT_FALSE(path.empty());
   }
   ~TempDir() {
     std::error_code ec;

@@ -5,8 +5,7 @@ set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync)
 # Tests not built for Windows, and why:
 # - syscall: its cases fail file replaces, registry writes and process starts, concerns the
 #   Windows backend does not have yet.
-# - dylib: its fixture makes folders with mkdtemp and its sample libraries are ELF builds.
-set(KST_WIN32_SKIP_TESTS syscall dylib)
+set(KST_WIN32_SKIP_TESTS syscall)
 # - registry_store_test.cc: the POSIX store's SQLite file, its locks and forked writers; the
 #   Windows registry is the system's.
 # - sync_named_test.cc: the POSIX named objects' files in the runtime directory and processes
@@ -25,3 +24,15 @@ foreach(c ${KST_WIN32_CONCERNS})
     target_link_libraries(kst_platform_${c} PUBLIC kst_platform_syscall)
   endif()
 endforeach()
+
+# The dynamic-library tests' sample DLLs; the one that needs another finds it beside itself.
+if(TARGET kst_platform_dylib_tests)
+  add_library(kst_test_dylib_sample SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testdata/dylib_sample.c)
+  add_library(kst_test_dylib_dep SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testdata/dylib_dep.c)
+  add_library(kst_test_dylib_needs_dep SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testdata/dylib_needs_dep.c)
+  target_link_libraries(kst_test_dylib_needs_dep PRIVATE kst_test_dylib_dep)
+  add_dependencies(kst_platform_dylib_tests kst_test_dylib_sample kst_test_dylib_needs_dep)
+  target_compile_definitions(kst_platform_dylib_tests PRIVATE
+    KST_TEST_DYLIB_SAMPLE="$<TARGET_FILE:kst_test_dylib_sample>"
+    KST_TEST_DYLIB_NEEDS_DEP="$<TARGET_FILE:kst_test_dylib_needs_dep>")
+endif()
