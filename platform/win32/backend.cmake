@@ -1,7 +1,7 @@
 # The Windows backend (included from platform/CMakeLists.txt for a Windows build). Concerns are
 # added here as their win32/ sources are written; a concern missing from the list is not built
 # for Windows yet (docs/platform-backend.md keeps the list).
-set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync)
+set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process)
 # Tests not built for Windows, and why:
 # - syscall: its cases fail file replaces, registry writes and process starts, concerns the
 #   Windows backend does not have yet.
@@ -11,14 +11,21 @@ set(KST_WIN32_SKIP_TESTS syscall)
 # - sync_named_test.cc: the POSIX named objects' files in the runtime directory and processes
 #   made by fork; Windows names kernel objects (the cross-process cases want the process
 #   concern for Windows, not built yet).
+# - process_test.cc: children made from a constructor that reads argv, /proc, signals, POSIX
+#   accounts. win32/process_start_test.cc starts, waits for and ends Windows children instead.
 # Cases that Wine cannot pass although Windows does: Wine keeps a key's values sorted by name,
 # not in the order they were first set.
 set(KST_TEST_EXCLUDE_kst_platform_registry_tests "RegistryTest.ValuesListInTheOrderTheyWereFirstSet")
 kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
   CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS}
-  SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc)
-# The typed values and the REG_SZ form are portable, shared with the POSIX backend.
+  SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc process_test.cc)
+# The typed values and the REG_SZ form, and the command-line rules, are portable, shared with
+# the POSIX backend.
 target_sources(kst_platform_registry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/registry_typed.cc)
+target_sources(kst_platform_process PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/process_cmdline.cc)
+add_executable(kst_platform_process_win32_tests ${CMAKE_CURRENT_LIST_DIR}/process_start_test.cc)
+target_link_libraries(kst_platform_process_win32_tests PRIVATE kst_platform GTest::gtest_main shell32)
+kst_gtest(kst_platform_process_win32_tests)
 foreach(c ${KST_WIN32_CONCERNS})
   if(TARGET kst_platform_${c} AND NOT c STREQUAL syscall)
     target_link_libraries(kst_platform_${c} PUBLIC kst_platform_syscall)
