@@ -38,6 +38,10 @@ if(TARGET kst_platform_dylib_tests)
   add_library(kst_test_dylib_dep SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testdata/dylib_dep.c)
   add_library(kst_test_dylib_needs_dep SHARED ${CMAKE_CURRENT_SOURCE_DIR}/testdata/dylib_needs_dep.c)
   target_link_libraries(kst_test_dylib_needs_dep PRIVATE kst_test_dylib_dep)
+  # In a folder of their own: the program's folder is searched for dependencies too, so one
+  # beside the test program would be found for the copy that is to miss it.
+  set_target_properties(kst_test_dylib_sample kst_test_dylib_dep kst_test_dylib_needs_dep PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/testdata)
   add_dependencies(kst_platform_dylib_tests kst_test_dylib_sample kst_test_dylib_needs_dep)
   target_compile_definitions(kst_platform_dylib_tests PRIVATE
     KST_TEST_DYLIB_SAMPLE="$<TARGET_FILE:kst_test_dylib_sample>"

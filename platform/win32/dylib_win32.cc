@@ -1,5 +1,5 @@
 // Windows backend of platform/dylib.h on LoadLibraryEx. A library given by path finds its own
-// dependencies beside itself (LOAD_WITH_ALTERED_SEARCH_PATH). The loader says 126 also when a
+// dependencies beside itself (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR). The loader says 126 also when a
 // dependency is missing: only a library file that does not exist is reported so.
 #include <windows.h>
 
@@ -56,7 +56,10 @@ KstStatus pdylib_Load(const std::string& path, PDylib* out, PDylibError* err) {
     return fail(PDYLIB_ERROR_BAD_EXE_FORMAT, "not a library: " + path, err);
   // No error dialog when a dependency is missing: the failure comes back as a number.
   const UINT oldMode = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  HMODULE h = psys_LoadLibraryExW(wide.c_str(), byPath ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+  // Dependencies come from the library's own folder, ours and the system's, never from the
+  // current directory (a library planted there must not be picked up).
+  HMODULE h = psys_LoadLibraryExW(wide.c_str(), byPath ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                                                       : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   const DWORD e = h ? 0 : ::GetLastError();
   ::SetErrorMode(oldMode);
   if (!h) {
