@@ -68,7 +68,9 @@ TEST(KstserverCli, VersionHelpAndUsageErrors) {
     EXPECT_EQ(r.code, c.code) << r.out;
     for (const auto& s : c.shows) EXPECT_NE(r.out.find(s), std::string::npos) << r.out;
     // A usage error is two lines: the error and the pointer at --help, not the whole help.
-    if (c.code == 2) EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    if (c.code == 2) {
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
   }
   // Nothing above made a folder or a file (init --help above all).
   EXPECT_TRUE(fs::is_empty(cwd));

@@ -13,7 +13,7 @@
 #include "service/core/agent_tasks.h"
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
-#include "service/core/pending_steps.h"
+#include "service/events/evt_upload.h"
 #include "service/deploy/deploy_agent_removal.h"
 #include "service/deploy/deploy_install.h"
 #include "service/deploy/deploy_legacy.h"

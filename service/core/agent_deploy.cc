@@ -16,6 +16,7 @@
 #include "service/deploy/deploy_install.h"
 #include "service/deploy/deploy_watch.h"
 #include "service/events/evt_write.h"
+#include "service/plugins/plugin_health.h"
 #include "service/plugins/plugin_list.h"
 
 void agent_WireDeploy() {
@@ -58,6 +59,10 @@ void agent_WireDeploy() {
       fn(rec->szUninstallCommand);
       return true;
     });
+    if (found) {
+      plugin_HealthRemove(id);
+      plugin_HealthPublish();
+    }
     return found;
   };
   // Under the service manager every process of the service's group ends with it: a command

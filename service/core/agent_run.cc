@@ -38,7 +38,7 @@
 #include "service/core/agentlog.h"
 #include "service/core/agent_deploy.h"
 #include "service/core/agent_events.h"
-#include "service/core/pending_steps.h"
+#include "service/events/evt_upload.h"
 #include "service/deploy/deploy_watch.h"
 #include "service/plugins/plugin_list.h"
 

@@ -20,7 +20,7 @@
 #include "service/core/agent_uimsg.h"
 #include "service/core/agent_wake.h"
 #include "service/core/agentlog.h"
-#include "service/core/pending_steps.h"
+#include "service/events/evt_upload.h"
 #include "service/policy/policy_enforce.h"
 #include "service/policy/policy_store.h"
 #include "service/props/props_agent.h"

@@ -15,7 +15,7 @@
 #include "service/core/agent_globals.h"
 #include "service/core/agent_tasks.h"
 #include "service/core/agentlog.h"
-#include "service/core/pending_steps.h"
+#include "service/events/evt_upload.h"
 #include "service/deploy/deploy_reboot.h"
 #include "service/policy/policy_enforce.h"
 #include "service/policy/policy_store.h"

@@ -11,6 +11,7 @@
 #include "service/deploy/deploy_request.h"
 #include "service/deploy/deploy_test_env.h"
 #include "service/deploy/deploy_uninstall.h"
+#include "service/plugins/plugin_health.h"
 
 namespace {
 
@@ -118,9 +119,15 @@ TEST_F(DeployRequests, ForcedRemovalRunsTheCommandWithoutAShellAndHandsItToAWatc
   Installed(L"KstSmplW2100", L"2.1", L"0409", {}, L"/bin/touch \"" + text_Utf8ToWide(marker) + L"\"");
   Installed(L"KstSmplA1300", L"1.3");
   Product(L"KstSmplW2100", {{L"ForceUninstall", L"1"}});
+  plugin_HealthClear();
+  plugin_HealthSetState(L"KstSmplW2100", nullptr, L"loaded");
+  plugin_HealthSetState(L"KstSmplA1300", nullptr, L"loaded");
   ASSERT_EQ(deploy_CheckProducts(), KST_OK);
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(ListIds(), std::vector<std::wstring>{L"KstSmplA1300"});
+  const auto health = plugin_HealthEntries();
+  ASSERT_EQ(health.size(), 1u) << "the removed product stays listed by kstctl plugins";
+  EXPECT_EQ(health[0].szSoftwareID, L"KstSmplA1300");
   ASSERT_EQ(watches.size(), 1u);
   EXPECT_EQ(watches[0]->bInstall, 0);
   EXPECT_EQ(watches[0]->bRebootAfterRemoval, 0);

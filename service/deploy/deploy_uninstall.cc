@@ -9,6 +9,7 @@
 #include "service/comm/asspipe_sendqueue.h"
 #include "service/deploy/deploy_context.h"
 #include "service/deploy/deploy_history.h"
+#include "service/plugins/plugin_health.h"
 #include "service/plugins/plugin_list.h"
 
 namespace {
@@ -76,5 +77,11 @@ KstStatus deploy_ForceUninstall(const std::wstring& softwareId) {
     }
     return true;
   });
+  // The product is gone from the list: `kstctl plugins` stops showing it now, not at the next
+  // rebuild.
+  if (result != KST_OK) {
+    plugin_HealthRemove(softwareId);
+    plugin_HealthPublish();
+  }
   return result == KST_E_FAIL ? KST_E_FAIL : KST_OK;
 }

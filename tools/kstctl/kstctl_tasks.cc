@@ -17,7 +17,7 @@ namespace {
 std::string LocalText(int64_t t) {
   std::tm tm{};
   if (t <= 0 || !pclock_ToLocal(t, &tm)) return "-";
-  char buf[32];
+  char buf[64];  // room for any int the fields may hold
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min);
   return buf;
