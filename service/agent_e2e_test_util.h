@@ -163,6 +163,7 @@ class AgentE2E : public ::testing::Test {
     ASSERT_EQ(pproc_BuildCommandLine({text_Utf8ToWide(agent_ + "/kstsvc"), L"-runasexe"}, &cmd), KST_OK);
     PStartOptions o;
     o.bHidden = true;
+    o.bEndWithParent = true;  // a test program that crashes leaves no agent or server running
     o.workingDirectory = agent_;
     agent_proc_ = PProcess();
     ASSERT_EQ(pproc_Start(cmd, o, &agent_proc_), KST_OK);
@@ -203,6 +204,7 @@ class AgentE2E : public ::testing::Test {
               KST_OK);
     PStartOptions o;
     o.bHidden = true;
+    o.bEndWithParent = true;  // a test program that crashes leaves no agent or server running
     server_proc_ = PProcess();
     if (pproc_Start(cmd, o, &server_proc_) != KST_OK) return false;
     if (kstservertest_WaitListening(server_proc_, port_, 30000)) return true;
