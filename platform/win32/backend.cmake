@@ -19,10 +19,11 @@ set(KST_TEST_EXCLUDE_kst_platform_registry_tests "RegistryTest.ValuesListInTheOr
 kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
   CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS}
   SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc process_test.cc)
-# The typed values and the REG_SZ form, and the command-line rules, are portable, shared with
-# the POSIX backend.
+# The typed values and the REG_SZ form, the command-line rules and the std::thread threads are
+# portable, shared with the POSIX backend.
 target_sources(kst_platform_registry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/registry_typed.cc)
 target_sources(kst_platform_process PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/process_cmdline.cc)
+target_sources(kst_platform_thread PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/thread_std.cc)
 add_executable(kst_platform_process_win32_tests ${CMAKE_CURRENT_LIST_DIR}/process_start_test.cc)
 target_link_libraries(kst_platform_process_win32_tests PRIVATE kst_platform GTest::gtest_main shell32)
 kst_gtest(kst_platform_process_win32_tests)

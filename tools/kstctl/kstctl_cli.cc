@@ -21,6 +21,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "tools/kstctl/kstctl_deploy.h"
+#include "tools/kstctl/kstctl_json.h"
 #include "tools/kstctl/kstctl_tasks.h"
 
 namespace {
@@ -308,18 +309,6 @@ std::vector<std::vector<std::string>> ReadPluginStates(bool* found) {
   return rows;
 }
 
-std::string JsonText(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') o += '\\', o += char(c);
-    else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else o += char(c);
-  }
-  return o + "\"";
-}
 
 int Plugins(bool bJson, std::ostream& out, std::ostream& err) {
   if (!AgentRunning()) return NotRunning(err);
@@ -333,9 +322,9 @@ int Plugins(bool bJson, std::ostream& out, std::ostream& err) {
     out << "[";
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
-      out << (i ? ",\n " : "\n ") << "{\"softwareId\": " << JsonText(r[0]) << ", \"productName\": "
-          << JsonText(r[1]) << ", \"version\": " << JsonText(r[2]) << ", \"interface\": "
-          << JsonText(r[3]) << ", \"state\": " << JsonText(r[4]) << ", \"lastCallMs\": "
+      out << (i ? ",\n " : "\n ") << "{\"softwareId\": " << kstctl_JsonText(r[0]) << ", \"productName\": "
+          << kstctl_JsonText(r[1]) << ", \"version\": " << kstctl_JsonText(r[2]) << ", \"interface\": "
+          << kstctl_JsonText(r[3]) << ", \"state\": " << kstctl_JsonText(r[4]) << ", \"lastCallMs\": "
           << (r[5] == "-1" ? "null" : r[5]) << ", \"lastResult\": " << (r[5] == "-1" ? "null" : r[6])
           << ", \"overruns\": " << r[7] << "}";
     }

@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/registry.h"
 #include "service/deploy/deploy_history.h"
+#include "tools/kstctl/kstctl_json.h"
 
 namespace {
 
@@ -47,19 +48,7 @@ std::string Stamp(const std::wstring& w) {
          s.substr(10, 2) + ":" + s.substr(12, 2);
 }
 
-std::string Json(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') o += '\\', o += char(c);
-    else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else o += char(c);
-  }
-  return o + "\"";
-}
-std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : Json(s); }
+std::string JsonOrNull(const std::string& s) { return s.empty() ? "null" : kstctl_JsonText(s); }
 
 std::vector<int> EventIds(uint32_t mask) {
   std::vector<int> ids;
@@ -135,10 +124,10 @@ int kstctl_Deployments(const std::string& agentDir, bool bJson, std::ostream& ou
     out << "[";
     for (size_t i = 0; i < rows.size(); ++i) {
       const Deployment& d = rows[i];
-      out << (i ? ",\n " : "\n ") << "{\"softwareId\": " << Json(d.id) << ", \"installed\": "
+      out << (i ? ",\n " : "\n ") << "{\"softwareId\": " << kstctl_JsonText(d.id) << ", \"installed\": "
           << (d.bRegistered ? "true" : "false") << ", \"installedVersion\": " << JsonOrNull(d.installedVersion)
-          << ", \"policy\": " << Json(d.policy) << ", \"status\": " << d.status << ", \"state\": "
-          << Json(StateName(d.status)) << ", \"pendingRequest\": ";
+          << ", \"policy\": " << kstctl_JsonText(d.policy) << ", \"status\": " << d.status << ", \"state\": "
+          << kstctl_JsonText(StateName(d.status)) << ", \"pendingRequest\": ";
       if (Requested(d))
         out << "{\"package\": " << JsonOrNull(d.package) << ", \"requestedAt\": " << JsonOrNull(d.requestedAt) << "}";
       else

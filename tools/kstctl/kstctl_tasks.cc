@@ -11,6 +11,7 @@
 #include "platform/runtime_dir.h"
 #include "service/tasks/task_preview.h"
 #include "service/tasks/task_schedule.h"
+#include "tools/kstctl/kstctl_json.h"
 
 namespace {
 
@@ -23,18 +24,6 @@ std::string LocalText(int64_t t) {
   return buf;
 }
 
-std::string Json(const std::string& s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') o += '\\', o += char(c);
-    else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      o += buf;
-    } else o += char(c);
-  }
-  return o + "\"";
-}
 
 }  // namespace
 
@@ -69,8 +58,8 @@ int kstctl_Tasks(bool bJson, std::ostream& out, std::ostream& err) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const auto& r = rows[i];
       const long long last = std::atoll(r[6].c_str()), next = std::atoll(r[7].c_str());
-      out << (i ? ",\n " : "\n ") << "{\"taskId\": " << Json(r[0]) << ", \"name\": " << Json(r[1])
-          << ", \"softwareId\": " << Json(r[2]) << ", \"kind\": " << Json(r[3]) << ", \"enabled\": "
+      out << (i ? ",\n " : "\n ") << "{\"taskId\": " << kstctl_JsonText(r[0]) << ", \"name\": " << kstctl_JsonText(r[1])
+          << ", \"softwareId\": " << kstctl_JsonText(r[2]) << ", \"kind\": " << kstctl_JsonText(r[3]) << ", \"enabled\": "
           << (r[4] == "1" ? "true" : "false") << ", \"pending\": " << (r[5] == "1" ? "true" : "false")
           << ", \"lastRun\": " << (last > 0 ? std::to_string(last) : "null")
           << ", \"nextRun\": " << (next > 0 ? std::to_string(next) : "null") << "}";
