@@ -388,9 +388,15 @@ def outage(run):
         seq, attempts = trace_retries(run, i, down, up)
         # The interval runs from the end of an exchange: a wait is measured from the end of
         # the attempt before (its closed connection) to the next attempt's start.
+        # Only a failed attempt counts: after one the server took (a contact brought forward by
+        # the wake scenario's ping, just before the server stopped) the next regular contact
+        # keeps its old place and may lie up to half an interval further.
         closed = [t for t, _, text in trace(run, i) if "qvSPIPE_MSG_CONNECTION_CLOSED" in text]
+        taken = [x[0] for x in run.ok_exchanges(down - 60, up + 60) if x[1] == g]
         for a, b in zip(attempts, attempts[1:]):
             end = next((t for t in closed if a <= t <= b), a)
+            if any(a <= t <= end + 1 for t in taken):
+                continue
             gaps.append(b - end)
         counts_reached.append(max((n for n, _ in seq), default=0))
         for n, d in seq:
