@@ -17,17 +17,23 @@
 constexpr KstStatus MACHINE_E_NOT_AVAILABLE = kst_status(0x80070032u);
 
 // ---- Getters ---------------------------------------------------------------------------------
+// Windows takes each fact from the system's own calls: the notes "Windows:" below say which.
+
+// The name of the system family the agent reports in its platform text: "Linux", "Windows".
+const wchar_t* machine_PlatformName();
 
 // The short host name (up to the first '.'), in the case the system gives it.
 KstStatus machine_GetComputerName(std::wstring* out);
 // The user of the local console or graphical session (utmp), else the user of this process.
+// Windows: the user of the console session (WTSGetActiveConsoleSessionId).
 KstStatus machine_GetUserName(std::wstring* out);
 // The account (uid) of the local console or graphical session user (utmp); KST_E_NOT_FOUND
-// when nobody is logged on there.
+// when nobody is logged on there. Windows: the last part (relative identifier) of the user's SID.
 KstStatus machine_GetConsoleUid(uint32_t* out);
 // The DNS domain of this host; not available when it has none.
 KstStatus machine_GetDomainName(std::wstring* out);
-// The SMB workgroup of /etc/samba/smb.conf; not available without one.
+// The SMB workgroup of /etc/samba/smb.conf; not available without one. Windows: the workgroup
+// the machine joined (NetGetJoinInformation), not available in a domain.
 KstStatus machine_GetWorkgroupName(std::wstring* out);
 
 struct MachineCpuInfo {
@@ -35,6 +41,7 @@ struct MachineCpuInfo {
   std::wstring szVendor;   // "vendor_id", e.g. "GenuineIntel"; empty where not given
   uint32_t nCount = 0;     // logical processors
   uint32_t nMHz = 0;       // nominal speed: cpufreq maximum, else "cpu MHz"; 0 when unknown
+                           // (Windows: the processor's description in HKLM\HARDWARE)
   int32_t nFamily = -1, nModel = -1, nStepping = -1;  // -1 where not given
 };
 KstStatus machine_GetCpu(MachineCpuInfo* out);
@@ -42,19 +49,23 @@ KstStatus machine_GetCpu(MachineCpuInfo* out);
 // getter's caller reports not available) when the vendor or the numbers are missing.
 std::wstring machine_CpuIdText(const MachineCpuInfo& cpu);
 
+// Windows: GlobalMemoryStatusEx, physical memory in total and available.
 struct MachineMemory {
   uint64_t nTotal = 0;  // bytes, MemTotal
   uint64_t nFree = 0;   // bytes, MemAvailable (MemFree on kernels without it)
 };
 KstStatus machine_GetMemory(MachineMemory* out);
 
+// Windows (RtlGetVersion): name "Windows", version id "10.0", pretty name the product name of
+// the system's registry ("Windows 10 Pro", with the service pack), kernel release "10.0.19045",
+// the numbers, and the service-pack text.
 struct MachineOsInfo {
   std::wstring szName;          // os-release NAME ("Debian GNU/Linux"), else "Linux"
   std::wstring szVersionId;     // os-release VERSION_ID ("12"), may be empty
   std::wstring szPrettyName;    // os-release PRETTY_NAME, may be empty
   std::wstring szKernelRelease; // uname release, "6.1.0-18-amd64"
   uint32_t nMajor = 0, nMinor = 0, nBuild = 0;  // from the kernel release: 6, 1, 0
-  std::wstring szServicePack;   // always empty
+  std::wstring szServicePack;   // always empty on Linux
 };
 KstStatus machine_GetOsInfo(MachineOsInfo* out);
 
@@ -68,10 +79,12 @@ struct MachineTimeZone {
   int32_t nDaylightBias = 0;    // added to nBias in daylight time: -60 as a rule, 0 without
   bool bDaylight = false;       // the zone has daylight time this year
 };
+// Windows: GetDynamicTimeZoneInformation, the zone's key name ("W. Europe Standard Time").
 KstStatus machine_GetTimeZone(MachineTimeZone* out);
 
 // The Windows language identifier of the user's locale (LC_ALL, LC_MESSAGES, LANG in that
-// order); not available (0) for "C", "POSIX" or a language outside the table.
+// order); not available (0) for "C", "POSIX" or a language outside the table. Windows: the
+// user's interface language (GetUserDefaultUILanguage).
 KstStatus machine_GetUserLangId(uint16_t* out);
 
 // A fixed drive: a local block-device file system, lettered C, D, ... in mount order.
@@ -84,7 +97,9 @@ struct MachineDrive {
   uint64_t nTotal = 0;     // bytes; 0 with nFree when the space query failed
   uint64_t nFree = 0;      // all free bytes of the file system
 };
-// Removable disks (USB sticks, card readers) are left out as Windows does.
+// Removable disks (USB sticks, card readers) are left out as Windows does. Windows: the drives
+// of type fixed, by their own letters; mount point "C:/", device the system's device name
+// ("\Device\HarddiskVolume1"), file system "NTFS", numbers 0.
 KstStatus machine_GetFixedDrives(std::vector<MachineDrive>* out);
 
 // ---- Parsers of the system files (no system calls) -------------------------------------------

@@ -15,14 +15,18 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
+    Set(name, value);
+  }
+  ~ScopedEnv() { Set(name_, old_ ? old_->c_str() : nullptr); }
+ private:
+  static void Set(const char* name, const char* value) {
+#if defined(_WIN32)
+    _putenv_s(name, value ? value : "");
+#else
     if (value) setenv(name, value, 1);
     else unsetenv(name);
+#endif
   }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
- private:
   const char* name_;
   std::optional<std::string> old_;
 };
@@ -251,7 +255,20 @@ TEST(MachineGetters, ReadThisMachine) {
   ASSERT_EQ(machine_GetOsInfo(&os), KST_OK);
   EXPECT_FALSE(os.szKernelRelease.empty());
   EXPECT_GT(os.nMajor, 0u);
+#if defined(_WIN32)
+  EXPECT_EQ(os.szName, L"Windows");
+  EXPECT_STREQ(machine_PlatformName(), L"Windows");
+  // The system drive is a fixed drive of its own letter, with its sizes.
+  std::vector<MachineDrive> drives;
+  ASSERT_EQ(machine_GetFixedDrives(&drives), KST_OK);
+  EXPECT_EQ(drives[0].cLetter, L'C');
+  EXPECT_EQ(drives[0].szMountPoint, "C:/");
+  EXPECT_GT(drives[0].nTotal, 0u);
+  EXPECT_LE(drives[0].nFree, drives[0].nTotal);
+#else
   EXPECT_TRUE(os.szServicePack.empty());
+  EXPECT_STREQ(machine_PlatformName(), L"Linux");
+#endif
   MachineCpuInfo c;
   ASSERT_EQ(machine_GetCpu(&c), KST_OK);
   EXPECT_GE(c.nCount, 1u);

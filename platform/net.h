@@ -9,13 +9,15 @@
 #include "common/status.h"
 #include "platform/machine.h"
 
-// One network interface as the system lists it.
+// One network interface as the system lists it. Windows (GetAdaptersAddresses): the adapter's
+// friendly name ("Ethernet"), up when it is operationally up.
 struct NetInterface {
   std::string szName;               // "eth0", "ppp0"
   bool bUp = false;                 // administratively up
   bool bLoopback = false;
   std::vector<std::string> ipv4;    // dotted quads
   std::vector<uint8_t> mac;         // hardware address, empty when it has none
+  bool bDialUp = false;             // a dial-up link by its kind (Windows: PPP, mobile broadband)
 };
 
 // All interfaces, in the system's order.
@@ -28,7 +30,7 @@ KstStatus net_GetHostIpAddress(std::wstring* out);
 // Hardware addresses of interfaces other than loopback, "00-1A-2B-3C-4D-5E" (upper-case hex,
 // '-' between bytes, as Windows shows them); all-zero addresses are left out.
 KstStatus net_GetMacAddresses(std::vector<std::wstring>* out);
-// A dial-up logon: a "ppp*" or "wwan*" interface is up.
+// A dial-up logon: a "ppp*" or "wwan*" interface, or one of a dial-up kind, is up.
 bool net_IsDialUpLogon();
 
 // The rules above on a given list, for tests.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/netaddr.h"
+
 namespace {
 
 std::vector<NetInterface> Fixture() {
@@ -38,6 +40,46 @@ TEST(Net, DialUpIsAnUpPppOrWwanLink) {
     EXPECT_EQ(net_HasDialUp(ifs), c.dial) << c.name << " up=" << c.up;
   }
   EXPECT_FALSE(net_HasDialUp(Fixture()));
+  // A link of a dial-up kind counts whatever its name.
+  auto ifs = Fixture();
+  ifs.push_back({"Mobile broadband", true, false, {}, {}, true});
+  EXPECT_TRUE(net_HasDialUp(ifs));
+  ifs.back().bUp = false;
+  EXPECT_FALSE(net_HasDialUp(ifs));
+}
+
+TEST(NetAddr, DottedQuadsOnlyAndLoopbackRecords) {
+  struct Case { const char* ip; bool ok; bool loopback; };
+  const Case cases[] = {{"127.0.0.1", true, true},  {"127.255.0.9", true, true},
+                        {"10.0.0.1", true, false},  {"0.0.0.0", true, false},
+                        {"127.1", false, false},    {"localhost", false, false},
+                        {"256.0.0.1", false, false}, {"", false, false}};
+  for (const Case& c : cases) {
+    SockAddrBuf a;
+    EXPECT_EQ(netaddr_MakeIPv4(c.ip, 8080, &a), c.ok ? KST_OK : KST_E_INVALID_ARG) << c.ip;
+    EXPECT_EQ(a.nLength != 0, c.ok) << c.ip;
+    EXPECT_EQ(netaddr_IsLoopback(netaddr_Data(a)), c.loopback) << c.ip;
+  }
+  EXPECT_EQ(netaddr_MakeIPv4(nullptr, 1, nullptr), KST_E_INVALID_ARG);
+  EXPECT_FALSE(netaddr_IsLoopback(nullptr));
+}
+
+// A silent listener takes a free port; the route toward it starts at loopback.
+TEST(NetAddr, SilentListenerAndSourceAddressOnLoopback) {
+  uint16_t port = 0;
+  PHandle listener;
+  ASSERT_EQ(netaddr_ListenSilently("127.0.0.1", &port, &listener), KST_OK);
+  EXPECT_NE(port, 0);
+  EXPECT_TRUE(listener.valid());
+  std::string ip;
+  ASSERT_EQ(netaddr_SourceAddressToward("127.0.0.1", port, &ip), KST_OK);
+  EXPECT_EQ(ip, "127.0.0.1");
+  uint16_t again = port;
+  PHandle second;
+  EXPECT_EQ(netaddr_ListenSilently("127.0.0.1", &again, &second), KST_E_FAIL);  // port taken
+  EXPECT_EQ(netaddr_ListenSilently("127.1", &again, &second), KST_E_INVALID_ARG);
+  listener.reset();
+  EXPECT_EQ(netaddr_ListenSilently("127.0.0.1", &again, &second), KST_OK);  // closed: free again
 }
 
 // The system list is wired to the rules: the loopback interface is always there.

@@ -9,6 +9,11 @@
 #include "common/status.h"
 #include "platform/handle.h"
 
+// Makes the system's socket layer ready for this process: Winsock on Windows (started once,
+// kept for the process's life), nothing on POSIX. The calls here and in net.h do it
+// themselves; code that makes sockets through a library of its own calls it first.
+KstStatus netaddr_Startup();
+
 // Room for any address record of the platform (IPv4 or IPv6). `nLength` counts the bytes used.
 struct SockAddrBuf {
   alignas(8) unsigned char bytes[128] = {};

@@ -50,7 +50,7 @@ std::wstring UtcOffset(int32_t bias) {
 }  // namespace
 
 int32_t qrvmcomn_get_platform(wchar_t* buffer, uint32_t size) {
-  return Put(buffer, size, KST_OK, L"Linux");
+  return Put(buffer, size, KST_OK, machine_PlatformName());
 }
 
 int32_t qrvmcomn_get_computer_name(wchar_t* buffer, uint32_t size) {
@@ -115,7 +115,8 @@ int32_t qrvmcomn_get_os_type_2(wchar_t* buffer, uint32_t size) {
 int32_t qrvmcomn_get_platform_2(wchar_t* buffer, uint32_t size) {
   MachineOsInfo os;
   KstStatus st = machine_internal_Os(&os);
-  return Put(buffer, size, st, os.szKernelRelease.empty() ? L"" : L"Linux " + os.szKernelRelease);
+  return Put(buffer, size, st, os.szKernelRelease.empty() ? L""
+                                         : machine_PlatformName() + (L" " + os.szKernelRelease));
 }
 
 int32_t qrvmcomn_get_os_version(wchar_t* version, uint32_t versionSize, uint32_t* build,

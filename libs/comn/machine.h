@@ -50,7 +50,7 @@ void qrvmcomn_SetFactsSource(const QrvmFactsSource* source);
 
 // ---- Getters ---------------------------------------------------------------------------------
 
-// The platform name of the agent's platform text ("Linux", as in "Linux:6:1:0").
+// The platform name of the agent's platform text ("Linux", as in "Linux:6:1:0"; "Windows").
 int32_t qrvmcomn_get_platform(wchar_t* buffer, uint32_t size);
 int32_t qrvmcomn_get_computer_name(wchar_t* buffer, uint32_t size);
 int32_t qrvmcomn_get_user_name(wchar_t* buffer, uint32_t size);
@@ -69,7 +69,8 @@ int32_t qrvmcomn_get_os_type(wchar_t* buffer, uint32_t size);
 // Its full name with version ("Debian GNU/Linux 12 (bookworm)"): the pretty name, else the
 // name and the version id.
 int32_t qrvmcomn_get_os_type_2(wchar_t* buffer, uint32_t size);
-// The platform code: "Linux " and the kernel release ("Linux 6.1.0-18-amd64").
+// The platform code: "Linux " and the kernel release ("Linux 6.1.0-18-amd64"; on Windows
+// "Windows 10.0.19045").
 int32_t qrvmcomn_get_platform_2(wchar_t* buffer, uint32_t size);
 // The version text "major.minor" of the kernel ("6.1"), its build (patch) number and the
 // service-pack text (always "" here). build, csd, major and minor may be null; a csd room too

@@ -53,6 +53,8 @@ std::string host_name() {
 
 }  // namespace
 
+const wchar_t* machine_PlatformName() { return L"Linux"; }
+
 KstStatus machine_GetComputerName(std::wstring* out) {
   std::string h = host_name();
   return give(out, text_Utf8ToWide(h.substr(0, h.find('.'))));

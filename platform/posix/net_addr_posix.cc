@@ -13,6 +13,8 @@
 static_assert(sizeof(sockaddr_in) <= sizeof(SockAddrBuf::bytes));
 static_assert(sizeof(sockaddr_in6) <= sizeof(SockAddrBuf::bytes));
 
+KstStatus netaddr_Startup() { return KST_OK; }
+
 KstStatus netaddr_MakeIPv4(const char* ip, uint16_t port, SockAddrBuf* out) {
   if (out == nullptr) return KST_E_INVALID_ARG;
   *out = SockAddrBuf{};

@@ -1,7 +1,7 @@
 # The Windows backend (included from platform/CMakeLists.txt for a Windows build). Concerns are
 # added here as their win32/ sources are written; a concern missing from the list is not built
 # for Windows yet (docs/platform-backend.md keeps the list).
-set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process)
+set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process machine net)
 # Tests not built for Windows, and why:
 # - syscall: its cases fail file replaces, registry writes and process starts, concerns the
 #   Windows backend does not have yet.
@@ -16,6 +16,10 @@ set(KST_WIN32_SKIP_TESTS syscall)
 # Cases that Wine cannot pass although Windows does: Wine keeps a key's values sorted by name,
 # not in the order they were first set.
 set(KST_TEST_EXCLUDE_kst_platform_registry_tests "RegistryTest.ValuesListInTheOrderTheyWereFirstSet")
+# Machine facts that Windows takes from the system's settings, not from the environment: the
+# time zone from the zone the system is set to (TZ rules are the POSIX C library's), the user's
+# language from the interface language (not LC_ALL, LC_MESSAGES, LANG).
+set(KST_TEST_EXCLUDE_kst_platform_machine_tests "MachineTimeZone.BiasesFollowWindowsSigns:MachineLanguage.LocaleVariablesInPosixOrder")
 kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
   CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS}
   SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc process_test.cc)
@@ -24,6 +28,13 @@ kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
 target_sources(kst_platform_registry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/registry_typed.cc)
 target_sources(kst_platform_process PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/process_cmdline.cc)
 target_sources(kst_platform_thread PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/thread_std.cc)
+# The machine files' parsers and the network list's rules are plain text work.
+target_sources(kst_platform_machine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/machine_parse.cc)
+target_sources(kst_platform_net PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/net_rules.cc)
+# The system libraries of each concern (sockets are closed by the one close in syscall).
+target_link_libraries(kst_platform_syscall PUBLIC ws2_32)
+target_link_libraries(kst_platform_machine PUBLIC wtsapi32 netapi32 advapi32)
+target_link_libraries(kst_platform_net PUBLIC iphlpapi ws2_32)
 add_executable(kst_platform_process_win32_tests ${CMAKE_CURRENT_LIST_DIR}/process_start_test.cc)
 target_link_libraries(kst_platform_process_win32_tests PRIVATE kst_platform GTest::gtest_main shell32)
 kst_gtest(kst_platform_process_win32_tests)
