@@ -35,15 +35,16 @@ function(kst_gtest target)
 endfunction()
 
 # kst_module(NAME <target> [SHARED] [DEPS <targets...>] [TEST_DEPS <targets...>] [DIRS <subdirs...>]
-#            [EXCLUDE <files...>] [TEST_RUNS <targets...>])
+#            [EXCLUDE <files...>] [SKIP_TEST_FILES <files...>] [TEST_RUNS <targets...>])
 #
 # One library per folder: every *.cc of the folder (and of DIRS) that is not a *_test.cc goes
 # into the library; every *_test.cc goes into one GoogleTest program <target>_tests whose cases
 # CTest discovers. New files are picked up by re-running CMake (CONFIGURE_DEPENDS). EXCLUDE
 # keeps files (a program's main, relative to the folder) out of the library; TEST_RUNS names
-# the programs the tests start, built before them.
+# the programs the tests start, built before them. SKIP_TEST_FILES keeps test files that do not
+# build for this system out of the test program (the caller says why).
 function(kst_module)
-  cmake_parse_arguments(M "SHARED" "NAME" "DEPS;TEST_DEPS;DIRS;EXCLUDE;TEST_RUNS" ${ARGN})
+  cmake_parse_arguments(M "SHARED" "NAME" "DEPS;TEST_DEPS;DIRS;EXCLUDE;SKIP_TEST_FILES;TEST_RUNS" ${ARGN})
   set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(test_patterns ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   foreach(d ${M_DIRS})
@@ -58,6 +59,9 @@ function(kst_module)
   endif()
   foreach(x ${M_EXCLUDE})
     list(REMOVE_ITEM lib_src ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  foreach(x ${M_SKIP_TEST_FILES})
+    list(REMOVE_ITEM test_src ${CMAKE_CURRENT_SOURCE_DIR}/${x})
   endforeach()
   if(M_SHARED)
     add_library(${M_NAME} SHARED ${lib_src})

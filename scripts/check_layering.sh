@@ -5,9 +5,11 @@
 cd "${1:-$(dirname "$0")/..}"
 pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd\.h|fcntl\.h|dlfcn\.h|pthread\.h|semaphore\.h|signal\.h|poll\.h|spawn\.h|dirent\.h|pwd\.h|grp\.h|ifaddrs\.h|netdb\.h|termios\.h|syslog\.h|langinfo\.h|sys/[^>]*|netinet/[^>]*|arpa/[^>]*|net/[^>]*|linux/[^>]*|systemd/[^>]*|security/[^>]*|windows\.h|winsock2\.h)>'
 # Test code may stand in for a peer with the system's own calls (a loopback proxy, a socket
-# that never answers): *_test.cc and *_test_util.h are not checked.
+# that never answers): *_test.cc and *_test_util.h are not checked. A library's Windows-only
+# transport or listener lives in *_win32.cc files of its own, which the Windows build alone
+# compiles.
 hits=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' "$pattern" \
-  common libs service setup tray selfplugin tools server plugins 2>/dev/null | grep -v '_test\.cc:\|_test_util\.h:')
+  common libs service setup tray selfplugin tools server plugins 2>/dev/null | grep -v '_test\.cc:\|_test_util\.h:\|_win32\.cc:')
 # Calls of the C library that are POSIX only (the Windows backend has other names for them).
 calls=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' \
   '\b(localtime_r|gmtime_r|nl_langinfo|setenv|unsetenv|mkdtemp|mkstemp|getpid|fork)\s*\(' \

@@ -4,8 +4,6 @@
 // number the pieces, so a producer knows when a lent buffer may be reused.
 #include "libs/spipe/package_hash.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -107,12 +105,17 @@ void BodyHash::Loop() {
 
 // ---- ListHash
 
-ListHash::ListHash() {
-  framing_ = EVP_MD_CTX_new();
-  list_ = EVP_MD_CTX_new();
-  if (!framing_ || !list_ || EVP_DigestInit_ex(framing_, EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestInit_ex(list_, EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(list_, kTag, sizeof kTag) != 1)
+namespace {
+
+QrvSha256Ptr NewSha256() {
+  QrvSha256* h = nullptr;
+  return QrvSha256Ptr(kst_succeeded(qrvsign_Sha256Create(&h)) ? h : nullptr);
+}
+
+}  // namespace
+
+ListHash::ListHash() : framing_(NewSha256()), list_(NewSha256()) {
+  if (!framing_ || !list_ || kst_failed(qrvsign_Sha256Update(list_.get(), kTag, sizeof kTag)))
     failed_ = true;
 }
 
@@ -123,20 +126,20 @@ ListHash::~ListHash() {
     cvWork_.notify_all();
   }
   for (std::thread& t : workers_) t.join();
-  EVP_MD_CTX_free(framing_);
-  EVP_MD_CTX_free(list_);
 }
 
 void ListHash::Add(const void* p, size_t n) {
-  if (!failed_ && n && EVP_DigestUpdate(framing_, p, n) != 1) failed_ = true;
+  if (!failed_ && n && kst_failed(qrvsign_Sha256Update(framing_.get(), p, n))) failed_ = true;
 }
 
 void ListHash::CloseFraming() {
   Segment seg;
   seg.done = true;
-  unsigned len = 0;
-  seg.failed = failed_ || EVP_DigestFinal_ex(framing_, seg.digest, &len) != 1 ||
-               len != QRVSIGN_SHA256_BYTES || EVP_DigestInit_ex(framing_, EVP_sha256(), nullptr) != 1;
+  seg.failed = failed_ || kst_failed(qrvsign_Sha256Final(framing_.get(), seg.digest));
+  if (!seg.failed) {
+    framing_ = NewSha256();  // a digest is final once taken: the next segment needs its own
+    seg.failed = !framing_;
+  }
   ++nSegments_;
   std::lock_guard<std::mutex> lock(mu_);
   open_.push_back(seg);
@@ -145,7 +148,8 @@ void ListHash::CloseFraming() {
 void ListHash::FoldFinished() {
   while (!open_.empty() && open_.front().done) {
     const Segment& seg = open_.front();
-    if (seg.failed || EVP_DigestUpdate(list_, seg.digest, sizeof seg.digest) != 1) failed_ = true;
+    if (seg.failed || kst_failed(qrvsign_Sha256Update(list_.get(), seg.digest, sizeof seg.digest)))
+      failed_ = true;
     open_.pop_front();
     ++nFolded_;
   }
@@ -211,11 +215,8 @@ bool ListHash::Finish(uint8_t digest[QRVSIGN_SHA256_BYTES]) {
   }
   uint8_t count[8];
   for (int i = 0; i < 8; ++i) count[i] = static_cast<uint8_t>(nSegments_ >> (8 * i));
-  unsigned len = 0;
-  if (failed_ || EVP_DigestUpdate(list_, count, sizeof count) != 1 ||
-      EVP_DigestFinal_ex(list_, digest, &len) != 1 || len != QRVSIGN_SHA256_BYTES)
-    return false;
-  return true;
+  return !failed_ && kst_succeeded(qrvsign_Sha256Update(list_.get(), count, sizeof count)) &&
+         kst_succeeded(qrvsign_Sha256Final(list_.get(), digest));
 }
 
 void ListHash::Work() {

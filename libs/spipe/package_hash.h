@@ -4,7 +4,6 @@
 // worker threads), the rule of docs/protocol.md "Body digest". Used by package_read.cc and
 // package_write.cc only. One object belongs to one producing thread.
 #pragma once
-#include <openssl/types.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -123,8 +122,8 @@ class ListHash final : public Hasher {
   bool StartWorkers();
   void Work();
 
-  EVP_MD_CTX* framing_ = nullptr;  // the open framing segment (producer only)
-  EVP_MD_CTX* list_ = nullptr;     // the digests folded so far (producer only)
+  QrvSha256Ptr framing_;  // the open framing segment (producer only)
+  QrvSha256Ptr list_;     // the digests folded so far (producer only)
   bool failed_ = false;            // producer only
   uint64_t nSegments_ = 0;         // segments made (producer only)
   bool triedWorkers_ = false;      // producer only

@@ -7,6 +7,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An empty value removes the variable.
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  if (*value) setenv(name, value, 1);
+  else unsetenv(name);
+#endif
+}
+
 SpkgLimits Small() {
   SpkgLimits l;
   l.nMaxItemBytes = 16;
@@ -23,7 +33,7 @@ TEST_F(PackageTest, OverLimitEntriesAreRefusedWhenAdded) {
   EXPECT_EQ(qvSPKG_SetInfoA(p.get(), "Item", std::string(17, 'v').c_str(), 18), KST_E_INVALID_ARG);
   ASSERT_EQ(qvSPKG_SetInfoA(p.get(), "Item", std::string(16, 'v').c_str(), 17), KST_OK);
   EXPECT_EQ(qvSPKG_AddBufferA(p.get(), big.data(), big.size(), "b", 0), KST_E_INVALID_ARG);
-  EXPECT_EQ(qvSPKG_AddFileA(p.get(), "b", bigFile.c_str(), 0), KST_E_INVALID_ARG);
+  EXPECT_EQ(qvSPKG_AddFileA(p.get(), "b", bigFile.string().c_str(), 0), KST_E_INVALID_ARG);
   ASSERT_EQ(qvSPKG_AddBufferA(p.get(), big.data(), 64, "b1", 0), KST_OK);  // 80 of 100 used
   EXPECT_EQ(qvSPKG_AddBufferA(p.get(), big.data(), 21, "b2", 0), KST_E_INVALID_ARG);
   ASSERT_EQ(qvSPKG_AddBufferA(p.get(), big.data(), 20, "b2", 0), KST_OK);  // package full
@@ -89,11 +99,11 @@ TEST(PackageLimits, SettingsOverrideDefaults) {
   EXPECT_EQ(d.nMaxItemBytes, 1u << 20);
   EXPECT_EQ(d.nMaxFileBytes, uint64_t{4} << 30);
   EXPECT_EQ(d.nMaxPackageBytes, uint64_t{8} << 30);
-  setenv("KST_SPKG_MAX_FILE_BYTES", "12345", 1);
-  setenv("KST_SPKG_MAX_ENTRIES", "not a number", 1);
+  SetEnv("KST_SPKG_MAX_FILE_BYTES", "12345");
+  SetEnv("KST_SPKG_MAX_ENTRIES", "not a number");
   SpkgLimits l = qvSPKG_LimitsFromSettings();
-  unsetenv("KST_SPKG_MAX_FILE_BYTES");
-  unsetenv("KST_SPKG_MAX_ENTRIES");
+  SetEnv("KST_SPKG_MAX_FILE_BYTES", "");
+  SetEnv("KST_SPKG_MAX_ENTRIES", "");
   EXPECT_EQ(l.nMaxFileBytes, 12345u);
   EXPECT_EQ(l.nMaxEntries, d.nMaxEntries);
   EXPECT_EQ(l.nMaxItemBytes, d.nMaxItemBytes);

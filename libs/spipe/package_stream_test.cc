@@ -54,7 +54,7 @@ TEST_F(PackageTest, LargeFileStreamsWithoutGrowingMemory) {
   ASSERT_GT(before, 0);
 
   SpkgPackagePtr p = NewPackage(limits);
-  ASSERT_EQ(qvSPKG_AddFileA(p.get(), "data/big.bin", src.c_str(), 0), KST_OK);
+  ASSERT_EQ(qvSPKG_AddFileA(p.get(), "data/big.bin", src.string().c_str(), 0), KST_OK);
   fs::path pkg = dir_ / "big.pkg";
   ASSERT_EQ(qvSPKG_WriteToFile(p.get(), priv_.get(), pkg.string()), KST_OK);
   SpkgPackage* raw = nullptr;
@@ -80,7 +80,7 @@ TEST_F(PackageTest, LargeFileStreamsWithoutGrowingMemory) {
   SpkgLimits tight = limits;
   tight.nMaxFileBytes = 50 * kMiB;
   SpkgPackagePtr q = NewPackage(tight);
-  EXPECT_EQ(qvSPKG_AddFileA(q.get(), "big.bin", src.c_str(), 0), KST_E_INVALID_ARG);
+  EXPECT_EQ(qvSPKG_AddFileA(q.get(), "big.bin", src.string().c_str(), 0), KST_E_INVALID_ARG);
   got.reset();
   EXPECT_EQ(qvSPKG_ReadFromFile(pkg.string(), pub_.get(), Spool().string(), tight, &raw), KST_E_CORRUPT);
   EXPECT_EQ(CountFiles(Spool()), 0u);

@@ -127,11 +127,9 @@ KstStatus qvSPIPE_Init(QvNet* net, QVWQHANDLE workQueue, const char* archiveDir,
   p->net = net;
   p->workQueue = workQueue;
   p->sSpoolDir = std::string(archiveDir) + "/spool";
-  p->easy = curl_easy_init();
-  p->multi = curl_multi_init();
-  if (!p->easy || !p->multi || kst_failed(qvWQ_AddStopHook(workQueue, AbortOnStop, p))) {
-    if (p->easy) curl_easy_cleanup(p->easy);
-    if (p->multi) curl_multi_cleanup(p->multi);
+  p->conn = spipe_ConnCreate(net);
+  if (!p->conn || kst_failed(qvWQ_AddStopHook(workQueue, AbortOnStop, p))) {
+    spipe_ConnRelease(p->conn);
     delete p;
     return KST_E_FAIL;
   }
@@ -299,8 +297,7 @@ KstStatus qvSPIPE_Release(QvSpipe* pipe) {
     std::unique_lock<std::mutex> lock(pipe->mu);
     pipe->cvJobs.wait(lock, [&] { return pipe->nJobs == 0; });
   }
-  curl_multi_cleanup(pipe->multi);
-  curl_easy_cleanup(pipe->easy);
+  spipe_ConnRelease(pipe->conn);
   delete pipe;
   return KST_OK;
 }
@@ -379,7 +376,7 @@ void spipe_Abort(QvSpipe* pipe) {
   std::lock_guard<std::mutex> lock(pipe->abortMu);
   if (pipe->pUp) pipe->pUp->Abort();
   if (pipe->pDown) pipe->pDown->Abort();
-  curl_multi_wakeup(pipe->multi);
+  spipe_ConnWake(pipe->conn);
 }
 
 void spipe_SweepSpool(QvSpipe* pipe) {

@@ -1,7 +1,5 @@
 // The pipe and network objects, shared by the pipe*.cc and net.cc files only.
 #pragma once
-#include <curl/curl.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,14 +11,16 @@
 
 #include "libs/sign/sign.h"
 #include "libs/spipe/pipe_channel.h"
+#include "libs/spipe/pipe_transport.h"
 #include "libs/spipe/pipe_worker.h"
 #include "libs/spipe/site.h"
 #include "libs/spipe/spipe.h"
 
+// The transport's shared state (caches of names and TLS sessions) belongs to its backend.
+struct SpipeNetShared;
 struct QvNet {
   QVWQHANDLE workQueue = nullptr;
-  CURLSH* share = nullptr;  // DNS and TLS session caches shared by the pipes
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  SpipeNetShared* shared = nullptr;
 };
 
 // Keys in their loaded forms, decoded once when the option is given and shared with the
@@ -65,9 +65,8 @@ struct QvSpipe {
   bool bReleasing = false;
   std::condition_variable cvJobs;
 
-  CURL* easy = nullptr;     // kept across exchanges so the connection is reused
-  CURLM* multi = nullptr;   // drives easy, so that an abort wakes a transfer at once
-  SpipeWorker transfer;     // runs easy's transfer while the exchange streams the packages
+  SpipeConn* conn = nullptr;  // kept across exchanges so the connection is reused
+  SpipeWorker transfer;       // runs the transport while the exchange streams the packages
 
   // A stop of the work queue or a release ends the running transfer (spipe_Abort).
   std::atomic<bool> bAbort{false};
@@ -88,9 +87,6 @@ int32_t spipe_OnWakeUp(void* ctx, const uint8_t* data, size_t n);
 // Ends the running exchange's transfer at once (it delivers its 0x2003 with KST_SP_E_CONNECT)
 // and every later one until the next SendAndReceive posts a job.
 void spipe_Abort(QvSpipe* pipe);
-// Runs the easy handle's transfer on the pipe's multi handle; CURLE_ABORTED_BY_CALLBACK when
-// spipe_Abort ended it.
-CURLcode spipe_Perform(QvSpipe* pipe, CURL* easy);
 // Removes what the pipe's spool folder holds, but for the spools of running wake-ups:
 // received files left by an exchange that ended, or by a process that was killed.
 void spipe_SweepSpool(QvSpipe* pipe);

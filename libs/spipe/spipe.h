@@ -1,5 +1,5 @@
 // qrvsp32's secure pipe and qvnif32's network object: one pipe carries the agent's exchanges
-// with its management server over HTTPS (libcurl), pinning the server's public key, signing
+// with its management server over HTTPS, pinning the server's public key, signing
 // the agent's package and verifying every server package before the agent's callback sees it.
 // Wire protocol: docs/exchange.md.
 //

@@ -48,6 +48,10 @@ std::string spw_Base64(const uint8_t* data, size_t n);
 bool spw_Unbase64(std::string_view text, std::vector<uint8_t>* out);
 // libcurl's pin of a DER SubjectPublicKeyInfo: "sha256//" + base64(SHA-256(der)).
 std::string spw_PinOfKey(const uint8_t* der, size_t n);
+// The DER SubjectPublicKeyInfo of a DER X.509 certificate, byte for byte as the certificate
+// holds it (so its pin is the server key's). False for anything that is not such a
+// certificate; *spki is then untouched.
+bool spw_KeyOfCertificate(const uint8_t* der, size_t n, std::vector<uint8_t>* spki);
 
 // GUID form "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hex digits of either case): the only
 // agent names the server turns into paths.
