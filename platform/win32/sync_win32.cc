@@ -4,9 +4,19 @@
 // runtime directory gives the names as they stand ("Global\KstEventTrigger"), so other
 // programs find them; a KST_RUNTIME_DIR of its own (tests) prefixes them with a hash of that
 // directory, which keeps runs apart as separate directories do on POSIX.
+//
+// Access, as on POSIX: a named mutex only for the account that made it, LocalSystem and
+// administrators (no other account can hold it and stall the owner); a named semaphore or
+// event also lets every account wait on it, signal it and read its security (so the tray and
+// the event writers reach "KstEventTrigger"). A name that exists already counts only when its
+// object belongs to this account, LocalSystem or the administrators: one that another account
+// made first is refused, so it cannot stand in for the owner's.
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "platform/runtime_dir.h"
 #include "platform/sync.h"
@@ -33,6 +43,77 @@ std::wstring kernel_name(const std::string& name) {
     prefix = std::string("kst-") + hex + "-";
   }
   return L"Global\\" + psys_Wide(prefix + name);
+}
+
+// What every account may do with a named semaphore or event (the query right is the same bit
+// for both kinds).
+constexpr DWORD kEveryoneSignalAccess = SYNCHRONIZE | READ_CONTROL | SEMAPHORE_MODIFY_STATE | 0x0001;
+static_assert(SEMAPHORE_MODIFY_STATE == EVENT_MODIFY_STATE, "one mask for semaphores and events");
+
+// This process's user SID (empty when the system cannot tell).
+std::vector<BYTE> own_sid() {
+  std::vector<BYTE> out;
+  HANDLE t = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &t)) return out;
+  PHandle tok(reinterpret_cast<intptr_t>(t));
+  DWORD n = 0;
+  ::GetTokenInformation(t, TokenUser, nullptr, 0, &n);
+  std::vector<BYTE> info(n ? n : 1);
+  if (!n || !::GetTokenInformation(t, TokenUser, info.data(), n, &n)) return out;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+  const BYTE* p = static_cast<const BYTE*>(sid);
+  out.assign(p, p + ::GetLengthSid(sid));
+  return out;
+}
+
+const std::vector<BYTE>& own_sid_cached() {
+  static const std::vector<BYTE> sid = own_sid();
+  return sid;
+}
+
+// The security attributes of a new named object; null attributes (the system's default) when
+// the descriptor cannot be made.
+SECURITY_ATTRIBUTES* named_security(bool bEveryoneSignals) {
+  struct Made {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    explicit Made(bool everyone) {
+      std::wstring owner = L"SY";
+      LPWSTR text = nullptr;
+      if (!own_sid_cached().empty() && ::ConvertSidToStringSidW(const_cast<BYTE*>(own_sid_cached().data()), &text)) {
+        owner = text;
+        ::LocalFree(text);
+      }
+      // The owner stated, so an object of ours shows this account (not the token's default
+      // owner, which may be a group) to the check of owner_is_trusted.
+      std::wstring sddl = L"O:" + owner + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + owner + L")";
+      if (everyone) {
+        wchar_t mask[16];
+        swprintf(mask, 16, L"0x%lx", static_cast<unsigned long>(kEveryoneSignalAccess));
+        sddl += std::wstring(L"(A;;") + mask + L";;;WD)";
+      }
+      if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+        sa.lpSecurityDescriptor = sd;
+    }
+  };
+  static Made mutexes(false), signalled(true);
+  Made& m = bEveryoneSignals ? signalled : mutexes;
+  return m.sd ? &m.sa : nullptr;
+}
+
+// Whether an object that existed before belongs to this account, LocalSystem or the
+// administrators. True when the system cannot tell (no descriptor to read).
+bool owner_is_trusted(HANDLE h) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return true;
+  const bool trusted = !owner || ::IsWellKnownSid(owner, WinLocalSystemSid) ||
+                       ::IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+                       (!own_sid_cached().empty() && ::EqualSid(owner, const_cast<BYTE*>(own_sid_cached().data())));
+  ::LocalFree(sd);
+  return trusted;
 }
 
 KstStatus wrap(HANDLE h, SyncKind kind, SyncHandle* out) {
@@ -89,11 +170,14 @@ KstStatus sync_CreateMutex(bool bInitialOwner, SyncHandle* out) {
 KstStatus sync_CreateNamedEvent(const std::string& name, bool bManualReset, bool bInitialState, SyncHandle* out,
                                 bool* pbExisted) {
   if (!prt_IsValidObjectName(name)) return KST_E_INVALID_ARG;
-  HANDLE h = ::CreateEventW(nullptr, bManualReset, bInitialState, kernel_name(name).c_str());
+  HANDLE h = ::CreateEventExW(named_security(true), kernel_name(name).c_str(),
+                              (bManualReset ? CREATE_EVENT_MANUAL_RESET : 0) | (bInitialState ? CREATE_EVENT_INITIAL_SET : 0),
+                              kEveryoneSignalAccess);
   const bool existed = h && ::GetLastError() == ERROR_ALREADY_EXISTS;
   SyncHandle made;
   KstStatus s = wrap(h, SyncKind::NamedEvent, &made);
   if (kst_failed(s)) return s;
+  if (existed && !owner_is_trusted(h)) return KST_E_ACCESS_DENIED;
   bool autoReset = false;
   if (existed && event_resets_itself(h, &autoReset) && autoReset == bManualReset) return KST_E_INVALID_ARG;
   *out = std::move(made);
@@ -104,20 +188,26 @@ KstStatus sync_CreateNamedEvent(const std::string& name, bool bManualReset, bool
 KstStatus sync_CreateNamedSemaphore(const std::string& name, uint32_t nInitial, uint32_t nMax, SyncHandle* out,
                                     bool* pbExisted) {
   if (!prt_IsValidObjectName(name) || nMax < 1 || nInitial > nMax || nMax > 0x7FFFFFFFu) return KST_E_INVALID_ARG;
-  HANDLE h = ::CreateSemaphoreW(nullptr, static_cast<LONG>(nInitial), static_cast<LONG>(nMax), kernel_name(name).c_str());
+  HANDLE h = ::CreateSemaphoreExW(named_security(true), static_cast<LONG>(nInitial), static_cast<LONG>(nMax),
+                                  kernel_name(name).c_str(), 0, kEveryoneSignalAccess);
   const bool existed = h && ::GetLastError() == ERROR_ALREADY_EXISTS;
-  KstStatus s = wrap(h, SyncKind::NamedSemaphore, out);
-  if (kst_succeeded(s) && pbExisted) *pbExisted = existed;
-  return s;
+  SyncHandle made;
+  KstStatus s = wrap(h, SyncKind::NamedSemaphore, &made);
+  if (kst_failed(s)) return s;
+  if (existed && !owner_is_trusted(h)) return KST_E_ACCESS_DENIED;
+  *out = std::move(made);
+  if (pbExisted) *pbExisted = existed;
+  return KST_OK;
 }
 
 KstStatus sync_CreateNamedMutex(const std::string& name, bool bInitialOwner, SyncHandle* out, bool* pbExisted) {
   if (!prt_IsValidObjectName(name)) return KST_E_INVALID_ARG;
-  HANDLE h = ::CreateMutexW(nullptr, bInitialOwner, kernel_name(name).c_str());
+  HANDLE h = ::CreateMutexW(named_security(false), bInitialOwner, kernel_name(name).c_str());
   const bool existed = h && ::GetLastError() == ERROR_ALREADY_EXISTS;
   SyncHandle made;
   KstStatus s = wrap(h, SyncKind::NamedMutex, &made);
   if (kst_failed(s)) return s;
+  if (existed && !owner_is_trusted(h)) return KST_E_ACCESS_DENIED;
   // The system ignores the wish to own an existing mutex; it is taken here when free at once.
   if (existed && bInitialOwner) ::WaitForSingleObject(h, 0);
   *out = std::move(made);
@@ -127,14 +217,14 @@ KstStatus sync_CreateNamedMutex(const std::string& name, bool bInitialOwner, Syn
 
 KstStatus sync_OpenNamedSemaphore(const std::string& name, SyncHandle* out) {
   if (!prt_IsValidObjectName(name)) return KST_E_INVALID_ARG;
-  HANDLE h = ::OpenSemaphoreW(SEMAPHORE_ALL_ACCESS, FALSE, kernel_name(name).c_str());
+  HANDLE h = ::OpenSemaphoreW(kEveryoneSignalAccess, FALSE, kernel_name(name).c_str());
   if (!h && ::GetLastError() == ERROR_INVALID_HANDLE) return KST_E_NOT_FOUND;  // a name of another kind
   return wrap(h, SyncKind::NamedSemaphore, out);
 }
 
 KstStatus sync_OpenNamedEvent(const std::string& name, SyncHandle* out) {
   if (!prt_IsValidObjectName(name)) return KST_E_INVALID_ARG;
-  HANDLE h = ::OpenEventW(EVENT_ALL_ACCESS, FALSE, kernel_name(name).c_str());
+  HANDLE h = ::OpenEventW(kEveryoneSignalAccess, FALSE, kernel_name(name).c_str());
   if (!h && ::GetLastError() == ERROR_INVALID_HANDLE) return KST_E_NOT_FOUND;
   return wrap(h, SyncKind::NamedEvent, out);
 }
