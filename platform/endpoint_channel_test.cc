@@ -1,27 +1,41 @@
+// Tests of platform/endpoint_channel.h that hold on every backend.
 #include "platform/endpoint_channel.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <memory>
+#include <chrono>
+#include <string>
 #include <thread>
+
+#include "platform/endpoint_test_util.h"
+#include "platform/process.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/socket.h>
+#endif
 
 namespace {
 
-class PchanTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pchan_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("KST_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
+using PchanTest = RuntimeDirTest;
+
+// Bytes written on a connection as they stand, past the framing.
+bool raw_write(PChanConn& c, const std::string& bytes) {
+#if defined(_WIN32)
+  HANDLE h = reinterpret_cast<HANDLE>(c.h.get());
+  PHandle event(reinterpret_cast<intptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr)));
+  OVERLAPPED ov{};
+  ov.hEvent = reinterpret_cast<HANDLE>(event.get());
+  DWORD n = 0;
+  BOOL ok = ::WriteFile(h, bytes.data(), DWORD(bytes.size()), nullptr, &ov) ||
+            (::GetLastError() == ERROR_IO_PENDING && ::GetOverlappedResult(h, &ov, &n, TRUE));
+  if (ok) ::GetOverlappedResult(h, &ov, &n, TRUE);
+  return ok && n == bytes.size();
+#else
+  return send(static_cast<int>(c.h.get()), bytes.data(), bytes.size(), 0) == ssize_t(bytes.size());
+#endif
+}
 
 TEST_F(PchanTest, FramesTravelBothWaysWithThePeersAccount) {
   PChanListener l;
@@ -31,7 +45,7 @@ TEST_F(PchanTest, FramesTravelBothWaysWithThePeersAccount) {
   PChanPeer peer;
   ASSERT_EQ(pchan_Accept(l, 2000, &server, &peer), KST_OK);
   EXPECT_EQ(peer.nUid, pchan_CurrentUid());
-  EXPECT_EQ(peer.nPid, getpid());
+  EXPECT_EQ(peer.nPid, pproc_CurrentId());
 
   std::string big(PCHAN_MAX_DATA, 'q');
   ASSERT_EQ(pchan_Send(client, 11, "SW", 2, 1000), KST_OK);
@@ -70,20 +84,6 @@ TEST_F(PchanTest, AStaleSocketFileIsReplacedAndAClosedListenerRefuses) {
   EXPECT_EQ(pchan_Listen("bad/name", &l), KST_E_INVALID_ARG);
 }
 
-TEST_F(PchanTest, AListenerLeavesTheFileOfOneThatTookTheNameOver) {
-  auto old = std::make_unique<PChanListener>();
-  ASSERT_EQ(pchan_Listen("taken", old.get()), KST_OK);
-  std::string path = old->path;
-  // Another process's listener now owns the name (its file replaced ours).
-  ASSERT_EQ(unlink(path.c_str()), 0);
-  PChanListener current;
-  ASSERT_EQ(pchan_Listen("taken", &current), KST_OK);
-  old.reset();
-  EXPECT_TRUE(std::filesystem::exists(path));
-  PChanConn c;
-  EXPECT_EQ(pchan_Connect("taken", &c), KST_OK);
-}
-
 TEST_F(PchanTest, OversizeOrCutFramesAreCorrupt) {
   PChanListener l;
   ASSERT_EQ(pchan_Listen("bad", &l), KST_OK);
@@ -101,7 +101,7 @@ TEST_F(PchanTest, OversizeOrCutFramesAreCorrupt) {
     PChanConn client, server;
     ASSERT_EQ(pchan_Connect("bad", &client), KST_OK);
     ASSERT_EQ(pchan_Accept(l, 1000, &server, nullptr), KST_OK);
-    ASSERT_EQ(send(static_cast<int>(client.h.get()), c.bytes.data(), c.bytes.size(), 0), ssize_t(c.bytes.size()));
+    ASSERT_TRUE(raw_write(client, c.bytes));
     client = PChanConn();
     uint32_t n = 0;
     std::string d;
@@ -134,6 +134,23 @@ TEST_F(PchanTest, ShutdownWakesASenderStuckOnAFullPeerAndAWaitingReader) {
   EXPECT_NE(sent, KST_E_TIMEOUT);
   EXPECT_EQ(got, KST_E_NOT_FOUND);
   EXPECT_NE(pchan_Send(server, 3, "x", 1, 1000), KST_OK);
+}
+
+TEST_F(PchanTest, AcceptIsWokenAndTimesOut) {
+  PChanListener l;
+  ASSERT_EQ(pchan_Listen("wake", &l), KST_OK);
+  PChanConn c;
+  EXPECT_EQ(pchan_Accept(l, 30, &c, nullptr), KST_E_TIMEOUT);
+  pchan_WakeAccept(l);  // a wake before the wait ends the next wait at once
+  EXPECT_EQ(pchan_Accept(l, PCHAN_INFINITE, &c, nullptr), KST_E_TIMEOUT);
+  // The instance that timed out still takes the next client.
+  PChanConn client;
+  ASSERT_EQ(pchan_Connect("wake", &client), KST_OK);
+  ASSERT_EQ(pchan_Accept(l, 2000, &c, nullptr), KST_OK);
+  EXPECT_FALSE(pchan_Readable(c));
+  ASSERT_EQ(pchan_Send(client, 1, "x", 1, 1000), KST_OK);
+  for (int i = 0; i < 100 && !pchan_Readable(c); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(pchan_Readable(c));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 # The Windows backend (included from platform/CMakeLists.txt for a Windows build). Concerns are
 # added here as their win32/ sources are written; a concern missing from the list is not built
 # for Windows yet (docs/platform-backend.md keeps the list).
-set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process machine net)
+set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process machine net endpoint)
 # Tests not built for Windows, and why:
 # - syscall: its cases fail file replaces, registry writes and process starts, concerns the
 #   Windows backend does not have yet.
@@ -13,6 +13,11 @@ set(KST_WIN32_SKIP_TESTS syscall)
 #   concern for Windows, not built yet).
 # - process_test.cc: children made from a constructor that reads argv, /proc, signals, POSIX
 #   accounts. win32/process_start_test.cc starts, waits for and ends Windows children instead.
+# - endpoint_socket_test.cc: the POSIX endpoints' socket files (a dead owner's file, a file of
+#   another kind in the name's way, a listener's file taken over) and a close request from
+#   another account made by fork and setuid. A Windows endpoint is a window and a pipe, which
+#   end with their process; win32/endpoint_win32_test.cc tests the window, a request from a
+#   second process and one from a client whose account cannot be known.
 # Cases that Wine cannot pass although Windows does: Wine keeps a key's values sorted by name,
 # not in the order they were first set.
 set(KST_TEST_EXCLUDE_kst_platform_registry_tests "RegistryTest.ValuesListInTheOrderTheyWereFirstSet")
@@ -20,9 +25,13 @@ set(KST_TEST_EXCLUDE_kst_platform_registry_tests "RegistryTest.ValuesListInTheOr
 # time zone from the zone the system is set to (TZ rules are the POSIX C library's), the user's
 # language from the interface language (not LC_ALL, LC_MESSAGES, LANG).
 set(KST_TEST_EXCLUDE_kst_platform_machine_tests "MachineTimeZone.BiasesFollowWindowsSigns:MachineLanguage.LocaleVariablesInPosixOrder")
+# Wine hands a pipe's server the client's process token whatever the client asks (an anonymous
+# impersonation level, an anonymous thread token), so a client of another account cannot be
+# made under Wine.
+set(KST_TEST_EXCLUDE_kst_platform_endpoint_win32_tests "WinEndpointTest.ACloseFromAClientOfUnknownAccountIsRefused")
 kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
   CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS}
-  SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc process_test.cc)
+  SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc process_test.cc endpoint_socket_test.cc)
 # The typed values and the REG_SZ form, the command-line rules and the std::thread threads are
 # portable, shared with the POSIX backend.
 target_sources(kst_platform_registry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/registry_typed.cc)
@@ -38,6 +47,12 @@ target_link_libraries(kst_platform_net PUBLIC iphlpapi ws2_32)
 add_executable(kst_platform_process_win32_tests ${CMAKE_CURRENT_LIST_DIR}/process_start_test.cc)
 target_link_libraries(kst_platform_process_win32_tests PRIVATE kst_platform GTest::gtest_main shell32)
 kst_gtest(kst_platform_process_win32_tests)
+add_executable(kst_platform_sync_win32_tests ${CMAKE_CURRENT_LIST_DIR}/sync_access_test.cc)
+target_link_libraries(kst_platform_sync_win32_tests PRIVATE kst_platform GTest::gtest_main)
+kst_gtest(kst_platform_sync_win32_tests)
+add_executable(kst_platform_endpoint_win32_tests ${CMAKE_CURRENT_LIST_DIR}/endpoint_win32_test.cc)
+target_link_libraries(kst_platform_endpoint_win32_tests PRIVATE kst_platform GTest::gtest_main)
+kst_gtest(kst_platform_endpoint_win32_tests)
 foreach(c ${KST_WIN32_CONCERNS})
   if(TARGET kst_platform_${c} AND NOT c STREQUAL syscall)
     target_link_libraries(kst_platform_${c} PUBLIC kst_platform_syscall)
@@ -58,4 +73,9 @@ if(TARGET kst_platform_dylib_tests)
   target_compile_definitions(kst_platform_dylib_tests PRIVATE
     KST_TEST_DYLIB_SAMPLE="$<TARGET_FILE:kst_test_dylib_sample>"
     KST_TEST_DYLIB_NEEDS_DEP="$<TARGET_FILE:kst_test_dylib_needs_dep>")
+endif()
+# The endpoints' close event is a sync object; the console user's number is the channel's.
+if(TARGET kst_platform_endpoint)
+  target_link_libraries(kst_platform_endpoint PUBLIC kst_platform_sync)
+  target_link_libraries(kst_platform_machine PUBLIC kst_platform_endpoint)
 endif()

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "platform/machine.h"
+#include "platform/win32/endpoint_pipe.h"
 
 namespace {
 
@@ -100,10 +101,10 @@ KstStatus machine_GetConsoleUid(uint32_t* out) {
   if (!::LookupAccountNameW(nullptr, user.c_str(), sid, &sidSize, domain, &domainSize, &use) ||
       !::IsValidSid(sid))
     return KST_E_NOT_FOUND;
-  UCHAR n = *::GetSidSubAuthorityCount(sid);
-  if (n == 0) return KST_E_NOT_FOUND;
-  *out = *::GetSidSubAuthority(sid, n - 1u);
-  return KST_OK;
+  // The number the message channel gives the same account (a SID's last part may repeat
+  // across domains).
+  *out = pwin_AccountNumberOfSid(sid);
+  return *out == 0xFFFFFFFFu ? KST_E_NOT_FOUND : KST_OK;
 }
 
 KstStatus machine_GetDomainName(std::wstring* out) {
