@@ -1,9 +1,10 @@
 // Windows backend of platform/endpoint.h: a hidden top-level window of the class (what
-// FindWindowW finds; a message-only window where the session has no graphics driver, as
-// under Wine without a display) with its message loop on the endpoint's own thread, and beside it a named
-// pipe "\\.\pipe\kstagent\endpoint\<class>" on which that thread answers requests. A window
-// message names no sender, so a close comes through the pipe, where the requester's account is
-// the one its token shows; a WM_CLOSE sent to the window from outside is ignored.
+// FindWindowW finds; a message-only window where the session has no graphics driver, as under
+// Wine without a display) with its message loop on the endpoint's own thread, and beside it a
+// named pipe "\\.\pipe\kstagent\endpoint\<class>" on which that thread answers requests.
+// A window message names no sender, so a close comes through the pipe, where the requester's
+// account is the one its token shows; a WM_CLOSE sent to the window from outside is ignored.
+// Windows are per desktop, pipe names are not: either shows that the endpoint exists.
 //
 // Names: the class stands as given under the scope's default directory ("KSTAgent32Class");
 // a KST_RUNTIME_DIR (KST_USER_RUNTIME_DIR for the user scope) of its own prefixes it with a
@@ -53,6 +54,12 @@ KstStatus names_of(const std::string& className, PrtScope scope, Names* out) {
 HWND find_window(const std::wstring& cls) {
   HWND w = ::FindWindowW(cls.c_str(), nullptr);
   return w ? w : ::FindWindowExW(HWND_MESSAGE, nullptr, cls.c_str(), nullptr);
+}
+
+// The endpoint's pipe: its name is one for every session, so it shows an endpoint whose
+// window is on another desktop (a service's in session 0).
+bool pipe_exists(const std::wstring& pipe) {
+  return ::WaitNamedPipeW(pipe.c_str(), 1) || ::GetLastError() == ERROR_SEM_TIMEOUT;
 }
 
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
@@ -213,7 +220,7 @@ KstStatus ep_Create(const std::string& className, EndpointHandle* out, PrtScope 
 
 bool ep_Exists(const std::string& className, PrtScope scope) {
   Names names;
-  return kst_succeeded(names_of(className, scope, &names)) && find_window(names.windowClass);
+  return kst_succeeded(names_of(className, scope, &names)) && (find_window(names.windowClass) || pipe_exists(names.pipe));
 }
 
 KstStatus ep_SendRequest(const std::string& className, uint8_t code, std::string_view payload, uint8_t* pAnswer,
@@ -222,7 +229,6 @@ KstStatus ep_SendRequest(const std::string& className, uint8_t code, std::string
   Names names;
   KstStatus s = names_of(className, scope, &names);
   if (kst_failed(s)) return s;
-  if (!find_window(names.windowClass)) return KST_E_NOT_FOUND;
   HANDLE h = nullptr;
   s = pwin_PipeOpen(names.pipe, EP_CLIENT_TIMEOUT_MS, &h);
   if (s == KST_E_NOT_FOUND) return s;

@@ -123,6 +123,20 @@ TEST_F(WinEndpointTest, AnotherProcessOfTheAccountClosesIt) {
   EXPECT_EQ(run_child(L"close " + text_Utf8ToWide(kClass)), 2u);
 }
 
+// A service's window is on a desktop of its own; its pipe, whose names are one for every
+// session, still shows it.
+TEST_F(WinEndpointTest, ThePipeAloneShowsAnEndpointOfAnotherDesktop) {
+  HANDLE made = ::CreateNamedPipeW(request_pipe().c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 512, 512, 0, nullptr);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  PHandle pipe(reinterpret_cast<intptr_t>(made));
+  EXPECT_EQ(find_window(window_class()), nullptr);
+  EXPECT_TRUE(ep_Exists(kClass));
+  EndpointHandle ep;
+  EXPECT_EQ(ep_Create(kClass, &ep), KST_E_EXISTS);
+  pipe.reset();
+  EXPECT_FALSE(ep_Exists(kClass));
+}
+
 TEST_F(WinEndpointTest, AHalfRequestChangesNothing) {
   EndpointHandle ep;
   ASSERT_EQ(ep_Create(kClass, &ep), KST_OK);
