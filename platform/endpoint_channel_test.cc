@@ -136,6 +136,31 @@ TEST_F(PchanTest, ShutdownWakesASenderStuckOnAFullPeerAndAWaitingReader) {
   EXPECT_NE(pchan_Send(server, 3, "x", 1, 1000), KST_OK);
 }
 
+TEST_F(PchanTest, ShutdownOfTheClientEndWakesItsReaderAndFailsLaterCalls) {
+  PChanListener l;
+  ASSERT_EQ(pchan_Listen("shutc", &l), KST_OK);
+  PChanConn client, server;
+  ASSERT_EQ(pchan_Connect("shutc", &client), KST_OK);
+  ASSERT_EQ(pchan_Accept(l, 2000, &server, nullptr), KST_OK);
+  KstStatus got = KST_OK;
+  std::thread reader([&] {
+    uint32_t n = 0;
+    std::string d;
+    got = pchan_Receive(client, 60000, &n, &d);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pchan_Shutdown(client);
+  reader.join();
+  EXPECT_EQ(got, KST_E_NOT_FOUND);
+  // A frame sent after it (where the system still takes one) is not read, and nothing more
+  // goes out.
+  kst_ignore(pchan_Send(server, 1, "x", 1, 1000), "a shut-down end may refuse it at once");
+  uint32_t n = 0;
+  std::string d;
+  EXPECT_NE(pchan_Receive(client, 100, &n, &d), KST_OK);
+  EXPECT_NE(pchan_Send(client, 2, "y", 1, 1000), KST_OK);
+}
+
 TEST_F(PchanTest, AcceptIsWokenAndTimesOut) {
   PChanListener l;
   ASSERT_EQ(pchan_Listen("wake", &l), KST_OK);

@@ -149,6 +149,7 @@ KstStatus pchan_GetPeer(const PChanConn& conn, PChanPeer* out) {
 
 KstStatus pchan_Send(PChanConn& conn, uint32_t number, const void* data, uint32_t size, uint32_t timeoutMs) {
   if (!conn.h.valid() || size > PCHAN_MAX_DATA || (size && !data)) return KST_E_INVALID_ARG;
+  if (pwin_IsShut(psys_Handle(conn.h))) return KST_E_NOT_FOUND;
   unsigned char frame[12 + PCHAN_MAX_DATA];
   PutLe32(frame, kMagic);
   PutLe32(frame + 4, number);
@@ -160,6 +161,7 @@ KstStatus pchan_Send(PChanConn& conn, uint32_t number, const void* data, uint32_
 KstStatus pchan_Receive(PChanConn& conn, uint32_t timeoutMs, uint32_t* number, std::string* data) {
   if (!conn.h.valid() || !number || !data) return KST_E_INVALID_ARG;
   HANDLE h = psys_Handle(conn.h);
+  if (pwin_IsShut(h)) return KST_E_NOT_FOUND;
   unsigned char head[12];
   DWORD got = 0;
   KstStatus s = pwin_PipeReadSome(h, head, sizeof head, timeoutMs == PCHAN_INFINITE ? INFINITE : timeoutMs, &got);
@@ -181,14 +183,15 @@ KstStatus pchan_Receive(PChanConn& conn, uint32_t timeoutMs, uint32_t* number, s
 void pchan_Shutdown(PChanConn& conn) {
   if (!conn.h.valid()) return;
   HANDLE h = psys_Handle(conn.h);
-  // The server end is disconnected, so every later call fails too; a client end can only
-  // have its pending calls cancelled (the system has no half-close for it).
-  if (is_server_end(h)) ::DisconnectNamedPipe(h);
+  // A server end is disconnected, so every later call fails; a client end is marked first,
+  // so a call that begins after the cancel below fails as well.
+  if (is_server_end(h)) ::DisconnectNamedPipe(h); else pwin_MarkShut(h, true);
   ::CancelIoEx(h, nullptr);
 }
 
 bool pchan_Readable(PChanConn& conn) {
   if (!conn.h.valid()) return false;
+  if (pwin_IsShut(psys_Handle(conn.h))) return true;  // the end shows, as a close does
   DWORD avail = 0;
   if (!::PeekNamedPipe(psys_Handle(conn.h), nullptr, 0, nullptr, &avail, nullptr)) return true;  // the close waits
   return avail > 0;

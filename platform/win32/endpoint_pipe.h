@@ -48,3 +48,10 @@ KstStatus pwin_PipeReadExact(HANDLE h, void* buf, DWORD n, DWORD timeoutMs, bool
 // Writes all n bytes within timeoutMs: KST_E_TIMEOUT (part may be written), KST_E_NOT_FOUND
 // when the other end is gone or this end was shut down.
 KstStatus pwin_PipeWrite(HANDLE h, const void* buf, DWORD n, DWORD timeoutMs);
+
+// Client ends that were shut down (the system cannot half-close a client end): every later
+// operation on one fails as if the other end had closed, and one that began just as the mark
+// was set cancels itself. Every pipe handle made here starts unmarked (a closed handle's value
+// may come back).
+void pwin_MarkShut(HANDLE h, bool bShut);
+bool pwin_IsShut(HANDLE h);

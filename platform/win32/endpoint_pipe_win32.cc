@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/win32/syscall_table.h"
@@ -83,6 +84,9 @@ bool gone(DWORD e) {
          e == ERROR_OPERATION_ABORTED || e == ERROR_HANDLE_EOF;
 }
 
+std::mutex g_shutLock;
+std::set<HANDLE> g_shut;
+
 // One overlapped operation: its event and the wait for its end. A time-out cancels the
 // operation and waits for the cancellation, so `ov` is never left in the system's hands.
 struct Op {
@@ -96,6 +100,8 @@ struct Op {
     if (!began) {
       DWORD e = ::GetLastError();
       if (e != ERROR_IO_PENDING) return e;
+      // A shut-down that came between the caller's check and the start missed this one.
+      if (pwin_IsShut(h)) ::CancelIoEx(h, &ov);
       HANDLE hs[2] = {ov.hEvent, wake};
       DWORD r = ::WaitForMultipleObjects(wake ? 2 : 1, hs, FALSE, timeoutMs);
       if (r != WAIT_OBJECT_0) {
@@ -194,6 +200,7 @@ KstStatus pwin_PipeCreate(const std::wstring& path, bool bFirst, HANDLE* out) {
     if (bFirst && (e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY)) return KST_E_EXISTS;
     return psys_StatusFromWin32(e);
   }
+  pwin_MarkShut(h, false);
   *out = h;
   return KST_OK;
 }
@@ -204,6 +211,7 @@ KstStatus pwin_PipeOpen(const std::wstring& path, DWORD waitMs, HANDLE* out) {
     HANDLE h = ::CreateFileW(path.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
+      pwin_MarkShut(h, false);
       *out = h;
       return KST_OK;
     }
@@ -236,6 +244,7 @@ KstStatus pwin_PipeAwaitClient(HANDLE pipe, HANDLE wake, DWORD timeoutMs) {
 }
 
 KstStatus pwin_PipeReadSome(HANDLE h, void* buf, DWORD n, DWORD timeoutMs, DWORD* got) {
+  if (pwin_IsShut(h)) return KST_E_NOT_FOUND;
   Op op;
   if (!op.ok()) return KST_E_FAIL;
   DWORD e = op.finish(h, ::ReadFile(h, buf, n, nullptr, &op.ov), timeoutMs, nullptr, got);
@@ -263,6 +272,7 @@ KstStatus pwin_PipeWrite(HANDLE h, const void* buf, DWORD n, DWORD timeoutMs) {
   const ULONGLONG deadline = ::GetTickCount64() + timeoutMs;
   const BYTE* p = static_cast<const BYTE*>(buf);
   while (n > 0) {
+    if (pwin_IsShut(h)) return KST_E_NOT_FOUND;
     Op op;
     if (!op.ok()) return KST_E_FAIL;
     ULONGLONG now = ::GetTickCount64();
@@ -276,4 +286,14 @@ KstStatus pwin_PipeWrite(HANDLE h, const void* buf, DWORD n, DWORD timeoutMs) {
     n -= done;
   }
   return KST_OK;
+}
+
+void pwin_MarkShut(HANDLE h, bool bShut) {
+  std::lock_guard<std::mutex> g(g_shutLock);
+  if (bShut) g_shut.insert(h); else g_shut.erase(h);
+}
+
+bool pwin_IsShut(HANDLE h) {
+  std::lock_guard<std::mutex> g(g_shutLock);
+  return g_shut.count(h) != 0;
 }
