@@ -7,9 +7,12 @@ pattern='^[[:space:]]*#[[:space:]]*include[[:space:]]*<(unistd\.h|fcntl\.h|dlfcn
 # Test code may stand in for a peer with the system's own calls (a loopback proxy, a socket
 # that never answers): *_test.cc and *_test_util.h are not checked. A library's Windows-only
 # transport or listener lives in *_win32.cc files of its own, which the Windows build alone
-# compiles.
+# compiles. The Windows tray's view (tray/win32/tray_win32_*, ksttray_win32_main.cc) draws with
+# the window system's own calls, as the Linux view does through Qt; what it asks of the system
+# beyond its windows goes through platform/ all the same.
 hits=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' "$pattern" \
-  common libs service setup tray selfplugin tools server plugins 2>/dev/null | grep -v '_test\.cc:\|_test_util\.h:\|_win32\.cc:')
+  common libs service setup tray selfplugin tools server plugins 2>/dev/null | grep -v '_test\.cc:\|_test_util\.h:\|_win32\.cc:' |
+  grep -v '^tray/win32/\(tray_win32_[a-z]*\|ksttray_win32_main\)\.\(h\|cc\):')
 # Calls of the C library that are POSIX only (the Windows backend has other names for them).
 calls=$(grep -rEn --include='*.h' --include='*.cc' --include='*.cpp' \
   '\b(localtime_r|gmtime_r|nl_langinfo|setenv|unsetenv|mkdtemp|mkstemp|getpid|fork)\s*\(' \

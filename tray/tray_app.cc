@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr int kTipChars = 63;
-
 void Quit(TrayApp& app) {
   app.bQuitting = true;
   if (app.pfnQuit) app.pfnQuit();
@@ -70,10 +68,7 @@ void BuildMenu(TrayApp& app) {
   }
 }
 
-void ShowRebootOffer(TrayApp& app, const QString& text) {
-  uint32_t id = 0;
-  int32_t secs = 0;
-  if (!gshr_ParseRebootOffer(text.toStdWString(), &id, &secs)) return;
+void ShowRebootOffer(TrayApp& app, uint32_t id, int32_t secs) {
   auto* d = new TrayRebootDialog(id, secs, [](uint32_t nId, int nAnswer) {
     std::string data = gshr_FormatRebootAnswer(nId, nAnswer);
     SendMessageToAgentService(GSHR_SVC_REBOOT_ANSWER, data.data(), uint32_t(data.size()));
@@ -86,9 +81,7 @@ void ShowRebootOffer(TrayApp& app, const QString& text) {
   d->activateWindow();
 }
 
-void WithdrawRebootOffer(TrayApp& app, const QString& text) {
-  uint32_t id = 0;
-  if (!gshr_ParseRebootWithdrawn(text.toStdWString(), &id)) return;
+void WithdrawRebootOffer(TrayApp& app, uint32_t id) {
   for (auto& d : app.reboots)
     if (d && d->Id() == id) d->Withdraw();
 }
@@ -106,7 +99,7 @@ void trayapp_Create(TrayApp& app, const std::string& dir) {
 
   BuildMenu(app);
   app.icon = new QSystemTrayIcon(trayres_Icon(AGENTRES_ICON_TRAY));
-  app.icon->setToolTip(trayres_Text(AGENTRES_STR_TRAY_TIP).left(kTipChars));
+  app.icon->setToolTip(trayres_Text(AGENTRES_STR_TRAY_TIP).left(TRAY_TIP_CHARS));
   app.icon->setContextMenu(app.menu);
   QObject::connect(app.icon, &QSystemTrayIcon::activated, [&app](QSystemTrayIcon::ActivationReason r) {
     // Many Linux notification areas report a single click only, so it opens the window too.
@@ -120,7 +113,7 @@ void trayapp_Create(TrayApp& app, const std::string& dir) {
              "without it only the installer's close request is lost; the instance lock holds");
   // Subscribe before the first tick: only log lines are kept for a UI that connects later.
   AgentUIIsConnected();
-  Ask(10);
+  Ask(TRAY_MSG_LOGON);
 }
 
 void trayapp_Destroy(TrayApp& app) {
@@ -161,23 +154,24 @@ void trayapp_RemoveIcon(TrayApp& app) {
 }
 
 void trayapp_HandleMessage(TrayApp& app, uint32_t nNumber, const QString& text) {
-  switch (nNumber) {
-    case 0:
+  TrayMsg m = traymsg_Decide(nNumber, text.toStdWString(), app.bIconShown);
+  switch (m.action) {
+    case TrayMsgAction::AddLine:
       if (app.status) traylog_AddLine(app.status->LogList(), text, QDateTime::currentDateTime());
       break;
-    case 2:
-      if (!app.bIconShown) trayapp_AddIcon(app);
+    case TrayMsgAction::AddIcon:
+      trayapp_AddIcon(app);
       break;
-    case 3:
-      if (app.bIconShown) trayapp_RemoveIcon(app);
+    case TrayMsgAction::RemoveIcon:
+      trayapp_RemoveIcon(app);
       break;
-    case GSHR_UI_REBOOT_OFFER:
-      ShowRebootOffer(app, text);
+    case TrayMsgAction::ShowRebootOffer:
+      ShowRebootOffer(app, m.nOfferId, m.nSeconds);
       break;
-    case GSHR_UI_REBOOT_WITHDRAWN:
-      WithdrawRebootOffer(app, text);
+    case TrayMsgAction::WithdrawRebootOffer:
+      WithdrawRebootOffer(app, m.nOfferId);
       break;
-    default:
+    case TrayMsgAction::None:
       break;
   }
 }
@@ -269,14 +263,10 @@ void trayapp_StatusCommand(TrayApp& app, int nControl) {
     case 1021:
       app.status->LogList()->clear();
       break;
-    case 4:
-      Ask(6);
-      break;
-    case 6:
-      Ask(7);
-      break;
-    case 8:
-      Ask(8);
+    case TRAY_CTL_SEND_PROPS:
+    case TRAY_CTL_CHECK_IN:
+    case TRAY_CTL_ENFORCE:
+      Ask(traycmd_ServiceRequest(nControl));
       break;
     case 5:
       app.status->Button(5)->setEnabled(false);

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include "platform/endpoint.h"
+#include "tray/tray_commands.h"
 #include "tray/tray_settings.h"
 
 class QDialog;
@@ -22,16 +23,6 @@ class QMenu;
 class QSystemTrayIcon;
 class TrayRebootDialog;
 class TrayStatusWindow;
-
-constexpr int TRAY_CMD_STATUS = 40001;
-constexpr int TRAY_CMD_EXIT = 40007;
-constexpr int TRAY_CMD_INFORMATION = 40008;
-constexpr int TRAY_CMD_VERSION = 40009;
-constexpr int TRAY_CMD_SAVE_LOG = 40011;
-constexpr int TRAY_TICK_MS = 2000;
-constexpr const char* TRAY_WINDOW_CLASS = "KSTAgent32Class";
-constexpr const char* TRAY_MUTEX_NAME = "KSTAgent32Mutex";
-constexpr uint32_t TRAY_TEXT_CHARS = 2000;  // the buffer a service message is taken into
 
 struct TrayApp {
   std::string szDir;            // the program's directory: Agent.ini, kstsvc

@@ -6,7 +6,6 @@
 #include <QTreeWidget>
 
 #include "libs/agentres/agentres.h"
-#include "libs/uaconv/uaconv.h"
 #include "platform/file.h"
 #include "tray/tray_res.h"
 
@@ -17,20 +16,6 @@ QString TimeText(const QLocale& loc, const QTime& t) {
   QString f = loc.timeFormat(QLocale::LongFormat);
   f.remove(QLatin1String(" t")).remove(QLatin1String("t"));
   return loc.toString(t, f.trimmed());
-}
-
-// The agent ends some lines with a line break (the times it announces); a list row and a saved
-// line hold one line, so breaks are dropped at the end and become blanks inside. Everything
-// else, percent signs included, stays as it came.
-QString OneLine(QString text) {
-  while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r'))) text.chop(1);
-  text.replace(QLatin1String("\r\n"), QLatin1String(" "));
-  text.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QLatin1Char('\r'), QLatin1Char(' '));
-  return text;
-}
-
-std::string Bytes(const QString& s, int maxChars) {
-  return StandardUtoA(s.left(maxChars).toStdWString());
 }
 
 }  // namespace
@@ -50,25 +35,21 @@ void traylog_SetUp(QTreeWidget* list) {
 }
 
 void traylog_AddLine(QTreeWidget* list, const QString& text, const QDateTime& when) {
-  if (list->topLevelItemCount() > TRAY_LOG_MAX_LINES) list->clear();
+  if (traylog_EmptiesBeforeAdding(size_t(list->topLevelItemCount()))) list->clear();
   QLocale loc = QLocale::system();
   auto* item = new QTreeWidgetItem(
-      QStringList{loc.toString(when.date(), QLocale::ShortFormat), TimeText(loc, when.time()), OneLine(text)});
+      QStringList{loc.toString(when.date(), QLocale::ShortFormat), TimeText(loc, when.time()),
+                  QString::fromStdWString(traylog_OneLine(text.toStdWString()))});
   list->insertTopLevelItem(0, item);
 }
 
 std::string traylog_Format(const QTreeWidget* list) {
-  std::string out;
+  std::vector<TrayLogRow> rows;
   for (int i = 0; i < list->topLevelItemCount(); ++i) {
     const QTreeWidgetItem* it = list->topLevelItem(i);
-    out += Bytes(it->text(0), TRAY_LOG_STAMP_CHARS);
-    out += '\t';
-    out += Bytes(it->text(1), TRAY_LOG_STAMP_CHARS);
-    out += '\t';
-    out += Bytes(it->text(2), TRAY_LOG_TEXT_CHARS);
-    out += "\r\n";
+    rows.push_back({it->text(0).toStdWString(), it->text(1).toStdWString(), it->text(2).toStdWString()});
   }
-  return out;
+  return traylog_FormatRows(rows);
 }
 
 bool traylog_Save(const QTreeWidget* list, const std::string& path) {
@@ -76,11 +57,9 @@ bool traylog_Save(const QTreeWidget* list, const std::string& path) {
 }
 
 QString traylog_QtFilter(const QString& pieces) {
-  QStringList parts = pieces.split(QLatin1Char('|'));
   QStringList filters;
-  for (int i = 0; i + 1 < parts.size(); i += 2) {
-    QString name = parts[i].trimmed(), pattern = parts[i + 1].trimmed();
-    if (name.isEmpty() || pattern.isEmpty()) continue;
+  for (const auto& [n, p] : traylog_FilterPieces(pieces.toStdWString())) {
+    QString name = QString::fromStdWString(n), pattern = QString::fromStdWString(p);
     pattern.replace(QLatin1Char(';'), QLatin1Char(' '));
     // Qt reads the patterns from the parentheses of the name.
     filters << (name.contains(QLatin1Char('(')) ? name : name + " (" + pattern + ")");

@@ -7,11 +7,9 @@
 #include <QDateTime>
 #include <QString>
 
-class QTreeWidget;
+#include "tray/tray_logrules.h"
 
-constexpr int TRAY_LOG_MAX_LINES = 2000;
-constexpr int TRAY_LOG_TEXT_CHARS = 2000;   // a line's text as the channel delivers it
-constexpr int TRAY_LOG_STAMP_CHARS = 100;   // the date or the time in the saved file
+class QTreeWidget;
 
 // Column titles (strings 120, 121, 122) and widths.
 void traylog_SetUp(QTreeWidget* list);

@@ -11,15 +11,9 @@
 #include "libs/agentres/agentres.h"
 #include "tray/tray_res.h"
 
-namespace {
-constexpr const char* kCountdownFormat = "%d seconds.";
-}
-
 TrayRebootDialog::TrayRebootDialog(uint32_t nId, int32_t nTimeout, AnswerFn onAnswer)
     : QDialog(nullptr, Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint),
-      m_nId(nId),
-      m_nRemaining(nTimeout),
-      m_bCounting(nTimeout >= 0),
+      m_cd(traycd_Start(nId, nTimeout)),
       m_onAnswer(std::move(onAnswer)) {
   setObjectName("dlg101");
   setWindowTitle(trayres_Text(AGENTRES_STR_TRAY_REBOOT_TITLE));
@@ -28,12 +22,12 @@ TrayRebootDialog::TrayRebootDialog(uint32_t nId, int32_t nTimeout, AnswerFn onAn
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(40, 40));
   auto* lead = new QLabel(trayres_Text(AGENTRES_STR_TRAY_REBOOT_LEAD), this);
   lead->setWordWrap(true);
-  lead->setVisible(m_bCounting);
+  lead->setVisible(m_cd.bCounting);
   m_text = new QLabel(this);
   m_text->setObjectName("ctl1002");
   m_text->setWordWrap(true);
   QFont f = m_text->font();
-  f.setBold(m_bCounting);
+  f.setBold(m_cd.bCounting);
   m_text->setFont(f);
   auto* restart = new QPushButton(trayres_Text(AGENTRES_STR_TRAY_BTN_RESTART_NOW), this);
   restart->setObjectName("ctl1");
@@ -58,7 +52,7 @@ TrayRebootDialog::TrayRebootDialog(uint32_t nId, int32_t nTimeout, AnswerFn onAn
   all->addLayout(buttons);
   setMinimumWidth(380);
 
-  if (m_bCounting) {
+  if (m_cd.bCounting) {
     ShowRemaining();
     m_timer.setInterval(TRAY_REBOOT_TICK_MS);
     connect(&m_timer, &QTimer::timeout, this, [this] { Tick(); });
@@ -78,30 +72,27 @@ TrayRebootDialog::~TrayRebootDialog() { m_timer.stop(); }
 QString TrayRebootDialog::Text() const { return m_text->text(); }
 
 void TrayRebootDialog::ShowRemaining() {
-  m_text->setText(QString::asprintf(kCountdownFormat, int(m_nRemaining)));
+  m_text->setText(QString::fromStdWString(traycd_Text(m_cd, L"")));
   m_text->repaint();
 }
 
 void TrayRebootDialog::Tick() {
-  if (!m_bCounting || m_bDone) return;
-  --m_nRemaining;
-  if (m_nRemaining > 0) {
-    ShowRemaining();
+  if (!traycd_Tick(m_cd)) {
+    if (m_cd.bCounting && !m_cd.bDone) ShowRemaining();
     return;
   }
   Answer(1);
 }
 
 void TrayRebootDialog::Answer(int nResult) {
-  if (m_bDone) return;
-  m_bDone = true;
+  if (!traycd_Finish(m_cd)) return;
   m_timer.stop();
-  if (m_onAnswer) m_onAnswer(m_nId, nResult);
+  if (m_onAnswer) m_onAnswer(m_cd.nId, nResult);
   done(nResult);
 }
 
 void TrayRebootDialog::Withdraw() {
-  m_bDone = true;
+  traycd_Finish(m_cd);
   m_timer.stop();
   done(0);
 }

@@ -10,9 +10,9 @@
 #include <QDialog>
 #include <QTimer>
 
-class QLabel;
+#include "tray/tray_commands.h"
 
-constexpr int TRAY_REBOOT_TICK_MS = 1000;
+class QLabel;
 
 class TrayRebootDialog : public QDialog {
  public:
@@ -25,19 +25,16 @@ class TrayRebootDialog : public QDialog {
   // Closes the dialog without an answer (another user interface answered).
   void Withdraw();
 
-  uint32_t Id() const { return m_nId; }
-  int32_t Remaining() const { return m_nRemaining; }
-  bool CountsDown() const { return m_bCounting; }
+  uint32_t Id() const { return m_cd.nId; }
+  int32_t Remaining() const { return m_cd.nRemaining; }
+  bool CountsDown() const { return m_cd.bCounting; }
   QString Text() const;  // control 1002
 
  private:
   void ShowRemaining();
   void Answer(int nResult);
 
-  uint32_t m_nId;
-  int32_t m_nRemaining;
-  bool m_bCounting;
-  bool m_bDone = false;
+  TrayCountdown m_cd;
   AnswerFn m_onAnswer;
   QLabel* m_text = nullptr;
   QTimer m_timer;

@@ -12,12 +12,12 @@
 #include <QVBoxLayout>
 
 #include "libs/agentres/agentres.h"
+#include "tray/tray_commands.h"
 #include "tray/tray_loglist.h"
 #include "tray/tray_res.h"
 
 namespace {
 
-constexpr int kAdvanced[] = {1021, 5, 7};
 // Black on green while the agent runs, black on red while it does not.
 constexpr const char* kRunningStyle = "QLabel { background: #5cb85c; color: black; padding: 6px; }";
 constexpr const char* kStoppedStyle = "QLabel { background: #e0524d; color: black; padding: 6px; }";
@@ -82,13 +82,13 @@ QPushButton* TrayStatusWindow::Button(int nControl) const {
 void TrayStatusWindow::Refresh(bool bRunning) {
   m_status->setText(trayres_Text(bRunning ? AGENTRES_STR_AGENT_RUNNING : AGENTRES_STR_AGENT_STOPPED));
   m_status->setStyleSheet(bRunning ? kRunningStyle : kStoppedStyle);
-  Button(5)->setEnabled(!bRunning);
-  for (int n : {4, 6, 7, 8}) Button(n)->setEnabled(bRunning);
+  for (int n : {TRAY_CTL_START, TRAY_CTL_SEND_PROPS, TRAY_CTL_CHECK_IN, TRAY_CTL_STOP, TRAY_CTL_ENFORCE})
+    Button(n)->setEnabled(traycmd_ButtonEnabled(n, bRunning));
 }
 
 void TrayStatusWindow::SetAdvanced(bool bOn) {
   m_bAdvanced = bOn;
-  for (int n : kAdvanced) Button(n)->setVisible(bOn);
+  for (int n : TRAY_ADVANCED_CONTROLS) Button(n)->setVisible(bOn);
 }
 
 void TrayStatusWindow::Centre() {

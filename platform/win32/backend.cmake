@@ -79,3 +79,6 @@ if(TARGET kst_platform_endpoint)
   target_link_libraries(kst_platform_endpoint PUBLIC kst_platform_sync)
   target_link_libraries(kst_platform_machine PUBLIC kst_platform_endpoint)
 endif()
+
+# Directory access lists and the service manager's records (the installer and the tray).
+include(${CMAKE_CURRENT_LIST_DIR}/backend_admin.cmake)

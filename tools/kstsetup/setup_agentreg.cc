@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "platform/registry.h"
+#include "tools/kstsetup/setup_platform.h"
 
 namespace {
 
@@ -23,6 +24,11 @@ bool CopyInto(const RegKey* from, const RegKey* to) {
   return true;
 }
 
+// A file of the target directory as other programs read its path.
+std::wstring In(const std::wstring& target, const std::string& file) {
+  return setup_NativePath(target + L"/" + text_Utf8ToWide(file));
+}
+
 bool SetAndCheck(const RegKey* k, const wchar_t* name, const std::wstring& value) {
   return reg_SetString(k, name, value) == KST_OK;
 }
@@ -35,7 +41,7 @@ std::string setup_ReadInstalledPath() {
   if (reg_OpenKey(REG_HKLM, SETUP_AGENT_KEY, &k) != KST_OK || reg_GetString(&k, L"Installed Path", &v) != KST_OK ||
       v.empty() || v == SETUP_NOT_INSTALLED)
     return "";
-  return text_WideToUtf8(v);
+  return setup_NormalPath(text_WideToUtf8(v));
 }
 
 void setup_MarkNotInstalled() {
@@ -93,15 +99,16 @@ bool setup_WriteAgentEntries(const SetupAgentEntries& e) {
   std::wstring target = text_Utf8ToWide(e.szTarget);
   {
     RegKey k;
-    if (reg_CreateKey(REG_HKLM, SETUP_AGENT_KEY, &k) != KST_OK || !SetAndCheck(&k, L"Installed Path", target) ||
+    if (reg_CreateKey(REG_HKLM, SETUP_AGENT_KEY, &k) != KST_OK || !SetAndCheck(&k, L"Installed Path", setup_NativePath(target)) ||
         reg_FlushKey(&k) != KST_OK)
       return false;
   }
   {
     RegKey k;
     if (reg_CreateKey(REG_HKLM, std::wstring(SETUP_PLUGIN_ROOT) + L"\\" + e.szSoftwareID, &k) != KST_OK) return false;
-    if (!SetAndCheck(&k, L"Plugin Path", target + L"/kstself.so") || !SetAndCheck(&k, L"Software ID", e.szSoftwareID) ||
-        !SetAndCheck(&k, L"Uninstall Command", L"\"" + target + L"/kstsetup\" /remove") ||
+    if (!SetAndCheck(&k, L"Plugin Path", In(target, setup_LibraryFile("kstself"))) ||
+        !SetAndCheck(&k, L"Software ID", e.szSoftwareID) ||
+        !SetAndCheck(&k, L"Uninstall Command", L"\"" + In(target, setup_ProgramFile("kstsetup")) + L"\" /remove") ||
         !SetAndCheck(&k, L"Product Name", e.szProductName) || !SetAndCheck(&k, L"Version", e.szVersion) ||
         !SetAndCheck(&k, L"Language", e.szLanguage) || reg_FlushKey(&k) != KST_OK)
       return false;
@@ -109,7 +116,8 @@ bool setup_WriteAgentEntries(const SetupAgentEntries& e) {
   {
     RegKey k;
     if (reg_CreateKey(REG_HKLM, SETUP_FORWARDING_KEY, &k) != KST_OK ||
-        !SetAndCheck(&k, SETUP_FORWARDING_VALUE, target + L"/ksevtinf.so") || reg_FlushKey(&k) != KST_OK)
+        !SetAndCheck(&k, SETUP_FORWARDING_VALUE, In(target, setup_LibraryFile("ksevtinf"))) ||
+        reg_FlushKey(&k) != KST_OK)
       return false;
   }
   RegKey tasks;

@@ -7,6 +7,7 @@
 #include "libs/comn/misc.h"
 #include "libs/sign/sign.h"
 #include "platform/registry.h"
+#include "tools/kstsetup/setup_platform.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ bool setup_ExpandPathVariables(const std::string& value, const SetupRegReader& r
     } else if (piece == "PROGRAM_FILES_DIR" || piece == "PROGRAM_FILES_COMMON_DIR") {
       std::wstring v = reg(piece == "PROGRAM_FILES_DIR" ? L"ProgramFilesDir" : L"CommonFilesDir");
       // Where the machine names no folder, the places this platform keeps them.
-      result += v.empty() ? (piece == "PROGRAM_FILES_DIR" ? "/opt" : "/usr/local") : text_WideToUtf8(v);
+      result += v.empty() ? setup_PathVariableDefault(piece) : setup_NormalPath(text_WideToUtf8(v));
     } else if (piece == "SYSTEM_DRIVE") {
-      result += "/";
+      result += setup_PathVariableDefault(piece);
     } else {
       return false;
     }
@@ -96,22 +97,6 @@ bool setup_ExpandPathVariables(const std::string& value, const SetupRegReader& r
   for (char c : result)
     if (!(c == '/' && !joined.empty() && joined.back() == '/')) joined += c;
   *out = joined.size() >= kMaxExpanded ? value : joined;
-  return true;
-}
-
-bool setup_IsUsableTarget(const std::string& path) {
-  if (path.size() < 2 || path[0] != '/' || path.size() >= kMaxExpanded) return false;
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '`' || c == '$') return false;
-  size_t i = 1;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string::npos) j = path.size();
-    std::string_view part(path.data() + i, j - i);
-    if (part == "." || part == "..") return false;
-    if (part.empty() && j != path.size()) return false;
-    i = j + 1;
-  }
   return true;
 }
 
@@ -138,7 +123,7 @@ bool setup_ParseCommandLine(const std::vector<std::string>& args, const SetupReg
       case Opt::Remove: o.mode = SetupMode::Remove; break;
       case Opt::InstallPath: {
         std::string expanded;
-        if (!setup_ExpandPathVariables(value, reg, &expanded)) return false;
+        if (!setup_ExpandPathVariables(setup_NormalPath(value), reg, &expanded)) return false;
         // A value that still holds "=" is taken after it, without a trailing separator.
         if (size_t e = expanded.find('='); e != std::string::npos) expanded = expanded.substr(e + 1);
         while (expanded.size() > 1 && expanded.back() == '/') expanded.pop_back();
@@ -162,8 +147,8 @@ bool setup_ParseCommandLine(const std::vector<std::string>& args, const SetupReg
         o.nShowUi = static_cast<uint32_t>(v);  // decimal, as far as it goes
         break;
       }
-      case Opt::ServerKey: if (!UsableFile(value)) return false; o.szServerKey = value; break;
-      case Opt::SiteInfo: if (!UsableFile(value)) return false; o.szSiteInfo = value; break;
+      case Opt::ServerKey: value = setup_NormalPath(value); if (!UsableFile(value)) return false; o.szServerKey = value; break;
+      case Opt::SiteInfo: value = setup_NormalPath(value); if (!UsableFile(value)) return false; o.szSiteInfo = value; break;
     }
   }
   if (!bAny) return false;

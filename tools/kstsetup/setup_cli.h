@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/kstsetup/setup_platform.h"
+
 enum class SetupMode { None, Install, Remove };
 
 struct SetupOptions {
@@ -31,9 +33,7 @@ using SetupRegReader = std::function<std::wstring(const std::wstring& name)>;
 // the value as it was; a value without "<" is used unchanged.
 bool setup_ExpandPathVariables(const std::string& value, const SetupRegReader& reg, std::string* out);
 
-// A target directory the installer may create, fill and later delete: absolute, without "."
-// or ".." components, control characters, quotes or backslashes, and not the root.
-bool setup_IsUsableTarget(const std::string& path);
+// setup_IsUsableTarget, the paths a target may have, is in tools/kstsetup/setup_platform.h.
 
 // Parses argv[1..]; false when the command line is rejected (exit code 9).
 bool setup_ParseCommandLine(const std::vector<std::string>& args, const SetupRegReader& reg,

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "tools/kstsetup/setup_agentreg.h"
+#include "tools/kstsetup/setup_platform.h"
 #include "tools/kstsetup/setup_remove.h"
 #include "tools/kstsetup/setup_run.h"
 #include "tools/kstsetup/setup_service.h"
@@ -173,8 +174,8 @@ void setup_Register(SetupRun& run) {
     run.ui.pfnError(run.pfnText(112));
     return;
   }
-  std::string tray = target + "/ksttray";
-  std::string svc = target + "/kstsvc";
+  std::string tray = target + "/" + setup_ProgramFile("ksttray");
+  std::string svc = target + "/" + setup_ProgramFile("kstsvc");
   std::string trayTemplate = target + "/QrvmAgent_UI.desktop";
   if (!run.bNT) {
     bool ok = setup_WriteAutostart(run.settings, "QrvmAgent_Service", svc, "", true) &&

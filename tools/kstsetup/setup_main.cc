@@ -17,6 +17,7 @@
 #include "platform/service.h"
 #include "platform/thread.h"
 #include "tools/kstsetup/setup_agentreg.h"
+#include "tools/kstsetup/setup_platform.h"
 #include "tools/kstsetup/setup_remove.h"
 #include "tools/kstsetup/setup_run.h"
 #include "tools/kstsetup/setup_service.h"
@@ -63,7 +64,7 @@ std::wstring ReadPkg(const std::string& file, const wchar_t* section, const wcha
 // deleted as soon as the program runs (it keeps running from the deleted file), so nothing
 // of it stays once it ends.
 bool StartCleanup(const SetupRun& run) {
-  std::string from = run.szInstallerDir + "/kstcleanup";
+  std::string from = run.szInstallerDir + "/" + setup_ProgramFile("kstcleanup");
   if (!pfile_Exists(from)) return false;
   std::string copy;
   if (pfile_MakeTempName(run.settings.szTempDir, "kcl", 0, &copy) != KST_OK) return false;

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "tools/kstsetup/setup_agentreg.h"
+#include "tools/kstsetup/setup_platform.h"
 #include "tools/kstsetup/setup_cli.h"
 #include "tools/kstsetup/setup_service.h"
 
@@ -30,7 +31,9 @@ int FindServiceProgram(const std::string& dir) {
   std::vector<PProcessEntry> list;
   if (pproc_List(&list) != KST_OK) return 0;
   for (const PProcessEntry& p : list)
-    if (text_EqualNoCaseUtf8(p.fileName, "kstsvc") && p.path == dir + "/kstsvc") return p.nPid;
+    if (text_EqualNoCaseUtf8(p.fileName, setup_ProgramFile("kstsvc")) &&
+        text_EqualNoCaseUtf8(setup_NormalPath(p.path), dir + "/" + setup_ProgramFile("kstsvc")))
+      return p.nPid;
   return 0;
 }
 

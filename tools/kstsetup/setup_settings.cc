@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/thread.h"
+#include "tools/kstsetup/setup_platform.h"
 
 namespace {
 
@@ -15,12 +16,15 @@ void Take(const char* name, std::string* out) {
 
 SetupSettings setup_ReadSettings() {
   SetupSettings s;
+  setup_SystemDefaults(&s);
   Take("KST_UNIT_DIR", &s.szUnitDir);
   Take("KST_SYSTEMCTL", &s.szSystemctl);
   Take("KST_AUTOSTART_DIR", &s.szAutostartDir);
   Take("TMPDIR", &s.szTempDir);
+  s.szTempDir = setup_NormalPath(s.szTempDir);
   Take("KST_REBOOT_COMMAND", &s.szRebootCommand);
   Take("KST_INSTALL_DIR", &s.szDefaultTarget);
+  s.szDefaultTarget = setup_NormalPath(s.szDefaultTarget);
   std::string pct;
   Take("KST_SETUP_PAUSE_PERCENT", &pct);
   if (!pct.empty()) {

@@ -16,6 +16,10 @@ struct SetupSettings {
   // The fixed pauses between steps, in percent of their length (KST_SETUP_PAUSE_PERCENT):
   // scripted installs and tests that drive no window shorten them.
   uint32_t nPausePercent = 100;
+  // The agent's service as the Windows service manager shows it (the systemd unit carries its
+  // own, written by kstsvc).
+  std::wstring szServiceDisplayName = L"QRV Management Agent Service";
+  std::wstring szServiceDescription;
 };
 
 // The settings from the environment, defaults where a variable is unset or empty.
