@@ -7,6 +7,15 @@
 
 namespace {
 
+void SetSetting(const char* value) {
+#if defined(_WIN32)
+  _putenv_s("KST_FAMILY", value ? value : "");
+#else
+  if (value) setenv("KST_FAMILY", value, 1);
+  else unsetenv("KST_FAMILY");
+#endif
+}
+
 TEST(Family, SettingOverridesTheServiceManager) {
   struct Case { const char* setting; bool manager; bool nt; };
   const Case cases[] = {
@@ -22,12 +31,11 @@ TEST(Family, SettingOverridesTheServiceManager) {
 TEST(Family, IsNTReadsTheSetting) {
   const char* old = std::getenv("KST_FAMILY");
   std::string saved = old ? old : "";
-  setenv("KST_FAMILY", "9x", 1);
+  SetSetting("9x");
   EXPECT_FALSE(family_IsNT());
-  setenv("KST_FAMILY", "nt", 1);
+  SetSetting("nt");
   EXPECT_TRUE(family_IsNT());
-  if (old) setenv("KST_FAMILY", saved.c_str(), 1);
-  else unsetenv("KST_FAMILY");
+  SetSetting(old ? saved.c_str() : nullptr);
 }
 
 }  // namespace
