@@ -31,3 +31,14 @@ target_link_libraries(kst_tray_win32_tests PRIVATE kst_tray_win32 GTest::gtest_m
 add_dependencies(kst_tray_win32_tests agentres)
 target_compile_definitions(kst_tray_win32_tests PRIVATE KST_TEST_AGENTRES_DIR="$<TARGET_FILE_DIR:agentres>")
 kst_gtest(kst_tray_win32_tests)
+# The discovered cases skip without a display under Wine; this one runs them all under a
+# virtual X display where xvfb-run is installed, in a Wine prefix of its own (a prefix's desktop
+# keeps the display of the process that started it, so one started by a case without a display
+# would make no windows for this one).
+find_program(KST_XVFB_RUN xvfb-run)
+if(KST_XVFB_RUN AND CMAKE_CROSSCOMPILING_EMULATOR)
+  add_test(NAME TrayWin32Test.UnderAVirtualDisplay
+    COMMAND ${KST_XVFB_RUN} -a ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:kst_tray_win32_tests>)
+  set_tests_properties(TrayWin32Test.UnderAVirtualDisplay PROPERTIES LABELS kst_tray_win32_tests TIMEOUT 300
+    ENVIRONMENT "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix-display")
+endif()

@@ -243,12 +243,12 @@ void ShowInformation(TrayWin& app) {
   std::vector<TrayDlgItem> items;
   short y = 8;
   for (const auto& r : rows) {
-    items.push_back({L"STATIC", T(r.nLabel), WORD(-1), SS_LEFT, 7, y, 110, 10});
-    items.push_back({L"STATIC", r.value, r.nId, SS_LEFT | SS_NOPREFIX, 120, y, 170, 10});
+    items.push_back({L"STATIC", T(r.nLabel), WORD(-1), SS_LEFT, 7, y, 160, 10});
+    items.push_back({L"STATIC", r.value, r.nId, SS_LEFT | SS_NOPREFIX, 170, y, 160, 10});
     y += 14;
   }
-  items.push_back({L"BUTTON", T(AGENTRES_STR_TRAY_BTN_OK), IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 240, short(y + 4), 50, 14});
-  RunDialog(app, traydlg_Template(T(AGENTRES_STR_TRAY_INFO_TITLE), kDialogStyle, 297, short(y + 24), items), InfoProc,
+  items.push_back({L"BUTTON", T(AGENTRES_STR_TRAY_BTN_OK), IDOK, BS_DEFPUSHBUTTON | WS_TABSTOP, 280, short(y + 4), 50, 14});
+  RunDialog(app, traydlg_Template(T(AGENTRES_STR_TRAY_INFO_TITLE), kDialogStyle, 337, short(y + 24), items), InfoProc,
             reinterpret_cast<LPARAM>(&d));
 }
 

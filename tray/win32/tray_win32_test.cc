@@ -39,6 +39,8 @@ std::wstring ItemText(HWND list, int row, int col) {
   return buf;
 }
 
+bool UnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 class TrayWin32Test : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,7 +49,12 @@ class TrayWin32Test : public ::testing::Test {
     _putenv_s("KST_RUNTIME_DIR", TempFolder("agent").c_str());
     reg_SetStorePath(dir_ + "/registry.db");
     ASSERT_EQ(traywres_Load(KST_TEST_AGENTRES_DIR), KST_OK);
-    ASSERT_TRUE(traywin_Create(app_, GetModuleHandleW(nullptr), dir_));
+    bool made = traywin_Create(app_, GetModuleHandleW(nullptr), dir_);
+    // Wine makes windows only with an X display; the CTest test TrayWin32Test.UnderAVirtualDisplay
+    // runs this program under xvfb-run.
+    const char* display = std::getenv("DISPLAY");
+    if (!made && UnderWine() && !(display && *display)) GTEST_SKIP() << "no display for Wine's windows";
+    ASSERT_TRUE(made);
     ASSERT_NE(app_.hStatus, nullptr);
     list_ = GetDlgItem(app_.hStatus, TRAY_CTL_LOG_LIST);
   }
