@@ -52,12 +52,13 @@ void ListInsert(HWND list, const TrayLogRow& r) {
   }
 }
 
+// Wide enough for the locale's short date and its time with seconds and the day's half.
 void ListSetUp(HWND list) {
   SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT);
   const struct {
     uint32_t nText;
     int cx;
-  } cols[] = {{AGENTRES_STR_COLUMN_DATE, 70}, {AGENTRES_STR_COLUMN_TIME, 65}, {AGENTRES_STR_COLUMN_MESSAGE, 330}};
+  } cols[] = {{AGENTRES_STR_COLUMN_DATE, 85}, {AGENTRES_STR_COLUMN_TIME, 85}, {AGENTRES_STR_COLUMN_MESSAGE, 330}};
   for (int i = 0; i < 3; ++i) {
     std::wstring title = T(cols[i].nText);
     LVCOLUMNW c{};
