@@ -124,3 +124,23 @@ function(kst_concern_library)
     endif()
   endforeach()
 endfunction()
+
+# kst_test_runs(<test program> <programs...>)
+#
+# The programs a test program starts, built before it. A Windows build makes only some of them
+# (kstserver is a Linux program): there each is added once the whole tree is read, when it
+# exists; the cases that start a missing one are left out by the test program's filter.
+function(kst_test_runs target)
+  if(NOT WIN32)
+    add_dependencies(${target} ${ARGN})
+    return()
+  endif()
+  foreach(p ${ARGN})
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _kst_test_run_if_built ${target} ${p})
+  endforeach()
+endfunction()
+function(_kst_test_run_if_built target program)
+  if(TARGET ${program})
+    add_dependencies(${target} ${program})
+  endif()
+endfunction()

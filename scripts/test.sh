@@ -19,6 +19,9 @@ if [ "$PRESET" = asan ]; then
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 fi
 if [ "$PRESET" = windows ]; then
+  # The Windows agent's end-to-end test talks to the Linux kstserver of the default preset.
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target kstserver
   WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/kst-wine-XXXXXX")"
   export WINEPREFIX
   # Wine's server of this prefix ends by itself once its last program has ended: waited for,

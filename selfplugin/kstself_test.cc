@@ -14,6 +14,7 @@
 #include "libs/comn/profile.h"
 #include "platform/dylib.h"
 #include "platform/registry.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class KstselfTest : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new fs::path(fs::temp_directory_path() / ("kst-kstself-" + std::to_string(std::random_device{}())));
     fs::create_directories(*root_);
-    setenv("KST_REGISTRY", (*root_ / "registry.db").c_str(), 1);
+    test_SetEnv("KST_REGISTRY", (*root_ / "registry.db").c_str());
   }
   static void TearDownTestSuite() {
     std::error_code ec;

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "server/kstserver_test_process.h"
+#include "service/testsupport/test_env.h"
 
 inline bool e2e_WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -35,11 +36,11 @@ inline bool e2e_WaitFor(const std::function<bool()>& pred, std::chrono::millisec
 // ROOT; the agent runs as a plain program (95 family), so no service manager is involved.
 inline void e2e_PointAgentAt(const std::string& root) {
   std::filesystem::create_directories(root + "/run");
-  setenv("KST_REGISTRY", (root + "/registry.db").c_str(), 1);
-  setenv("KST_RUNTIME_DIR", (root + "/run").c_str(), 1);
-  setenv("KST_LOG_DIR", (root + "/logs").c_str(), 1);
-  setenv("KST_EVENTLOG_FILE", (root + "/events.log").c_str(), 1);
-  setenv("KST_FAMILY", "9x", 1);
+  test_SetEnv("KST_REGISTRY", (root + "/registry.db").c_str());
+  test_SetEnv("KST_RUNTIME_DIR", (root + "/run").c_str());
+  test_SetEnv("KST_LOG_DIR", (root + "/logs").c_str());
+  test_SetEnv("KST_EVENTLOG_FILE", (root + "/events.log").c_str());
+  test_SetEnv("KST_FAMILY", "9x");
 }
 
 // The lines of the agent's Agent.ini that a test may vary.
@@ -65,15 +66,14 @@ class AgentE2E : public ::testing::Test {
     Argv programs = {"/server/kstserver", "/service/kstsvc", "/service/agentres.so", "/tools/kstctl/kstctl"};
     programs.insert(programs.end(), extraPrograms_.begin(), extraPrograms_.end());
     for (const std::string& p : programs) ASSERT_TRUE(fs::exists(bin_ + p)) << bin_ + p;
-    char tmpl[] = "/tmp/kst-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_MakeTempDir("kst-e2e-");
+    ASSERT_FALSE(root_.empty());
     agent_ = root_ + "/agent";
     server_ = root_ + "/server";
     fs::create_directories(agent_);
     e2e_PointAgentAt(root_);
-    setenv("KST_BUILD", bin_.c_str(), 1);
-    unsetenv("NOTIFY_SOCKET");
+    test_SetEnv("KST_BUILD", bin_.c_str());
+    test_UnsetEnv("NOTIFY_SOCKET");
     StartServer();
     if (HasFatalFailure()) return;
     for (const char* f : {"/service/kstsvc", "/service/agentres.so"})
@@ -85,7 +85,7 @@ class AgentE2E : public ::testing::Test {
     StopAgent();
     StopServer();
     for (const char* v : {"KST_REGISTRY", "KST_RUNTIME_DIR", "KST_LOG_DIR", "KST_EVENTLOG_FILE", "KST_FAMILY", "KST_BUILD"})
-      unsetenv(v);
+      test_UnsetEnv(v);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }

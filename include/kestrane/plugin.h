@@ -22,8 +22,12 @@
 #define KSPLUGIN_EXTERN_C
 #endif
 
-/* Marks a plugin's export: C linkage, visible from the library. */
+/* Marks a plugin's export: C linkage, visible from the library (a DLL's export on Windows). */
+#if defined(_WIN32)
+#define KSPLUGIN_EXPORT KSPLUGIN_EXTERN_C __declspec(dllexport)
+#else
 #define KSPLUGIN_EXPORT KSPLUGIN_EXTERN_C __attribute__((visibility("default")))
+#endif
 
 /* Value types, passed wherever a callback moves a value. */
 #define KSPLUGIN_TYPE_STRING 0 /* zero-terminated text of the plugin's kind */

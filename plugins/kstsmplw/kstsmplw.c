@@ -5,13 +5,17 @@
  * the library ("<library>.state") and reported as the property "PolicyMessage", so a policy
  * value can be seen to reach the product. Written against include/kestrane/plugin.h only. */
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <threads.h>
 #include <time.h>
 #include <wchar.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <threads.h>
+#endif
 
 #include "kestrane/plugin.h"
 
@@ -37,15 +41,23 @@ static int32_t policy_int(KsGetPolicyValueW get, const wchar_t* id, const wchar_
 
 static void pause_ms(int32_t ms) {
   if (ms <= 0) return;
+#if defined(_WIN32)
+  Sleep((DWORD)ms);
+#else
   struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
   thrd_sleep(&ts, NULL);
+#endif
 }
 
 /* Appends "key=value" lines to the report file a test or a demo names in the policy. */
 static void report(const wchar_t* path, const char* line) {
+#if defined(_WIN32)
+  FILE* f = path[0] ? _wfopen(path, L"a") : NULL;
+#else
   char name[1024];
   if (!path[0] || wcstombs(name, path, sizeof name) == (size_t)-1) return;
   FILE* f = fopen(name, "a");
+#endif
   if (!f) return;
   fputs(line, f);
   fclose(f);
@@ -53,9 +65,20 @@ static void report(const wchar_t* path, const char* line) {
 
 /* The state file beside the library; 0 when the library's own path is not known. */
 static int state_path(char* out, size_t room) {
+#if defined(_WIN32)
+  HMODULE self = NULL;
+  char name[MAX_PATH];
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          (LPCSTR)(void*)&state_path, &self))
+    return 0;
+  DWORD n = GetModuleFileNameA(self, name, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return 0;
+  return snprintf(out, room, "%s.state", name) < (int)room;
+#else
   Dl_info info;
   if (!dladdr((void*)&state_path, &info) || !info.dli_fname) return 0;
   return snprintf(out, room, "%s.state", info.dli_fname) < (int)room;
+#endif
 }
 
 KSPLUGIN_EXPORT int32_t KSPLUGIN_IsSoftwareInstalled(void) { return 1; }

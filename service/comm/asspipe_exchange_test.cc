@@ -8,6 +8,7 @@
 #include "service/comm/asspipe_incoming.h"
 #include "service/comm/asspipe_schedule.h"
 #include "service/comm/comm_test_env.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -300,7 +301,7 @@ TEST_F(ExchangeTest, MoreAtOncePausesFirst) {
 }
 
 TEST_F(ExchangeTest, RetryTimeAndNextContactAreLogged) {
-  setenv("TZ", "UTC", 1);
+  test_SetEnv("TZ", "UTC");
   tzset();
   now = 1'700'000'000;
   comm_State().tNextRetry = now + 60;
@@ -313,7 +314,7 @@ TEST_F(ExchangeTest, RetryTimeAndNextContactAreLogged) {
   asspipe_OnConnectionClosed(0x7);
   EXPECT_EQ(info.back().nMessage, 0x1Eu);
   EXPECT_EQ(info.back().text, L"23:13:20 2023\n");
-  unsetenv("TZ");
+  test_UnsetEnv("TZ");
   tzset();
 }
 

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "service/comm/comm_test_env.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -152,12 +153,12 @@ TEST_F(ScheduleTest, NextRegularContact) {
 TEST_F(ScheduleTest, TimeText) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
-  setenv("TZ", "UTC", 1);
+  test_SetEnv("TZ", "UTC");
   tzset();
   EXPECT_EQ(asspipe_FormatTimeText(0), L"00:00:00 1970\n");
   EXPECT_EQ(asspipe_FormatTimeText(1'700'000'000), L"22:13:20 2023\n");
   EXPECT_EQ(asspipe_FormatTimeText(4'102'444'799), L"23:59:59 2099\n");  // past 2038
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old) test_SetEnv("TZ", saved.c_str()); else test_UnsetEnv("TZ");
   tzset();
 }
 

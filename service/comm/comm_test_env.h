@@ -21,6 +21,7 @@
 #include "platform/registry.h"
 #include "service/comm/asspipe_context.h"
 #include "service/comm/asspipe_sendqueue.h"
+#include "service/testsupport/test_env.h"
 
 // Records built and queued as the service's components build them (the queue reads the rest
 // from the package table).
@@ -91,7 +92,7 @@ class CommTestEnv : public ::testing::Test {
           ("kst-comm-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir / "AgentDB" / "Log");
     // The trace and the error log go to the test's folder, chosen afresh.
-    setenv("KST_LOG_DIR", (dir / "logs").string().c_str(), 1);
+    test_SetEnv("KST_LOG_DIR", (dir / "logs").string().c_str());
     end_log_info();
     reg_SetStorePath((dir / "registry.db").string());
     ASSERT_EQ(qvSLL2_Create(&sendQueue), KST_OK);
@@ -143,7 +144,7 @@ class CommTestEnv : public ::testing::Test {
     s_pCurrent = nullptr;
     reg_SetStorePath("");
     end_log_info();
-    unsetenv("KST_LOG_DIR");
+    test_UnsetEnv("KST_LOG_DIR");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -260,7 +260,7 @@ TEST_F(AgentConfigTest, TheAddressListStaysWithinItsRoomAndKeepsTheGuid) {
 TEST_F(AgentConfigTest, AStoreThatCannotBeReadStopsStartUpAndChangesNothing) {
   WriteAgentIni("[Agent]\nSoftwareID=KSTAGENT1000\n");
   const std::string store = root_ + "/registry.db";
-  ASSERT_EQ(agent_LoadResources(std::filesystem::path(KST_TEST_AGENTRES).parent_path()), KST_OK);
+  ASSERT_EQ(agent_LoadResources(std::filesystem::path(KST_TEST_AGENTRES).parent_path().string()), KST_OK);
   end_log_info();  // the error log goes to this test's folder
   struct Case {
     const char* name;

@@ -18,7 +18,7 @@ class AgentEndRunTest : public AgentTempDir {
  protected:
   void SetUp() override {
     AgentTempDir::SetUp();
-    ASSERT_EQ(agent_LoadResources(std::filesystem::path(KST_TEST_AGENTRES).parent_path()), KST_OK);
+    ASSERT_EQ(agent_LoadResources(std::filesystem::path(KST_TEST_AGENTRES).parent_path().string()), KST_OK);
     ASSERT_EQ(gshr_ServiceOpen(), KST_OK);
     ASSERT_EQ(AgentUIIsConnected(), 1);
   }

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "service/testsupport/test_env.h"
+
 inline std::string agenttest_ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -30,17 +32,16 @@ inline std::string agenttest_ServerPublicKey() {
 class AgentTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kstsvc_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_MakeTempDir("kstsvc_test_");
+    ASSERT_FALSE(root_.empty());
     agentDir_ = root_ + "/agent";
     std::filesystem::create_directories(agentDir_);
     std::filesystem::create_directories(root_ + "/run");
-    setenv("KST_REGISTRY", (root_ + "/registry.db").c_str(), 1);
-    setenv("KST_RUNTIME_DIR", (root_ + "/run").c_str(), 1);
-    setenv("KST_LOG_DIR", (root_ + "/logs").c_str(), 1);
-    setenv("KST_EVENTLOG_FILE", (root_ + "/events.log").c_str(), 1);
-    unsetenv("NOTIFY_SOCKET");
+    test_SetEnv("KST_REGISTRY", (root_ + "/registry.db").c_str());
+    test_SetEnv("KST_RUNTIME_DIR", (root_ + "/run").c_str());
+    test_SetEnv("KST_LOG_DIR", (root_ + "/logs").c_str());
+    test_SetEnv("KST_EVENTLOG_FILE", (root_ + "/events.log").c_str());
+    test_UnsetEnv("NOTIFY_SOCKET");
     // What an installation brings: the server's public key and a site list on loopback.
     agenttest_WriteFile(agentDir_ + "/srpubkey.bin", agenttest_ServerPublicKey());
     agenttest_WriteFile(agentDir_ + "/SiteInfo.ini",

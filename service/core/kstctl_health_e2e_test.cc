@@ -17,6 +17,7 @@
 #include "service/agent_e2e_test_util.h"
 #include "platform/service.h"
 #include "server/kstserver_test_process.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -82,14 +83,13 @@ class KstctlHealthE2E : public ::testing::Test {
     bin_ = bin;
     for (const char* p : {"/server/kstserver", "/service/kstsvc", "/service/agentres.so", "/tools/kstctl/kstctl"})
       ASSERT_TRUE(fs::exists(bin_ + p)) << bin_ + p;
-    char tmpl[] = "/tmp/kst-health-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_MakeTempDir("kst-health-e2e-");
+    ASSERT_FALSE(root_.empty());
     agent_ = root_ + "/agent";
     server_ = root_ + "/server";
     fs::create_directories(agent_);
     e2e_PointAgentAt(root_);
-    unsetenv("NOTIFY_SOCKET");
+    test_UnsetEnv("NOTIFY_SOCKET");
     ASSERT_EQ(kstservertest_Run(Server(), {"init", server_}), 0u);
     StartServer(false);
     fs::copy_file(bin_ + "/service/kstsvc", agent_ + "/kstsvc");
@@ -110,7 +110,7 @@ class KstctlHealthE2E : public ::testing::Test {
     }
     if (serverProc_.nPid && !serverProc_.bReaped) kst_ignore(pproc_Terminate(serverProc_), "test clean-up");
     for (const char* v : {"KST_REGISTRY", "KST_RUNTIME_DIR", "KST_LOG_DIR", "KST_EVENTLOG_FILE", "KST_FAMILY"})
-      unsetenv(v);
+      test_UnsetEnv(v);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }

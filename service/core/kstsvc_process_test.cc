@@ -19,6 +19,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "service/core/agent_test_util.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ class KstsvcProcessTest : public AgentTempDir {
     std::filesystem::copy_file(KST_TEST_KSTSVC, agentDir_ + "/kstsvc");
     std::filesystem::copy_file(KST_TEST_AGENTRES, agentDir_ + "/agentres.so");
     WriteAgentIni("[Agent]\nSoftwareID=KSTAGENT1000\n[Network]\nCheckNetworkMessageInterval=3600\n");
-    setenv("KST_FAMILY", "9x", 1);
+    test_SetEnv("KST_FAMILY", "9x");
     reg_SetStorePath(root_ + "/registry.db");
   }
   void TearDown() override {
@@ -143,10 +144,10 @@ class KstsvcProcessTest : public AgentTempDir {
     std::filesystem::permissions(dir + "/systemctl", std::filesystem::perms::owner_all);
     agenttest_WriteFile(dir + "/states", states);
     std::filesystem::remove(dir + "/calls");
-    setenv("STANDIN_DIR", dir.c_str(), 1);
-    setenv("KST_SYSTEMCTL", (dir + "/systemctl").c_str(), 1);
-    setenv("KST_UNIT_DIR", (root_ + "/units").c_str(), 1);
-    setenv("KST_FAMILY", "nt", 1);
+    test_SetEnv("STANDIN_DIR", dir.c_str());
+    test_SetEnv("KST_SYSTEMCTL", (dir + "/systemctl").c_str());
+    test_SetEnv("KST_UNIT_DIR", (root_ + "/units").c_str());
+    test_SetEnv("KST_FAMILY", "nt");
   }
 
   PProcess agent_;
@@ -286,7 +287,7 @@ TEST_F(KstsvcProcessTest, OnThe95FamilyAPlainStartRunsTheAgent) {
 }
 
 TEST_F(KstsvcProcessTest, TheFirstStartLogsWhereLaterStartsDo) {
-  unsetenv("KST_LOG_DIR");
+  test_UnsetEnv("KST_LOG_DIR");
   for (int run = 0; run < 2; ++run) {
     StartRunning();
     EXPECT_EQ(Capture({KST_TEST_KSTCTL, "stop"}).code, 0);
@@ -308,14 +309,14 @@ TEST_F(KstsvcProcessTest, ServiceModeReportsEveryStateAndStopsOnSigterm) {
     SCOPED_TRACE(std::string("interval ") + interval);
     WriteAgentIni(std::string("[Agent]\nSoftwareID=KSTAGENT1000\n[Network]\nCheckNetworkMessageInterval=") +
                   interval + "\n");
-    setenv("KST_FAMILY", "nt", 1);
+    test_SetEnv("KST_FAMILY", "nt");
     std::filesystem::remove(root_ + "/notify");
     PSvcNotifyListener manager;
     ASSERT_EQ(psvc_NotifyListen(root_ + "/notify", &manager), KST_OK);
-    setenv("NOTIFY_SOCKET", (root_ + "/notify").c_str(), 1);
+    test_SetEnv("NOTIFY_SOCKET", (root_ + "/notify").c_str());
     agent_ = PProcess();
     StartAgent({});
-    unsetenv("NOTIFY_SOCKET");
+    test_UnsetEnv("NOTIFY_SOCKET");
     std::string msg;
     ASSERT_EQ(psvc_NotifyReceive(manager, 10000, &msg), KST_OK);
     EXPECT_NE(msg.find("EXTEND_TIMEOUT_USEC=20000000\n"), std::string::npos) << msg;
@@ -352,12 +353,12 @@ TEST_F(KstsvcProcessTest, ServiceModeReportsEveryStateAndStopsOnSigterm) {
 
 TEST_F(KstsvcProcessTest, AFailedStartUpReportsStoppedAndLeavesNoWindow) {
   WriteAgentIni("[Network]\nCheckNetworkMessageInterval=3600\n");
-  setenv("KST_FAMILY", "nt", 1);
+  test_SetEnv("KST_FAMILY", "nt");
   PSvcNotifyListener manager;
   ASSERT_EQ(psvc_NotifyListen(root_ + "/notify", &manager), KST_OK);
-  setenv("NOTIFY_SOCKET", (root_ + "/notify").c_str(), 1);
+  test_SetEnv("NOTIFY_SOCKET", (root_ + "/notify").c_str());
   StartAgent({});
-  unsetenv("NOTIFY_SOCKET");
+  test_UnsetEnv("NOTIFY_SOCKET");
   EXPECT_EQ(WaitExit(10000), 0u);
   std::string msg;
   ASSERT_EQ(psvc_NotifyReceive(manager, 1000, &msg), KST_OK);
@@ -372,7 +373,7 @@ TEST_F(KstsvcProcessTest, AFailedStartUpReportsStoppedAndLeavesNoWindow) {
 }
 
 TEST_F(KstsvcProcessTest, WithoutAServiceManagerTheDispatcherFailureIsLogged) {
-  setenv("KST_FAMILY", "nt", 1);
+  test_SetEnv("KST_FAMILY", "nt");
   Captured c = Capture({Program()});
   EXPECT_EQ(c.code, 0);
   std::string events = agenttest_ReadFile(root_ + "/events.log");
@@ -382,12 +383,12 @@ TEST_F(KstsvcProcessTest, WithoutAServiceManagerTheDispatcherFailureIsLogged) {
 }
 
 TEST_F(KstsvcProcessTest, RunAsProgramOnNtReportsNothingAndWritesNoEvents) {
-  setenv("KST_FAMILY", "nt", 1);
+  test_SetEnv("KST_FAMILY", "nt");
   PSvcNotifyListener manager;
   ASSERT_EQ(psvc_NotifyListen(root_ + "/notify", &manager), KST_OK);
-  setenv("NOTIFY_SOCKET", (root_ + "/notify").c_str(), 1);
+  test_SetEnv("NOTIFY_SOCKET", (root_ + "/notify").c_str());
   StartRunning();
-  unsetenv("NOTIFY_SOCKET");
+  test_UnsetEnv("NOTIFY_SOCKET");
   ASSERT_EQ(psvc_SendStopSignal(agent_.nPid), KST_OK);
   EXPECT_EQ(WaitExit(5000), 0u);
   std::string msg;
@@ -397,14 +398,14 @@ TEST_F(KstsvcProcessTest, RunAsProgramOnNtReportsNothingAndWritesNoEvents) {
 }
 
 TEST_F(KstsvcProcessTest, TheEndOfTheSessionStopsTheAgentOnThe95FamilyOnly) {
-  setenv("KST_FAMILY", "nt", 1);
+  test_SetEnv("KST_FAMILY", "nt");
   StartRunning();
   ASSERT_EQ(psvc_SendControl(agent_.nPid, PSVC_CONTROL_INTERROGATE), KST_OK);
   EXPECT_EQ(pproc_Wait(agent_, 1500), KST_E_TIMEOUT);  // NT: the session's end is not a stop
   ASSERT_EQ(psvc_SendStopSignal(agent_.nPid), KST_OK);
   EXPECT_EQ(WaitExit(5000), 0u);
 
-  setenv("KST_FAMILY", "9x", 1);
+  test_SetEnv("KST_FAMILY", "9x");
   StartRunning();
   ASSERT_EQ(psvc_SendControl(agent_.nPid, PSVC_CONTROL_INTERROGATE), KST_OK);
   EXPECT_EQ(WaitExit(5000), 0u);
@@ -537,7 +538,7 @@ TEST_F(KstsvcProcessTest, InstallWritesAnOnDemandNotifyUnitAndRemoveStopsAndDele
   Captured none = Capture({Program(), "-remove"});
   EXPECT_NE(none.out.find("The service could not be opened"), std::string::npos) << none.out;
 
-  setenv("KST_FAMILY", "9x", 1);
+  test_SetEnv("KST_FAMILY", "9x");
   EXPECT_EQ(Capture({Program(), "-install"}).code, 0);
   EXPECT_FALSE(std::filesystem::exists(unit));
 }

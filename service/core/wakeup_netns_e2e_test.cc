@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "service/agent_e2e_test_util.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -73,14 +74,13 @@ class WakeUpAcrossNamespaces : public ::testing::Test {
       ASSERT_EQ(Ip({"-n", ns, "link", "set", "lo", "up"}), 0);
     }
 
-    char tmpl[] = "/tmp/kst-netns-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = test_MakeTempDir("kst-netns-e2e-");
+    ASSERT_FALSE(root_.empty());
     agent_ = root_ + "/agent";
     server_ = root_ + "/server";
     fs::create_directories(agent_);
     e2e_PointAgentAt(root_);
-    unsetenv("NOTIFY_SOCKET");
+    test_UnsetEnv("NOTIFY_SOCKET");
     ASSERT_EQ(Run({bin_ + "/server/kstserver", "init", server_, "--port", std::to_string(kServerPort)}), 0);
     fs::copy_file(bin_ + "/service/kstsvc", agent_ + "/kstsvc");
     fs::copy_file(bin_ + "/service/agentres.so", agent_ + "/agentres.so");
@@ -108,7 +108,7 @@ class WakeUpAcrossNamespaces : public ::testing::Test {
       EXPECT_EQ(Ip({"netns", "del", nsServer_}), 0) << nsServer_;
     }
     for (const char* v : {"KST_REGISTRY", "KST_RUNTIME_DIR", "KST_LOG_DIR", "KST_EVENTLOG_FILE", "KST_FAMILY"})
-      unsetenv(v);
+      test_UnsetEnv(v);
     if (!root_.empty()) {
       std::error_code ec;
       fs::remove_all(root_, ec);

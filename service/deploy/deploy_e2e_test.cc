@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/service.h"
 #include "service/agent_e2e_test_util.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class DeployE2E : public AgentE2E {
   void SetUp() override {
     // The installer finds kstreg through the agent's environment, which it inherits (init
     // takes the sample plugin from KST_BUILD, which the fixture sets).
-    setenv("KSTREG", Kstreg().c_str(), 1);
+    test_SetEnv("KSTREG", Kstreg().c_str());
     AgentE2E::SetUp();
     if (HasFatalFailure()) return;
     target_ = root_ + "/opt/KstSmplW";
@@ -51,7 +52,7 @@ class DeployE2E : public AgentE2E {
   }
   void TearDown() override {
     AgentE2E::TearDown();
-    unsetenv("KSTREG");
+    test_UnsetEnv("KSTREG");
   }
   static std::string Kstreg() {
     const char* bin = std::getenv("KST_TEST_BINARY_DIR");

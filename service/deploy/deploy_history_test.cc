@@ -9,15 +9,15 @@
 
 #include "common/text.h"
 #include "libs/comn/profile.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
 class DeployHistoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kst-history-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_MakeTempDir("kst-history-");
+    ASSERT_FALSE(dir_.empty());
     file_ = text_Utf8ToWide(dir_ + "/history.log");
   }
   void TearDown() override {

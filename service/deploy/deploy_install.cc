@@ -36,7 +36,7 @@ std::wstring ReadString(const std::wstring& file, const wchar_t* section, const 
   return buf;
 }
 
-bool EqualsNoCase(const std::wstring& a, const wchar_t* b) { return wcscasecmp(a.c_str(), b) == 0; }
+bool EqualsNoCase(const std::wstring& a, const wchar_t* b) { return text_EqualNoCase(a, b); }
 
 // The product's "Language" value in the plugin registry; a failure changes nothing else.
 void StoreLanguage(const std::wstring& softwareId, const std::wstring& code) {

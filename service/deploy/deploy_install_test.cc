@@ -10,6 +10,7 @@
 #include "service/comm/asspipe_context.h"
 #include "service/comm/asspipe_sendqueue.h"
 #include "service/deploy/deploy_install_test_env.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -278,7 +279,7 @@ TEST_F(DeployInstallTest, TheServiceStopEndsTheWatcherAndLeavesTheStatus) {
 #ifdef KST_TEST_DEPLOY_FIXTURE_DIR
 TEST_F(DeployInstallTest, APreinstallLibraryGetsTheIdAndTheCommandLine) {
   const std::string lib = std::string(KST_TEST_DEPLOY_FIXTURE_DIR) + "/preinstall_fixture.so";
-  setenv("KST_TEST_PREINSTALL_RECORD", Path("preinstall").c_str(), 1);
+  test_SetEnv("KST_TEST_PREINSTALL_RECORD", Path("preinstall").c_str());
   struct Case {
     std::string id, library;
     KstStatus result;
@@ -306,7 +307,7 @@ TEST_F(DeployInstallTest, APreinstallLibraryGetsTheIdAndTheCommandLine) {
       EXPECT_EQ(ReadFile(Path("preinstall")), expect);
     }
   }
-  unsetenv("KST_TEST_PREINSTALL_RECORD");
+  test_UnsetEnv("KST_TEST_PREINSTALL_RECORD");
 }
 #endif
 

@@ -23,6 +23,7 @@
 #include "service/deploy/deploy_context.h"
 #include "service/deploy/deploy_history.h"
 #include "service/deploy/deploy_watch.h"
+#include "service/testsupport/test_env.h"
 
 struct DeployTestEvent {
   int32_t nId;
@@ -37,7 +38,7 @@ class DeployInstallTestEnv : public ::testing::Test {
           ("kst-deploy-" + std::to_string(rd()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir / "AgentDB" / "Data");
     std::filesystem::create_directories(dir / "AgentDB" / "Policy");
-    setenv("KST_LOG_DIR", (dir / "logs").string().c_str(), 1);
+    test_SetEnv("KST_LOG_DIR", (dir / "logs").string().c_str());
     reg_SetStorePath((dir / "registry.db").string());
     ASSERT_EQ(sync_CreateEvent(true, false, &stop), KST_OK);
     InstallContext();
@@ -49,7 +50,7 @@ class DeployInstallTestEnv : public ::testing::Test {
     deploy_SetContext(DeployContext());
     qrvmcomn_ProfileCacheClear();
     reg_SetStorePath("");
-    unsetenv("KST_LOG_DIR");
+    test_UnsetEnv("KST_LOG_DIR");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -15,6 +15,7 @@
 #include "platform/sync.h"
 #include "service/comm/comm_test_env.h"
 #include "service/events/evt_context.h"
+#include "service/testsupport/test_env.h"
 
 struct EvtTestPackage {
   int32_t bFromEventTrigger = 0;
@@ -27,7 +28,7 @@ class EvtTestEnv : public CommTestEnv {
   void SetUp() override {
     CommTestEnv::SetUp();
     std::filesystem::create_directories(dir / "run");
-    setenv("KST_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    test_SetEnv("KST_RUNTIME_DIR", (dir / "run").c_str());
     eventDir = dir / "AgentDB" / "Event";
     std::filesystem::create_directories(eventDir);
     ASSERT_EQ(sync_CreateSemaphore(0, 999999, &trigger), KST_OK);
@@ -46,7 +47,7 @@ class EvtTestEnv : public CommTestEnv {
   }
   void TearDown() override {
     evt_SetContext(EvtContext());
-    unsetenv("KST_RUNTIME_DIR");
+    test_UnsetEnv("KST_RUNTIME_DIR");
     CommTestEnv::TearDown();
   }
 

@@ -13,6 +13,7 @@
 #include "libs/uaconv/uaconv.h"
 #include "service/events/evt_test_env.h"
 #include "service/events/evt_write.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -233,11 +234,11 @@ TEST_F(EvtUpload, TriggerSendsAPassThatEndsOnAFullPackage) {
 }
 
 TEST_F(EvtUpload, TriggerTimeText) {
-  setenv("TZ", "UTC", 1);
+  test_SetEnv("TZ", "UTC");
   tzset();
   EXPECT_EQ(evt_FormatTriggerTime(1015687805), L"Sat Mar 09 15:30:05 2002");
   EXPECT_EQ(evt_FormatTriggerTime(1798761600), L"Fri Jan 01 00:00:00 2027");
-  unsetenv("TZ");
+  test_UnsetEnv("TZ");
   tzset();
 }
 

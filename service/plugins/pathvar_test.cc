@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "service/plugins/plugin_test_env.h"
+#include "service/testsupport/test_env.h"
 
 using namespace plugin_test;
 
@@ -13,7 +14,7 @@ namespace {
 class PathvarTest : public PluginTestEnv {};
 
 TEST_F(PathvarTest, MachineValuesOfThisPlatform) {
-  setenv("TEMP", "/var/tmp", 1);
+  test_SetEnv("TEMP", "/var/tmp");
   pathvar_ResetMachineValues();
   struct Case {
     const char* name;
@@ -37,11 +38,11 @@ TEST_F(PathvarTest, MachineValuesOfThisPlatform) {
   EXPECT_EQ(pathvar_GetMachineValue("COMPUTER_NAME", &host, 260), KST_OK);
   EXPECT_FALSE(host.empty());
   // Fetched once: a later change of TEMP is seen only after a restart.
-  setenv("TEMP", "/elsewhere", 1);
+  test_SetEnv("TEMP", "/elsewhere");
   std::string temp;
   EXPECT_EQ(pathvar_GetMachineValue("TEMP_DIR", &temp, 260), KST_OK);
   EXPECT_EQ(temp, "/var/tmp");
-  unsetenv("TEMP");
+  test_UnsetEnv("TEMP");
   pathvar_ResetMachineValues();
 }
 

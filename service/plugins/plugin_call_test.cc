@@ -6,6 +6,7 @@
 
 #include "service/plugins/plugin_collect.h"
 #include "service/plugins/plugin_test_env.h"
+#include "service/testsupport/test_env.h"
 
 using namespace plugin_test;
 
@@ -179,11 +180,11 @@ TEST_F(PluginCallTest, AnAbandonedPropertiesCallWritesNothingMore) {
   Register(L"KSTSMPLW2100", SampleW());
   Load();
   // The sample pauses after its first property; the budget ends the call during the pause.
-  setenv("KSTSMPLW_PROPS_SLEEP_MS", "1500", 1);
+  test_SetEnv("KSTSMPLW_PROPS_SLEEP_MS", "1500");
   budgetMs = 100;
   EXPECT_EQ(Properties(L"KSTSMPLW2100"), 0);
   ASSERT_TRUE(plugin_WaitAbandonedCalls(20000));
-  unsetenv("KSTSMPLW_PROPS_SLEEP_MS");
+  test_UnsetEnv("KSTSMPLW_PROPS_SLEEP_MS");
   EXPECT_EQ(props.size(), 1u);  // the gate refused the three writes after the pause
   EXPECT_EQ(props[L"KSTSMPLW2100\\Status/Edition"], L"Wide sample");
 }

@@ -9,6 +9,7 @@
 #include "service/plugins/pathvar.h"
 #include "service/plugins/plugin_test_env.h"
 #include "service/props/props.h"
+#include "service/testsupport/test_env.h"
 
 using namespace plugin_test;
 
@@ -136,8 +137,8 @@ TEST_F(PluginCallbacksTest, EightBitValuesHaveTheirVariablesExpanded) {
   Register(L"KSTITALN1000", SampleA(), {{L"Language", L"Italian"}});
   Register(L"KSTJAPAN1000", SampleA(), {{L"Language", L"Japanese"}});
   ASSERT_EQ(plugin_CreateList(), KST_OK);
-  unsetenv("TEMP");
-  setenv("KST_TEST_A", "alpha", 1);
+  test_UnsetEnv("TEMP");
+  test_SetEnv("KST_TEST_A", "alpha");
   pathvar_ResetMachineValues();
   const std::string path = std::getenv("PATH");
   const std::string folder = KST_TEST_PLUGIN_DIR;
@@ -170,7 +171,7 @@ TEST_F(PluginCallbacksTest, EightBitValuesHaveTheirVariablesExpanded) {
   EXPECT_EQ(plugin_GetPolicyValueA("KSTGERMN1000", "Paths", "Fonts", buf, 0, &size), 1);
   EXPECT_STREQ(buf, "/usr/bi");
   EXPECT_EQ(size, 15);
-  unsetenv("KST_TEST_A");
+  test_UnsetEnv("KST_TEST_A");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "server/kstserver_test_process.h"
 #include "service/agent_e2e_test_util.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -66,12 +67,12 @@ std::string FirstDifference(const IniMap& agent, const IniMap& server) {
 class PropsE2E : public AgentE2E {
  protected:
   void SetUp() override {
-    setenv("LC_ALL", "en_US.UTF-8", 1);
+    test_SetEnv("LC_ALL", "en_US.UTF-8");
     AgentE2E::SetUp();
   }
   void TearDown() override {
     AgentE2E::TearDown();
-    unsetenv("LC_ALL");
+    test_UnsetEnv("LC_ALL");
   }
   void StartAgent(int32_t nInterval) {
     agentIni_.nInterval = nInterval;
@@ -116,7 +117,7 @@ TEST_F(PropsE2E, RegistrationThenIncrementalReportsThenAFullOneForAServerWithout
   // each collects, sends its version, and the server asks for what it lacks.
   StopAgent();
   const std::string version1 = AgentFull()["propsversion"]["version"];
-  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  test_SetEnv("LC_ALL", "de_DE.UTF-8");
   StartAgent(5);
   ASSERT_TRUE(e2e_WaitFor([&] { return Received("IncProps") > 0; }, 30s)) << "no IncProps";
   ExpectCopyEqualsAgent();

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.h"
 #include "service/agent_e2e_test_util.h"
 
 namespace {
@@ -35,7 +36,7 @@ TEST_F(TasksE2E, APublishedTaskRunsOnceAtItsTimeAcrossRestarts) {
   // Due at the first whole minute at least 25 s ahead, in the machine's local time.
   const std::time_t due = (std::time(nullptr) + 25 + 59) / 60 * 60;
   std::tm tm{};
-  localtime_r(&due, &tm);
+  ASSERT_TRUE(pclock_ToLocal(due, &tm));
   char start[16];
   std::strftime(start, sizeof start, "%Y%m%d%H%M", &tm);
   const std::string taskFile = root_ + "/scan.tsk";

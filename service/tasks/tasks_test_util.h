@@ -21,6 +21,7 @@
 #include "service/tasks/task_calendar.h"
 #include "service/tasks/taskreg.h"
 #include "service/tasks/tasks_context.h"
+#include "service/testsupport/test_env.h"
 
 namespace tasks_test {
 
@@ -61,13 +62,12 @@ struct TasksEnv {
   qvSLL2 parts = nullptr, files = nullptr;
 
   TasksEnv() {
-    root = fs::temp_directory_path() / ("kst-tasks-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(reinterpret_cast<uintptr_t>(this)));
+    root = test_MakeTempDir("kst-tasks-");
     fs::remove_all(root);
     fs::create_directories(root / "AgentDB" / "Task");
     fs::create_directories(root / "AgUnpack" / "Task");
     fs::create_directories(root / "run");
-    setenv("KST_RUNTIME_DIR", (root / "run").c_str(), 1);
+    test_SetEnv("KST_RUNTIME_DIR", (root / "run").c_str());
     reg_SetStorePath((root / "registry.db").string());
     RegKey k;
     EXPECT_EQ(reg_CreateKey(REG_HKLM, TASKREG_KEY, &k), KST_OK);

@@ -1,6 +1,7 @@
 #include "tools/kstctl/kstctl_cli.h"
 
 #include "platform/endpoint.h"
+#include "service/testsupport/test_env.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,9 @@ namespace {
 class KstctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kstctl_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("KST_RUNTIME_DIR", dir_.c_str(), 1);
+    dir_ = test_MakeTempDir("kstctl_test_");
+    ASSERT_FALSE(dir_.empty());
+    test_SetEnv("KST_RUNTIME_DIR", dir_.c_str());
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   int Run(std::vector<std::string> args) {
@@ -64,12 +64,12 @@ TEST_F(KstctlTest, EveryAgentCommandGivesOneWithoutAnAgent) {
 
 TEST_F(KstctlTest, StatusWithoutARuntimeDirectoryCreatesNone) {
   const std::string missing = dir_ + "/run/kstagent";
-  setenv("KST_RUNTIME_DIR", missing.c_str(), 1);
+  test_SetEnv("KST_RUNTIME_DIR", missing.c_str());
   EXPECT_EQ(Run({"status"}), 1);
   EXPECT_EQ(out_.str(), "Agent: not running\n");
   EXPECT_TRUE(kstctl_ReadStatus().empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/run"));
-  setenv("KST_RUNTIME_DIR", dir_.c_str(), 1);
+  test_SetEnv("KST_RUNTIME_DIR", dir_.c_str());
 }
 
 TEST_F(KstctlTest, HelpForOneCommandAndWrongOptionsNamed) {
@@ -124,7 +124,7 @@ TEST_F(KstctlTest, StatusShowsTheNextContactAndTheRetryState) {
 namespace {
 
 TEST_F(KstctlTest, NextRunPrintsLocalTimeAndEpochAndRefusesWithOne) {
-  setenv("KST_REGISTRY", (dir_ + "/registry.db").c_str(), 1);
+  test_SetEnv("KST_REGISTRY", (dir_ + "/registry.db").c_str());
   const std::string ok = dir_ + "/daily.tsk", bad = dir_ + "/bad.tsk";
   std::ofstream(ok) << "[Schedule]\nType=0\nStartDateTime=202405101000\nRepeatDays=1\n";
   std::ofstream(bad) << "[Schedule]\nType=2\nStartDateTime=202405101000\nMonthOption=0\nDayNumOfMonth=40\nMaskMonthsOfYear=1\n";
@@ -139,7 +139,7 @@ TEST_F(KstctlTest, NextRunPrintsLocalTimeAndEpochAndRefusesWithOne) {
   EXPECT_EQ(Run({"next-run", ok, "--count", "0"}), 2);
   EXPECT_EQ(Run({"next-run", ok, "--now", "soon"}), 2);
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/registry.db"));  // an offline look writes nothing
-  unsetenv("KST_REGISTRY");
+  test_UnsetEnv("KST_REGISTRY");
 }
 
 }  // namespace

@@ -10,15 +10,15 @@
 #include "libs/comn/profile.h"
 #include "platform/registry.h"
 #include "tools/kstctl/kstctl_cli.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
 class KstctlDeployments : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kstctl_deploy_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_MakeTempDir("kstctl_deploy_");
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ + "/AgentDB/Policy");
     reg_SetStorePath(dir_ + "/registry.db");
   }
