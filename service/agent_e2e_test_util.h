@@ -63,7 +63,7 @@ class AgentE2E : public ::testing::Test {
     const char* bin = std::getenv("KST_TEST_BINARY_DIR");
     ASSERT_NE(bin, nullptr);
     bin_ = bin;
-    Argv programs = {"/server/kstserver", "/service/kstsvc", "/service/agentres.so", "/tools/kstctl/kstctl"};
+    Argv programs = {"/server/kstserver", "/service/kstsvc" KST_TEST_EXE, "/service/agentres" KST_TEST_DLL, "/tools/kstctl/kstctl" KST_TEST_EXE};
     programs.insert(programs.end(), extraPrograms_.begin(), extraPrograms_.end());
     for (const std::string& p : programs) ASSERT_TRUE(fs::exists(bin_ + p)) << bin_ + p;
     root_ = test_MakeTempDir("kst-e2e-");
@@ -76,7 +76,7 @@ class AgentE2E : public ::testing::Test {
     test_UnsetEnv("NOTIFY_SOCKET");
     StartServer();
     if (HasFatalFailure()) return;
-    for (const char* f : {"/service/kstsvc", "/service/agentres.so"})
+    for (const char* f : {"/service/kstsvc" KST_TEST_EXE, "/service/agentres" KST_TEST_DLL})
       fs::copy_file(bin_ + f, agent_ + "/" + fs::path(f).filename().string());
     fs::copy_file(server_ + "/srpubkey.bin", agent_ + "/srpubkey.bin");
     fs::copy_file(server_ + "/SiteInfo.ini", agent_ + "/SiteInfo.ini");

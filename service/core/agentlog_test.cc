@@ -80,7 +80,7 @@ TEST_F(AgentLogTest, LinesAreDataAndAreCutToTheLineBuffer) {
 
 TEST_F(AgentLogTest, TextsComeFromTheResourceLibrary) {
   EXPECT_EQ(agentlog_GetText(0x41), L"");  // not loaded: every text is empty
-  std::filesystem::copy_file(KST_TEST_AGENTRES, agentDir_ + "/agentres.so");
+  std::filesystem::copy_file(KST_TEST_AGENTRES, agentDir_ + "/agentres" KST_TEST_DLL);
   ASSERT_EQ(agent_LoadResources(agentDir_), KST_OK);
   EXPECT_EQ(agentlog_GetText(0x41), L"The Kestrane agent is starting.");
   EXPECT_EQ(agentlog_GetText(0xFFFF), L"");

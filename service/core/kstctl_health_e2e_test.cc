@@ -81,7 +81,7 @@ class KstctlHealthE2E : public ::testing::Test {
     const char* bin = std::getenv("KST_TEST_BINARY_DIR");
     ASSERT_NE(bin, nullptr);
     bin_ = bin;
-    for (const char* p : {"/server/kstserver", "/service/kstsvc", "/service/agentres.so", "/tools/kstctl/kstctl"})
+    for (const char* p : {"/server/kstserver", "/service/kstsvc" KST_TEST_EXE, "/service/agentres" KST_TEST_DLL, "/tools/kstctl/kstctl" KST_TEST_EXE})
       ASSERT_TRUE(fs::exists(bin_ + p)) << bin_ + p;
     root_ = test_MakeTempDir("kst-health-e2e-");
     ASSERT_FALSE(root_.empty());
@@ -92,8 +92,8 @@ class KstctlHealthE2E : public ::testing::Test {
     test_UnsetEnv("NOTIFY_SOCKET");
     ASSERT_EQ(kstservertest_Run(Server(), {"init", server_}), 0u);
     StartServer(false);
-    fs::copy_file(bin_ + "/service/kstsvc", agent_ + "/kstsvc");
-    fs::copy_file(bin_ + "/service/agentres.so", agent_ + "/agentres.so");
+    fs::copy_file(bin_ + "/service/kstsvc" KST_TEST_EXE, agent_ + "/kstsvc");
+    fs::copy_file(bin_ + "/service/agentres" KST_TEST_DLL, agent_ + "/agentres" KST_TEST_DLL);
     fs::copy_file(server_ + "/srpubkey.bin", agent_ + "/srpubkey.bin");
     // The site file points at the port the server got.
     std::ofstream(agent_ + "/SiteInfo.ini", std::ios::binary)
@@ -121,7 +121,7 @@ class KstctlHealthE2E : public ::testing::Test {
     ASSERT_TRUE(kstservertest_Start(Server(), server_, {}, {}, bSamePort, &port_, &serverProc_));
   }
   int Kstctl(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv = {bin_ + "/tools/kstctl/kstctl"};
+    std::vector<std::string> argv = {bin_ + "/tools/kstctl/kstctl" KST_TEST_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string text;
     int code = -1;

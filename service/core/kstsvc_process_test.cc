@@ -63,7 +63,7 @@ class KstsvcProcessTest : public AgentTempDir {
   void SetUp() override {
     AgentTempDir::SetUp();
     std::filesystem::copy_file(KST_TEST_KSTSVC, agentDir_ + "/kstsvc");
-    std::filesystem::copy_file(KST_TEST_AGENTRES, agentDir_ + "/agentres.so");
+    std::filesystem::copy_file(KST_TEST_AGENTRES, agentDir_ + "/agentres" KST_TEST_DLL);
     WriteAgentIni("[Agent]\nSoftwareID=KSTAGENT1000\n[Network]\nCheckNetworkMessageInterval=3600\n");
     test_SetEnv("KST_FAMILY", "9x");
     reg_SetStorePath(root_ + "/registry.db");

@@ -47,7 +47,7 @@ class WakeUpAcrossNamespaces : public ::testing::Test {
     const char* bin = std::getenv("KST_TEST_BINARY_DIR");
     ASSERT_NE(bin, nullptr);
     bin_ = bin;
-    for (const char* p : {"/server/kstserver", "/service/kstsvc", "/service/agentres.so", "/tools/kstctl/kstctl"})
+    for (const char* p : {"/server/kstserver", "/service/kstsvc" KST_TEST_EXE, "/service/agentres" KST_TEST_DLL, "/tools/kstctl/kstctl" KST_TEST_EXE})
       ASSERT_TRUE(fs::exists(bin_ + p)) << bin_ + p;
     ip_ = FindIp();
     if (ip_.empty()) GTEST_SKIP() << "no `ip` program (iproute2): network namespaces cannot be made here";
@@ -82,8 +82,8 @@ class WakeUpAcrossNamespaces : public ::testing::Test {
     e2e_PointAgentAt(root_);
     test_UnsetEnv("NOTIFY_SOCKET");
     ASSERT_EQ(Run({bin_ + "/server/kstserver", "init", server_, "--port", std::to_string(kServerPort)}), 0);
-    fs::copy_file(bin_ + "/service/kstsvc", agent_ + "/kstsvc");
-    fs::copy_file(bin_ + "/service/agentres.so", agent_ + "/agentres.so");
+    fs::copy_file(bin_ + "/service/kstsvc" KST_TEST_EXE, agent_ + "/kstsvc");
+    fs::copy_file(bin_ + "/service/agentres" KST_TEST_DLL, agent_ + "/agentres" KST_TEST_DLL);
     fs::copy_file(server_ + "/srpubkey.bin", agent_ + "/srpubkey.bin");
     std::ofstream(agent_ + "/SiteInfo.ini", std::ios::binary)
         << "[SiteInfo]\r\nDefaultSite=Net\r\nVersion=1\r\n[Net]\r\nMasterSiteServer=S\r\n[S]\r\nAddress="
@@ -127,7 +127,7 @@ class WakeUpAcrossNamespaces : public ::testing::Test {
     return Run(args);
   }
   int Kstctl(const std::vector<std::string>& args, std::string* out = nullptr) const {
-    std::vector<std::string> argv = {bin_ + "/tools/kstctl/kstctl"};
+    std::vector<std::string> argv = {bin_ + "/tools/kstctl/kstctl" KST_TEST_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv, out);
   }

@@ -29,7 +29,7 @@ const char* kPluginsKey = "HKLM\\SOFTWARE\\Quorvane\\Kestrane\\Application Plugi
 
 class DeployE2E : public AgentE2E {
  protected:
-  DeployE2E() { extraPrograms_ = {"/tools/kstreg/kstreg", "/plugins/kstsmplw.so", "/selfplugin/kstself.so"}; }
+  DeployE2E() { extraPrograms_ = {"/tools/kstreg/kstreg" KST_TEST_EXE, "/plugins/kstsmplw" KST_TEST_DLL, "/selfplugin/kstself" KST_TEST_DLL}; }
   void SetUp() override {
     // The installer finds kstreg through the agent's environment, which it inherits (init
     // takes the sample plugin from KST_BUILD, which the fixture sets).
@@ -44,7 +44,7 @@ class DeployE2E : public AgentE2E {
     fs::permissions(root_ + "/remove-agent.sh", fs::perms(0755));
     const std::string self = std::string(kPluginsKey) + "\\KSTAGENT1000";
     for (std::vector<std::string> v : {std::vector<std::string>{"Software ID", "KSTAGENT1000"},
-                                       {"Plugin Path", bin_ + "/selfplugin/kstself.so"},
+                                       {"Plugin Path", bin_ + "/selfplugin/kstself" KST_TEST_DLL},
                                        {"Uninstall Command", "\"" + root_ + "/remove-agent.sh\" /remove"},
                                        {"Product Name", "Kestrane Agent"},
                                        {"Installed Path", agent_}})
@@ -56,7 +56,7 @@ class DeployE2E : public AgentE2E {
   }
   static std::string Kstreg() {
     const char* bin = std::getenv("KST_TEST_BINARY_DIR");
-    return std::string(bin ? bin : "") + "/tools/kstreg/kstreg";
+    return std::string(bin ? bin : "") + "/tools/kstreg/kstreg" KST_TEST_EXE;
   }
 
   // Starts the agent and waits for its registration.

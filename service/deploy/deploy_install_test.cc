@@ -278,7 +278,7 @@ TEST_F(DeployInstallTest, TheServiceStopEndsTheWatcherAndLeavesTheStatus) {
 
 #ifdef KST_TEST_DEPLOY_FIXTURE_DIR
 TEST_F(DeployInstallTest, APreinstallLibraryGetsTheIdAndTheCommandLine) {
-  const std::string lib = std::string(KST_TEST_DEPLOY_FIXTURE_DIR) + "/preinstall_fixture.so";
+  const std::string lib = std::string(KST_TEST_DEPLOY_FIXTURE_DIR) + "/preinstall_fixture" KST_TEST_DLL;
   test_SetEnv("KST_TEST_PREINSTALL_RECORD", Path("preinstall").c_str());
   struct Case {
     std::string id, library;

@@ -12,6 +12,7 @@
 #include "service/deploy/deploy_test_env.h"
 #include "service/deploy/deploy_uninstall.h"
 #include "service/plugins/plugin_health.h"
+#include "service/testsupport/test_env.h"
 
 namespace {
 
@@ -187,7 +188,7 @@ class DeployLegacy : public DeployTestEnv {
     fs::create_directories(PackageDir(id));
     fs::copy_file(from, PackageDir(id) / name, fs::copy_options::overwrite_existing);
   }
-  static std::string Detector() { return std::string(KST_TEST_DEPLOY_FIXTURE_DIR) + "/deploy_fixture_legacy.so"; }
+  static std::string Detector() { return std::string(KST_TEST_DEPLOY_FIXTURE_DIR) + "/deploy_fixture_legacy" KST_TEST_DLL; }
   void RegisterLegacy(const std::wstring& id, const std::wstring& uninstall) {
     RegKey key;
     ASSERT_EQ(reg_CreateKey(REG_HKLM, std::wstring(PLUGIN_ROOT_KEY) + L"\\" + id, &key), KST_OK);
@@ -238,7 +239,7 @@ TEST_F(DeployLegacy, TheDetectionLibraryDecidesBetweenRequestReloadAndRemoval) {
 }
 
 TEST_F(DeployLegacy, ALibraryThatIsMissingUnsafeOrWithoutTheExport) {
-  PutLibrary("LegcHere1000", std::string(KST_TEST_FIXTURE_DIR) + "/plugin_fixture_noexports.so", "plain.so");
+  PutLibrary("LegcHere1000", std::string(KST_TEST_FIXTURE_DIR) + "/plugin_fixture_noexports" KST_TEST_DLL, "plain.so");
   Policy(L"LegcHere1000", L"ForceInstall", L"1");
   Policy(L"LegcHere1000", L"InstallPackage", L"LegcHere1000\\1.0\\0409");
   // Without the export the product counts as not installed, whatever its ID says.

@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 class PluginE2E : public AgentE2E {
  protected:
-  PluginE2E() { extraPrograms_ = {"/tools/kstreg/kstreg", "/plugins/kstsmplw.so"}; }
+  PluginE2E() { extraPrograms_ = {"/tools/kstreg/kstreg" KST_TEST_EXE, "/plugins/kstsmplw" KST_TEST_DLL}; }
 
   std::string ServerProps() {
     const std::string guid = Guid();

@@ -20,15 +20,16 @@
 #include "service/plugins/plugin_context.h"
 #include "service/plugins/plugin_health.h"
 #include "service/plugins/plugin_list.h"
+#include "service/testsupport/test_env.h"
 
 namespace plugin_test {
 
 namespace fs = std::filesystem;
 
-inline std::string SampleW() { return std::string(KST_TEST_PLUGIN_DIR) + "/kstsmplw.so"; }
-inline std::string SampleA() { return std::string(KST_TEST_PLUGIN_DIR) + "/kstsmpla.so"; }
+inline std::string SampleW() { return std::string(KST_TEST_PLUGIN_DIR) + "/kstsmplw" KST_TEST_DLL; }
+inline std::string SampleA() { return std::string(KST_TEST_PLUGIN_DIR) + "/kstsmpla" KST_TEST_DLL; }
 inline std::string Fixture(const char* name) {
-  return std::string(KST_TEST_FIXTURE_DIR) + "/plugin_fixture_" + name + ".so";
+  return std::string(KST_TEST_FIXTURE_DIR) + "/plugin_fixture_" + name + KST_TEST_DLL;
 }
 
 class PluginTestEnv : public ::testing::Test {

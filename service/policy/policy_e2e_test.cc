@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 class PolicyE2E : public AgentE2E {
  protected:
   PolicyE2E() {
-    extraPrograms_ = {"/tools/kstreg/kstreg", "/plugins/kstsmplw.so", "/selfplugin/kstself.so"};
+    extraPrograms_ = {"/tools/kstreg/kstreg" KST_TEST_EXE, "/plugins/kstsmplw" KST_TEST_DLL, "/selfplugin/kstself" KST_TEST_DLL};
     bOwnPingPort_ = true;
   }
   void SetUp() override {
@@ -29,7 +29,7 @@ class PolicyE2E : public AgentE2E {
     if (HasFatalFailure()) return;
     // The samples are copied: the wide one keeps its state beside its library.
     fs::create_directories(root_ + "/plugins");
-    for (const char* f : {"kstsmplw.so", "kstsmpla.so"})
+    for (const char* f : {"kstsmplw" KST_TEST_DLL, "kstsmpla" KST_TEST_DLL})
       fs::copy_file(bin_ + "/plugins/" + f, root_ + "/plugins/" + f);
   }
 };

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 class TasksE2E : public AgentE2E {
  protected:
-  TasksE2E() { extraPrograms_ = {"/tools/kstreg/kstreg", "/plugins/kstsmplw.so"}; }
+  TasksE2E() { extraPrograms_ = {"/tools/kstreg/kstreg" KST_TEST_EXE, "/plugins/kstsmplw" KST_TEST_DLL}; }
   std::string Report() const { return ReadFile(root_ + "/report.txt"); }
   static size_t Lines(const std::string& s, const std::string& part) {
     size_t n = 0;

@@ -46,3 +46,12 @@ inline std::string test_MakeTempDir(const std::string& prefix) {
   return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
 #endif
 }
+
+// The file names the build gives a shared library and a program ("agentres" KST_TEST_DLL).
+#if defined(_WIN32)
+#define KST_TEST_DLL ".dll"
+#define KST_TEST_EXE ".exe"
+#else
+#define KST_TEST_DLL ".so"
+#define KST_TEST_EXE ""
+#endif
