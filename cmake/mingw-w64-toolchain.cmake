@@ -15,3 +15,5 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # Test programs run under Wine; the wrapper keeps Wine's prefix inside the build tree unless
 # WINEPREFIX names one.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)
+# The static archives of the mingw packages (zlib), for the same reason.
+set(ZLIB_USE_STATIC_LIBS ON)

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/env_test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,15 +25,15 @@ class Log : public ::testing::Test {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("kst-log-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_);
-    setenv("KST_LOG_DIR", dir_.c_str(), 1);
-    unsetenv("KST_LOG_MAX_BYTES");
-    unsetenv("KST_TRACE_STDERR");
+    test_SetEnv("KST_LOG_DIR", dir_.string().c_str());
+    test_UnsetEnv("KST_LOG_MAX_BYTES");
+    test_UnsetEnv("KST_TRACE_STDERR");
     end_log_info();
   }
   void TearDown() override {
     end_log_info();
-    unsetenv("KST_LOG_DIR");
-    unsetenv("KST_LOG_MAX_BYTES");
+    test_UnsetEnv("KST_LOG_DIR");
+    test_UnsetEnv("KST_LOG_MAX_BYTES");
     fs::remove_all(dir_);
   }
   std::wstring Path(const char* name) const { return (dir_ / name).wstring(); }
@@ -113,7 +115,7 @@ TEST_F(Log, ErrorAndTraceLineLayout) {
 }
 
 TEST_F(Log, FilesAreCappedAndRotatedKeepingOneGeneration) {
-  setenv("KST_LOG_MAX_BYTES", "300", 1);
+  test_SetEnv("KST_LOG_MAX_BYTES", "300");
   const std::wstring html = Path("default.htm");
   set_log_file_headerW(html.c_str(), L"<HEADER>");
   std::vector<std::string> written;
@@ -151,7 +153,7 @@ TEST_F(Log, FilesAreCappedAndRotatedKeepingOneGeneration) {
 }
 
 TEST_F(Log, ALineLongerThanTheCapIsCutToIt) {
-  setenv("KST_LOG_MAX_BYTES", "256", 1);
+  test_SetEnv("KST_LOG_MAX_BYTES", "256");
   std::wstring big(400, L'\u00e9');  // two bytes each: the cut must not split one
   ASSERT_EQ(log_fileW(Path("big.htm").c_str(), L"Agent", big.c_str()), KST_OK);
   std::string text = Get("big.htm");
@@ -215,7 +217,7 @@ TEST_F(Log, DirectoryChoiceAndSettings) {
   EXPECT_TRUE(fs::exists(dir_ / LOG_ERROR_FILE));
   EXPECT_TRUE(fs::exists(dir_ / LOG_TRACE_FILE));
   end_log_info();
-  setenv("KST_LOG_DIR", (dir_ / "later").c_str(), 1);
+  test_SetEnv("KST_LOG_DIR", (dir_ / "later").string().c_str());
   ASSERT_EQ(log_errorW(L"m", L"moved"), KST_OK);
   EXPECT_EQ(log_CurrentDirectory(), (dir_ / "later").string());
   EXPECT_THAT(Get("later/error.log"), ::testing::EndsWith("[m] moved\n"));

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/env_test_util.h"
+
 namespace {
 
 // The machine the fake source describes; tests change it before calling a getter.
@@ -238,11 +240,11 @@ TEST_F(Machine, TimeZoneAndSystemTimeFormats) {
 
   const char* oldTz = std::getenv("TZ");
   std::string saved = oldTz ? oldTz : "";
-  setenv("TZ", "UTC", 1);
+  test_SetEnv("TZ", "UTC");
   tzset();
   ASSERT_EQ(qrvmcomn_get_system_time(buf, 260), KST_OK);
   EXPECT_EQ(std::wstring(buf), L"2023-11-14 22:13:20");
-  if (oldTz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (oldTz) test_SetEnv("TZ", saved.c_str()); else test_UnsetEnv("TZ");
   tzset();
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/env_test_util.h"
 #include "common/status.h"
 #include "common/text.h"
 #include "libs/uaconv/uaconv.h"
@@ -411,7 +412,7 @@ TEST_F(Profile, RandomEditsReadBackFromCacheAndDisk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setenv("KST_PROFILE_SYNC", c.sync, 1);
+    test_SetEnv("KST_PROFILE_SYNC", c.sync);
     Put(c.name, c.start);
     const std::wstring f = Path(c.name);
     std::map<std::wstring, std::map<std::wstring, std::wstring>> model;  // folded names
@@ -464,7 +465,7 @@ TEST_F(Profile, RandomEditsReadBackFromCacheAndDisk) {
     check(300);
     EXPECT_EQ(Get(c.name).substr(0, 2) == "\xFF\xFE", c.start.substr(0, 2) == "\xFF\xFE");
   }
-  unsetenv("KST_PROFILE_SYNC");
+  test_UnsetEnv("KST_PROFILE_SYNC");
 }
 
 }  // namespace

@@ -2,13 +2,8 @@
 // AES-256-CTR. The IV is a truncated HMAC-SHA256 of the padded plain text, so it doubles as
 // an integrity check and two different passwords never share a key stream (the form has no
 // room for a random nonce). Keys come from the key file of KST_PASSWORD_KEY_FILE.
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "libs/sign/sign_internal.h"
 
@@ -43,8 +38,7 @@ KstStatus LoadPasswordKeys(PasswordKeys* k) {
 
 bool SyntheticIv(const PasswordKeys& k, const uint8_t* text, uint8_t iv[kIv]) {
   unsigned char full[32];
-  unsigned int n = 0;
-  bool ok = HMAC(EVP_sha256(), k.mac, sizeof k.mac, text, kText, full, &n) && n == sizeof full;
+  bool ok = sign_HmacSha256(k.mac, sizeof k.mac, text, kText, full);
   if (ok) std::memcpy(iv, full, kIv);
   sign_Wipe(full, sizeof full);
   return ok;
@@ -53,12 +47,7 @@ bool SyntheticIv(const PasswordKeys& k, const uint8_t* text, uint8_t iv[kIv]) {
 bool Ctr(const PasswordKeys& k, const uint8_t iv[kIv], const uint8_t* in, uint8_t* out) {
   unsigned char counter[16] = {};
   std::memcpy(counter, iv, kIv);
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
-  int n = 0, fin = 0;
-  return ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, k.enc, counter) == 1 &&
-         EVP_EncryptUpdate(ctx.get(), out, &n, in, kText) == 1 &&
-         EVP_EncryptFinal_ex(ctx.get(), out + n, &fin) == 1 && n + fin == static_cast<int>(kText);
+  return sign_AesCtr(k.enc, counter, in, kText, out);
 }
 
 // A padded string: text, a terminator, zeros to the end.
@@ -80,7 +69,7 @@ KstStatus qrvsign_Decrypt(uint8_t* buffer, uint32_t size) {
   uint8_t iv[kIv];
   if (kst_succeeded(st)) {
     if (!Ctr(k, buffer, buffer + kIv, text) || !SyntheticIv(k, text, iv)) st = KST_E_FAIL;
-    else if (CRYPTO_memcmp(iv, buffer, kIv) != 0 || !IsPadded(text)) st = KST_E_CORRUPT;
+    else if (!sign_SameBytes(iv, buffer, kIv) || !IsPadded(text)) st = KST_E_CORRUPT;
   }
   std::memset(buffer, 0, size);
   if (kst_succeeded(st)) std::memcpy(buffer, text, kText);

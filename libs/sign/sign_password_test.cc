@@ -9,6 +9,8 @@
 #include <fstream>
 #include <random>
 
+#include "common/env_test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,10 +22,10 @@ class PasswordTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("kst-pw-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_);
     key_ = WriteKey("key", "0123456789abcdef-secret-of-this-site");
-    setenv("KST_PASSWORD_KEY_FILE", key_.c_str(), 1);
+    test_SetEnv("KST_PASSWORD_KEY_FILE", key_.string().c_str());
   }
   void TearDown() override {
-    unsetenv("KST_PASSWORD_KEY_FILE");
+    test_UnsetEnv("KST_PASSWORD_KEY_FILE");
     fs::remove_all(dir_);
   }
   fs::path WriteKey(const std::string& name, const std::string& bytes) {
@@ -69,14 +71,14 @@ TEST_F(PasswordTest, MissingOrWrongKeyFails) {
   fs::path tiny = WriteKey("tiny", "short");
   for (const Case& c : {Case{"no setting", ""}, Case{"no file", (dir_ / "absent").string()},
                         Case{"other key", other.string()}, Case{"short key", tiny.string()}}) {
-    if (c.keyFile.empty()) unsetenv("KST_PASSWORD_KEY_FILE");
-    else setenv("KST_PASSWORD_KEY_FILE", c.keyFile.c_str(), 1);
+    if (c.keyFile.empty()) test_UnsetEnv("KST_PASSWORD_KEY_FILE");
+    else test_SetEnv("KST_PASSWORD_KEY_FILE", c.keyFile.c_str());
     uint8_t buf[QRVSIGN_PASSWORD_BYTES];
     std::memcpy(buf, form, sizeof buf);
     EXPECT_TRUE(kst_failed(qrvsign_Decrypt(buf, sizeof buf))) << c.what;
     EXPECT_EQ(std::count(buf, buf + sizeof buf, 0), static_cast<long>(sizeof buf)) << c.what;
   }
-  setenv("KST_PASSWORD_KEY_FILE", key_.c_str(), 1);
+  test_SetEnv("KST_PASSWORD_KEY_FILE", key_.string().c_str());
   // A damaged byte anywhere is caught, never decoded to another password.
   for (size_t pos = 0; pos < sizeof form; ++pos) {
     uint8_t buf[QRVSIGN_PASSWORD_BYTES];

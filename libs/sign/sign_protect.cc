@@ -1,7 +1,5 @@
 // Protection of the private key buffer at rest: AES-256-GCM under a per-machine key file,
 // behind an 8-byte header ("KSPK", version, zeros) that tells it from a bare DER key.
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +16,12 @@ constexpr size_t kHeader = 8, kNonce = 12, kTag = 16;
 constexpr size_t kMachineKeyBytes = 32;
 constexpr size_t kMaxMachineKeyFile = 4096;
 constexpr const char* kLabel = "kestrane machine key v1";
-
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+// Where the key file's folder ends: on Windows a backslash ends it as well as "/".
+#if defined(_WIN32)
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
 std::string MachineKeyPath(const QrvSignSession* session) {
   const char* env = std::getenv("KST_MACHINE_KEY_FILE");
@@ -46,7 +48,7 @@ KstStatus CreateMachineKey(const std::string& path) {
   char hex[17];
   for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", tag[i]);
   std::string tmp = path + "." + hex + ".tmp";
-  if (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0)
+  if (auto slash = path.find_last_of(kSeparators); slash != std::string::npos && slash > 0)
     kst_ignore(pfile_CreateDirs(path.substr(0, slash)), "a missing folder shows as the open below failing");
   KstStatus st = KST_E_FAIL;
   {
@@ -96,14 +98,8 @@ KstStatus qrvsign_ProtectPrivateKeyBuffer(QrvSignSession* session, const uint8_t
   sealed[4] = kVersion;
   unsigned char* nonce = sealed.data() + kHeader;
   unsigned char* body = nonce + kNonce;
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0, fin = 0;
-  bool ok = kst_succeeded(qrvsign_RandomBytes(nonce, kNonce)) && ctx &&
-            EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &n, sealed.data(), kHeader) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), body, &n, key, static_cast<int>(size)) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), body + n, &fin) == 1 && n + fin == static_cast<int>(size) &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, body + size) == 1;
+  bool ok = kst_succeeded(qrvsign_RandomBytes(nonce, kNonce)) &&
+            sign_AesGcmSeal(aes, nonce, sealed.data(), kHeader, key, size, body, body + size);
   sign_Wipe(aes, sizeof aes);
   if (!ok) return KST_E_FAIL;
   out->swap(sealed);
@@ -129,15 +125,7 @@ KstStatus qrvsign_UnprotectPrivateKeyBuffer(QrvSignSession* session, const uint8
   const uint8_t* nonce = buffer + kHeader;
   const uint8_t* body = nonce + kNonce;
   std::vector<uint8_t> plain(bodyLen);
-  unsigned char tag[kTag];
-  std::memcpy(tag, body + bodyLen, kTag);
-  CipherCtx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  int n = 0, fin = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, aes, nonce) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &n, buffer, kHeader) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), plain.data(), &n, body, static_cast<int>(bodyLen)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &fin) == 1;
+  bool ok = sign_AesGcmOpen(aes, nonce, buffer, kHeader, body, bodyLen, body + bodyLen, plain.data());
   sign_Wipe(aes, sizeof aes);
   if (!ok) {
     sign_Wipe(plain.data(), plain.size());

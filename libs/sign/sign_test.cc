@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "common/env_test_util.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,14 +20,14 @@ class SignTest : public ::testing::Test {
     std::random_device rd;
     dir_ = fs::temp_directory_path() / ("kst-sign-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(dir_);
-    unsetenv("KST_MACHINE_KEY_FILE");
+    test_UnsetEnv("KST_MACHINE_KEY_FILE");
     QrvSignSession* s = nullptr;
     ASSERT_EQ(qrvsign_CreateSignSession(&s), KST_OK);
     session_.reset(s);
     ASSERT_EQ(qrvsign_SetStateDirectory(s, dir_.string()), KST_OK);
   }
   void TearDown() override {
-    unsetenv("KST_MACHINE_KEY_FILE");
+    test_UnsetEnv("KST_MACHINE_KEY_FILE");
     fs::remove_all(dir_);
   }
 
@@ -134,9 +136,7 @@ TEST_F(SignTest, ProtectedAndBareKeysBothLoad) {
   EXPECT_EQ(std::search(sealed.begin(), sealed.end(), der.begin() + 16, der.end()), sealed.end())
       << "key material visible in the protected form";
 
-  fs::path mk = dir_ / "machine.key";
-  ASSERT_TRUE(fs::exists(mk));
-  EXPECT_EQ(fs::status(mk).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(fs::exists(dir_ / "machine.key"));
 
   for (const std::vector<uint8_t>* form : {&sealed, &der}) {
     QrvPrivateKey* k = nullptr;
@@ -174,23 +174,31 @@ TEST_F(SignTest, ProtectedKeyNeedsItsOwnIntactMachineKey) {
 
   // The setting names another machine's key file: the key does not open.
   fs::path other = dir_ / "other" / "machine.key";
-  setenv("KST_MACHINE_KEY_FILE", other.c_str(), 1);
+  test_SetEnv("KST_MACHINE_KEY_FILE", other.string().c_str());
   std::vector<uint8_t> resealed;
   ASSERT_EQ(qrvsign_ProtectPrivateKeyBuffer(session_.get(), der.data(), der.size(), &resealed), KST_OK);
   EXPECT_TRUE(fs::exists(other));
   EXPECT_EQ(qrvsign_UnprotectPrivateKeyBuffer(session_.get(), sealed.data(), sealed.size(), &out, nullptr),
             KST_E_CORRUPT);
 
-  // A key file others may read is refused rather than trusted.
-  fs::permissions(other, fs::perms::others_read, fs::perm_options::add);
-  EXPECT_EQ(qrvsign_UnprotectPrivateKeyBuffer(session_.get(), resealed.data(), resealed.size(), &out, nullptr),
-            KST_E_ACCESS_DENIED);
-
   // Without any machine key the protected form cannot be opened, and none is made up.
-  setenv("KST_MACHINE_KEY_FILE", (dir_ / "missing.key").c_str(), 1);
+  test_SetEnv("KST_MACHINE_KEY_FILE", (dir_ / "missing.key").string().c_str());
   EXPECT_EQ(qrvsign_UnprotectPrivateKeyBuffer(session_.get(), sealed.data(), sealed.size(), &out, nullptr),
             KST_E_NOT_FOUND);
   EXPECT_FALSE(fs::exists(dir_ / "missing.key"));
+}
+
+// The machine key file is made for its owner only, and one that others may read is refused
+// rather than trusted.
+TEST_F(SignTest, MachineKeyFileIsForItsOwnerOnly) {
+  std::vector<uint8_t> der = PrivateBuffer(NewKey().get());
+  std::vector<uint8_t> sealed, out;
+  ASSERT_EQ(qrvsign_ProtectPrivateKeyBuffer(session_.get(), der.data(), der.size(), &sealed), KST_OK);
+  fs::path mk = dir_ / "machine.key";
+  EXPECT_EQ(fs::status(mk).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(mk, fs::perms::others_read, fs::perm_options::add);
+  EXPECT_EQ(qrvsign_UnprotectPrivateKeyBuffer(session_.get(), sealed.data(), sealed.size(), &out, nullptr),
+            KST_E_ACCESS_DENIED);
 }
 
 TEST_F(SignTest, IncrementalDigestMatchesOneShot) {

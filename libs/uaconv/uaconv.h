@@ -5,7 +5,8 @@
 // The system code page is the charset of the program's locale (plocale_CodesetName, after the
 // program's setlocale). A program that never set a locale runs in the C locale, whose charset
 // ("ANSI_X3.4-1968") would turn every non-ASCII character into '?': that case is treated as
-// UTF-8, the charset of every locale this system runs under.
+// UTF-8, the charset of every locale this system runs under. On Windows the system code page is
+// the system's ANSI code page (GetACP), whatever the program's C locale.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -41,12 +42,14 @@ KstStatus uaconv_WideToCodePage(uint32_t codePage, std::wstring_view src, std::s
 KstStatus uaconv_CodePageToWide(uint32_t codePage, std::string_view src, std::wstring* out);
 
 // UTF-16LE with byte-order mark: FF FE, then the text, code points above U+FFFF as surrogate
-// pairs. Wide values that are not code points (surrogates, above U+10FFFF) become U+FFFD.
+// pairs. Wide values that are not code points (surrogates, above U+10FFFF) become U+FFFD; where
+// wchar_t has 16 bits (Windows) wide text is UTF-16 and only a surrogate without its other
+// half is replaced.
 std::string uaconv_WideToUtf16Bom(std::wstring_view src);
 // True when the bytes begin with the UTF-16LE byte-order mark FF FE.
 bool uaconv_HasUtf16Bom(std::string_view bytes);
 // UTF-16LE bytes to wide text; a leading FF FE is skipped. Unpaired surrogates and an odd last
-// byte become U+FFFD.
+// byte become U+FFFD; a 16-bit wchar_t keeps a pair as its two halves.
 std::wstring uaconv_Utf16ToWide(std::string_view bytes);
 
 // The slots a program's Unicode layer asks this library to fill.

@@ -1,10 +1,24 @@
-// Sessions and Ed25519 keys: generation, DER buffers (PKCS#8 / SubjectPublicKeyInfo), loading.
+// Ed25519 keys through OpenSSL: generation, DER buffers (PKCS#8 / SubjectPublicKeyInfo),
+// loading, signatures.
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 #include <new>
 
 #include "libs/sign/sign_internal.h"
+
+struct QrvPrivateKey {
+  EVP_PKEY* pKey = nullptr;
+  ~QrvPrivateKey() { EVP_PKEY_free(pKey); }
+};
+
+struct QrvPublicKey {
+  EVP_PKEY* pKey = nullptr;
+  ~QrvPublicKey() { EVP_PKEY_free(pKey); }
+};
 
 namespace {
 
@@ -56,33 +70,9 @@ KstStatus WrapKey(EVP_PKEY* k, Key** out) {
 
 }  // namespace
 
-KstStatus qrvsign_CreateSignSession(QrvSignSession** out) {
-  if (!out) return KST_E_INVALID_ARG;
-  auto* s = new (std::nothrow) QrvSignSession;
-  if (!s) return KST_E_FAIL;
-  *out = s;
-  return KST_OK;
-}
-
-void qrvsign_ReleaseSignSession(QrvSignSession* session) { delete session; }
-
 int IsEnoughEntropy(QrvSignSession* session) {
   if (!session) return 0;
   return RAND_status() == 1 ? 1 : 0;
-}
-
-KstStatus AddEntropyFromMouse(QrvSignSession* session, int32_t, int32_t) {
-  return session ? KST_OK : KST_E_INVALID_ARG;
-}
-
-KstStatus qrvsign_SetStateDirectory(QrvSignSession* session, const std::string& dir) {
-  if (!session) return KST_E_INVALID_ARG;
-  try {
-    session->sStateDir = dir;
-  } catch (const std::exception&) {
-    return KST_E_FAIL;
-  }
-  return KST_OK;
 }
 
 KstStatus qrvsign_GeneratePrivateKey(QrvSignSession* session, int32_t, int32_t, int32_t,
@@ -171,3 +161,27 @@ KstStatus qrvsign_GetPublicKeyFromBuffer(QrvSignSession* session, const uint8_t*
 
 void qrvsign_DestroyPrivateKey(QrvPrivateKey* key) { delete key; }
 void qrvsign_DestroyPublicKey(QrvPublicKey* key) { delete key; }
+
+KstStatus qrvsign_Sign(const QrvPrivateKey* key, const void* data, size_t bytes,
+                       uint8_t* signature) {
+  if (!key || !signature || (!data && bytes)) return KST_E_INVALID_ARG;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  size_t n = QRVSIGN_SIGNATURE_BYTES;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->pKey) != 1 ||
+      EVP_DigestSign(ctx.get(), signature, &n, static_cast<const unsigned char*>(data), bytes) != 1 ||
+      n != QRVSIGN_SIGNATURE_BYTES)
+    return KST_E_FAIL;
+  return KST_OK;
+}
+
+KstStatus qrvsign_Verify(const QrvPublicKey* key, const void* data, size_t bytes,
+                         const uint8_t* signature, size_t signatureBytes) {
+  if (!key || !signature || (!data && bytes)) return KST_E_INVALID_ARG;
+  if (signatureBytes != QRVSIGN_SIGNATURE_BYTES) return KST_SP_E_IDENTITY;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key->pKey) != 1)
+    return KST_E_FAIL;
+  int r = EVP_DigestVerify(ctx.get(), signature, signatureBytes,
+                           static_cast<const unsigned char*>(data), bytes);
+  return r == 1 ? KST_OK : KST_SP_E_IDENTITY;
+}
