@@ -1,4 +1,4 @@
-// The resource library agentres.so: the agent's message texts, dialog strings and icons, looked
+// The resource library agentres.so (agentres.dll on Windows): the agent's message texts, dialog strings and icons, looked
 // up by number. The service, the installer and the tray program load it at run time from their
 // own directory; its C interface below never changes shape. All texts are English, wide, and
 // at most 299 characters; each is valid for the life of the loaded library. Any thread may call.
@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(AGENTRES_BUILD)
+#if defined(AGENTRES_BUILD) && defined(_WIN32)
+#define AGENTRES_API __declspec(dllexport)
+#elif defined(AGENTRES_BUILD)
 #define AGENTRES_API __attribute__((visibility("default")))
 #else
 #define AGENTRES_API
@@ -29,7 +31,11 @@ AGENTRES_API int agentres_GetIcon(uint32_t id, const uint8_t** data, size_t* siz
 }  // extern "C"
 
 // Names of the C entry points, for the loaders (dlsym).
+#if defined(_WIN32)
+#define AGENTRES_FILE_NAME "agentres.dll"
+#else
 #define AGENTRES_FILE_NAME "agentres.so"
+#endif
 #define AGENTRES_GETSTRING_NAME "agentres_GetString"
 #define AGENTRES_GETICON_NAME "agentres_GetIcon"
 using AgentResGetStringFn = const wchar_t* (*)(uint32_t);

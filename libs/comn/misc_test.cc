@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -256,6 +257,25 @@ std::vector<uint8_t> MakeElf(const std::string& sectionName, const std::vector<u
   return b;
 }
 
+// A small PE file: the DOS header pointing at "PE\0\0", a COFF header with no optional header,
+// one section `sectionName` whose file bytes (padded to 512 as a linker does) hold `note`.
+std::vector<uint8_t> MakePe(const std::string& sectionName, const std::vector<uint8_t>& note) {
+  const size_t rawOff = 0x200, rawSize = (note.size() + 511) & ~size_t{511};
+  std::vector<uint8_t> b(rawOff + rawSize, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put(&b, 0x3C, 0x40, 4);
+  std::memcpy(&b[0x40], "PE\0\0", 4);
+  Put(&b, 0x44, 0x8664, 2);
+  Put(&b, 0x46, 1, 2);  // one section
+  std::memcpy(&b[0x58], sectionName.data(), std::min<size_t>(8, sectionName.size()));
+  Put(&b, 0x58 + 8, note.size(), 4);
+  Put(&b, 0x58 + 16, rawSize, 4);
+  Put(&b, 0x58 + 20, rawOff, 4);
+  std::memcpy(&b[rawOff], note.data(), note.size());
+  return b;
+}
+
 std::vector<uint8_t> Note(const std::string& owner, const std::string& text, uint32_t type = 1) {
   auto pad = [](size_t n) { return (n + 3) & ~size_t{3}; };
   std::vector<uint8_t> n(12 + pad(owner.size() + 1) + pad(text.size() + 1), 0);
@@ -270,7 +290,11 @@ std::vector<uint8_t> Note(const std::string& owner, const std::string& text, uin
 TEST_F(MiscVersion, ReadsTheNoteOfThisTestProgram) {
   const char* bin = std::getenv("KST_TEST_BINARY_DIR");
   if (!bin) GTEST_SKIP() << "KST_TEST_BINARY_DIR not set (run through CTest)";
+#if defined(_WIN32)
+  std::wstring self = text_Utf8ToWide(std::string(bin) + "/libs/comn/kst_comn_misc_tests.exe");
+#else
   std::wstring self = text_Utf8ToWide(std::string(bin) + "/libs/comn/kst_comn_misc_tests");
+#endif
   wchar_t buf[260];
   ASSERT_EQ(qrvmcomn_GetFileResourceStringVersionStamp(self.c_str(), buf, 260), KST_OK);
   EXPECT_STREQ(buf, L"3.07.12.5");
@@ -320,6 +344,16 @@ TEST_F(MiscVersion, CraftedFiles) {
          Put(&n, 4, 4096, 4);  // descriptor size larger than the section
          return n;
        }()),
+       KST_E_FAIL, L"", KST_E_FAIL, L""},
+      {"PE image", MakePe(".kstver", Note("KST", "4.2.0.17")), KST_OK, L"4.2.0.17", KST_OK,
+       L"4.2.0.17"},
+      {"PE, other section", MakePe(".kstvers", Note("KST", "4.2.0.17")), KST_E_FAIL, L"",
+       KST_E_FAIL, L""},
+      {"PE header cut", [] {
+         auto b = MakePe(".kstver", Note("KST", "4.2.0.17"));
+         b.resize(0x50);
+         return b;
+       }(),
        KST_E_FAIL, L"", KST_E_FAIL, L""},
       {"not ELF", std::vector<uint8_t>(200, 'A'), KST_E_FAIL, L"", KST_E_FAIL, L""},
       {"empty file", {}, KST_E_FAIL, L"", KST_E_FAIL, L""},

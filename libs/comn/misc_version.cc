@@ -1,5 +1,6 @@
 // Version stamps of library files: a small reader of ELF64 little-endian section headers that
-// finds the ".note.kst.version" note (libs/comn/plugin_version.h). The file is read through
+// finds the ".note.kst.version" note, and of PE section tables (Windows programs and DLLs) that
+// finds the same note in the section ".kstver" (libs/comn/plugin_version.h). The file is read through
 // the standard library's streams; every offset and size from the file is checked against the
 // file's length before it is used, so a damaged or hostile file only fails.
 #include <cstdint>
@@ -81,11 +82,40 @@ std::string FindNoteText(const std::vector<uint8_t>& bytes) {
   return {};
 }
 
+// The note of a PE image: the section table follows the COFF header, each entry 40 bytes (the
+// name in 8 bytes, zero-padded; the size in memory at 8; the size and offset in the file at 16
+// and 20). The file's bytes of a section may be padded past its size in memory.
+KstStatus ReadPeNote(FileReader& f, const std::vector<uint8_t>& h, std::string* text) {
+  uint32_t pe = Get32(&h[0x3C]);
+  std::vector<uint8_t> coff;
+  if (!f.Read(pe, 24, &coff) || std::memcmp(coff.data(), "PE\0\0", 4) != 0) return KST_E_FAIL;
+  uint32_t count = Get16(&coff[6]);
+  uint32_t optional = Get16(&coff[20]);
+  std::vector<uint8_t> table;
+  if (count == 0 || !f.Read(uint64_t{pe} + 24 + optional, uint64_t{count} * 40, &table))
+    return KST_E_FAIL;
+  char wanted[8] = {};
+  std::memcpy(wanted, KST_VERSION_PE_SECTION, sizeof(KST_VERSION_PE_SECTION) - 1);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* e = &table[size_t{i} * 40];
+    if (std::memcmp(e, wanted, sizeof wanted) != 0) continue;
+    uint64_t size = Get32(e + 16);
+    if (Get32(e + 8) != 0 && Get32(e + 8) < size) size = Get32(e + 8);
+    if (size > kMaxNoteSection) return KST_E_FAIL;
+    std::vector<uint8_t> bytes;
+    if (!f.Read(Get32(e + 20), size, &bytes)) return KST_E_FAIL;
+    *text = FindNoteText(bytes);
+    return text->empty() ? KST_E_FAIL : KST_OK;
+  }
+  return KST_E_FAIL;
+}
+
 KstStatus ReadVersionNote(const wchar_t* path, std::string* text) {
   FileReader f{text_WideToUtf8(path)};
   if (!f.ok()) return KST_E_NOT_FOUND;
   std::vector<uint8_t> h;
   if (!f.Read(0, 64, &h)) return KST_E_FAIL;
+  if (h[0] == 'M' && h[1] == 'Z') return ReadPeNote(f, h, text);
   if (std::memcmp(h.data(), "\x7f" "ELF", 4) != 0 || h[4] != 2 /* 64-bit */ ||
       h[5] != 1 /* little endian */)
     return KST_E_FAIL;
