@@ -32,8 +32,17 @@ void FillRecord(const PFileFindData& d, QrvmFindDataW* r) {
   text_CopyBounded(r->name, KST_MAX_PATH, text_Utf8ToWide(d.szName));
 }
 
-// "/" alone, repeated or with "." parts: the whole machine.
-bool NamesRoot(const std::string& p) {
+// "/" alone, repeated or with "." parts: the whole machine. On Windows a drive (C:, C:/ or C:
+// and a backslash) is one too, and a backslash separates as "/" does.
+bool NamesRoot(std::string p) {
+#if defined(_WIN32)
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z')) {
+    p.erase(0, 2);
+    if (p.empty()) return true;
+  }
+#endif
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] == '/') continue;
     if (p[i] == '.' && (i + 1 == p.size() || p[i + 1] == '/') && (i == 0 || p[i - 1] == '/')) continue;

@@ -132,16 +132,22 @@ TEST_F(Files, CopyReplacesOnlyWhenAsked) {
   EXPECT_EQ(qrvmcomn_copy_file(W("from.txt").c_str(), W("nodir/x").c_str(), 1), KST_E_NOT_FOUND);
 }
 
+TEST_F(Files, DeleteSubtreeRemovesALinkNotWhatItLeadsTo) {
+  Put("tree/a/b/file", "x");
+  Put("outside/keep", "z");
+  fs::create_directory_symlink(dir_ / "outside", dir_ / "tree/a/link");
+  EXPECT_EQ(qrvmcomn_delsubtree(W("tree").c_str()), KST_OK);
+  EXPECT_TRUE(fs::is_empty(dir_ / "tree"));
+  EXPECT_EQ(Get("outside/keep"), "z");
+}
+
 TEST_F(Files, DeleteTreeAndSubtree) {
   Put("tree/a/b/file", "x");
   Put("tree/top", "y");
-  Put("outside/keep", "z");
-  fs::create_directory_symlink(dir_ / "outside", dir_ / "tree/a/link");
 
   EXPECT_EQ(qrvmcomn_delsubtree(W("tree").c_str()), KST_OK);
   EXPECT_TRUE(fs::is_directory(dir_ / "tree"));
   EXPECT_TRUE(fs::is_empty(dir_ / "tree"));
-  EXPECT_EQ(Get("outside/keep"), "z");  // the link went, not what it points at
 
   Put("tree/again/f", "x");
   EXPECT_EQ(qrvmcomn_deltree(W("tree").c_str()), KST_OK);
@@ -153,6 +159,12 @@ TEST_F(Files, DeleteTreeAndSubtree) {
     EXPECT_EQ(qrvmcomn_deltree(root), KST_E_INVALID_ARG) << root;
     EXPECT_EQ(qrvmcomn_delsubtree(root), KST_E_INVALID_ARG) << root;
   }
+#if defined(_WIN32)
+  for (const wchar_t* drive : {L"C:", L"c:/", L"C:\\", L"\\", L"D:\\.\\"}) {
+    EXPECT_EQ(qrvmcomn_deltree(drive), KST_E_INVALID_ARG) << drive;
+    EXPECT_EQ(qrvmcomn_delsubtree(drive), KST_E_INVALID_ARG) << drive;
+  }
+#endif
   EXPECT_EQ(qrvmcomn_deltree(nullptr), KST_E_INVALID_ARG);
 }
 

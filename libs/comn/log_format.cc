@@ -21,7 +21,9 @@ std::wstring log_FormatV(const wchar_t* format, va_list args) {
     va_copy(copy, args);
     int n = std::vswprintf(buf.data(), room, format, copy);
     va_end(copy);
-    if (n >= 0) return std::wstring(buf.data(), static_cast<size_t>(n));
+    // Some run-times (mingw's) give the length the text needs instead of failing: that is
+    // no text either unless it fits.
+    if (n >= 0 && static_cast<size_t>(n) < room) return std::wstring(buf.data(), static_cast<size_t>(n));
   }
   return std::wstring(format) + L" [unformattable]";
 }

@@ -93,10 +93,19 @@ TEST_F(Log, TextIsWrittenLiterallyAndAsUtf8) {
   EXPECT_EQ(log_fileW(Path("a.htm").c_str(), L"Agent", L"%s %d %n 100% \u00e9<br>"), KST_OK);
   EXPECT_EQ(Get("a.htm"), "%s %d %n 100% \xc3\xa9<br>\n");
 
-  EXPECT_EQ(log_errorW(L"kstsvc", L"%ls|%s|%d", L"%s%d\u20ac", "\xc3\xa9%n", 7), KST_OK);
-  EXPECT_THAT(Get(LOG_ERROR_FILE), ::testing::EndsWith("[kstsvc] %s%d\xe2\x82\xac|\xc3\xa9%n|7\n"));
+  EXPECT_EQ(log_errorW(L"kstsvc", L"%ls|%d", L"%s%d\u20ac", 7), KST_OK);
+  EXPECT_THAT(Get(LOG_ERROR_FILE), ::testing::EndsWith("[kstsvc] %s%d\xe2\x82\xac|7\n"));
   EXPECT_EQ(qrvmcomn_TracePrintfW(L"Agent", L"%ls", L"%ls%x"), KST_OK);
   EXPECT_THAT(Get(LOG_TRACE_FILE), ::testing::EndsWith("[Agent] %ls%x\n"));
+}
+
+// 8-bit %s arguments are text of the system code page, UTF-8 here.
+TEST_F(Log, EightBitArgumentsAreUtf8Text) {
+  EXPECT_EQ(log_errorW(L"kstsvc", L"%ls|%s|%d", L"%s%d\u20ac", "\xc3\xa9%n", 7), KST_OK);
+  EXPECT_THAT(Get(LOG_ERROR_FILE), ::testing::EndsWith("[kstsvc] %s%d\xe2\x82\xac|\xc3\xa9%n|7\n"));
+  // An 8-bit argument that is not UTF-8 cannot be formatted: the format is kept instead.
+  ASSERT_EQ(log_errorW(L"m", L"bad %s here", "\xff\xfe"), KST_OK);
+  EXPECT_THAT(Get(LOG_ERROR_FILE), ::testing::EndsWith("[m] bad %s here [unformattable]\n"));
 }
 
 TEST_F(Log, ErrorAndTraceLineLayout) {
@@ -227,9 +236,6 @@ TEST_F(Log, FormattingGrowsAndNeverFailsSilently) {
   std::wstring big(20000, L'x');
   ASSERT_EQ(log_errorW(L"m", L"<%ls>", big.c_str()), KST_OK);
   EXPECT_THAT(Get(LOG_ERROR_FILE), ::testing::EndsWith("[m] <" + std::string(20000, 'x') + ">\n"));
-  // An 8-bit argument that is not UTF-8 cannot be formatted: the format is kept instead.
-  ASSERT_EQ(log_errorW(L"m", L"bad %s here", "\xff\xfe"), KST_OK);
-  EXPECT_THAT(Get(LOG_ERROR_FILE), ::testing::EndsWith("[m] bad %s here [unformattable]\n"));
 }
 
 TEST_F(Log, RefusesMissingArguments) {

@@ -302,7 +302,14 @@ TEST_F(Profile, NonAsciiNamesAndValues) {
   EXPECT_EQ(Get("u.ini"), "[\xc3\x89t\xc3\xa9]\r\n\xe6\x97\xa5\xe6\x9c\xac=\xc3\xbc" "ber \xf0\x9f\x98\x80\r\n");
   qrvmcomn_ProfileCacheClear();
   EXPECT_EQ(Read(L"\u00e9T\u00c9", L"\u65e5\u672c", f).second, L"\u00fcber \U0001F600");
-  // The 8-bit form reads the same file in the system code page (UTF-8 here).
+}
+
+// The 8-bit form reads the same file in the system code page (UTF-8 here).
+TEST_F(Profile, EightBitFormReadsInTheSystemCodePage) {
+  const std::wstring f = Path("u.ini");
+  EXPECT_EQ(qrvmcomn_WriteProfileStringW(L"\u00c9t\u00e9", L"\u65e5\u672c", L"\u00fcber \U0001F600", f.c_str()),
+            KST_OK);
+  qrvmcomn_ProfileCacheClear();
   char buf[32];
   const std::string path = text_WideToUtf8(f);
   EXPECT_EQ(qrvmcomn_GetProfileStringA("\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "", buf, 32,
@@ -607,6 +614,8 @@ TEST_F(Profile, AReadOnlyFileIsNotWritten) {
   EXPECT_EQ(Read(L"S", L"k", f).second, L"old");
   EXPECT_EQ(fs::status(dir_ / "ro.ini").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // Writable again, so the folder can go (Windows deletes no read-only file).
+  fs::permissions(dir_ / "ro.ini", fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST_F(Profile, WritesBesideAnOpenBatchDoNotWait) {
