@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/status.h"
+#include "platform/service.h"
 
 // States as the service manager reports them; PSCM_NO_SERVICE when the manager or the service
 // cannot be opened (the system's error number for a missing service).
@@ -40,3 +41,15 @@ KstStatus pscm_SendStop(const std::wstring& name);
 // Marks the service for deletion (it goes once it has stopped and no handle is open).
 // KST_OK also when there is no such service.
 KstStatus pscm_Delete(const std::wstring& name);
+
+// The status as the service last reported it (state, controls accepted, exit code, checkpoint,
+// wait hint). KST_E_NOT_FOUND: no service.
+KstStatus pscm_QueryStatus(const std::wstring& name, PSvcStatus* out);
+// Sends a control (PSVC_CONTROL_STOP, PSVC_CONTROL_INTERROGATE); *out (optional) gets the status
+// the service answers with. Unlike pscm_SendStop a refusal counts: KST_E_FAIL when the service
+// does not run or does not take the control now; KST_E_INVALID_ARG for another control.
+KstStatus pscm_Control(const std::wstring& name, uint32_t control, PSvcStatus* out);
+// The system's error number of this thread's last failed call, read right after it: 1073 the
+// service exists, 1060 it does not, 1062 it does not run, 1052 the control is not taken now,
+// 5 access denied.
+uint32_t pscm_LastError();

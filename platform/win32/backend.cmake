@@ -1,7 +1,7 @@
 # The Windows backend (included from platform/CMakeLists.txt for a Windows build). Concerns are
 # added here as their win32/ sources are written; a concern missing from the list is not built
 # for Windows yet (docs/platform-backend.md keeps the list).
-set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process machine net endpoint)
+set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process machine net endpoint service eventlog)
 # Tests not built for Windows, and why:
 # - syscall: its cases fail file replaces, registry writes and process starts, concerns the
 #   Windows backend does not have yet.
@@ -18,6 +18,9 @@ set(KST_WIN32_SKIP_TESTS syscall)
 #   another account made by fork and setuid. A Windows endpoint is a window and a pipe, which
 #   end with their process; win32/endpoint_win32_test.cc tests the window, a request from a
 #   second process and one from a client whose account cannot be known.
+# - service_test.cc: the POSIX manager's notify socket, signals and sh.
+#   win32/service_win32_test.cc installs, starts, asks, stops and removes a service of its own
+#   helper through the service control manager, and sends controls between processes, instead.
 # Cases that Wine cannot pass although Windows does: Wine keeps a key's values sorted by name,
 # not in the order they were first set.
 set(KST_TEST_EXCLUDE_kst_platform_registry_tests "RegistryTest.ValuesListInTheOrderTheyWereFirstSet")
@@ -31,7 +34,8 @@ set(KST_TEST_EXCLUDE_kst_platform_machine_tests "MachineTimeZone.BiasesFollowWin
 set(KST_TEST_EXCLUDE_kst_platform_endpoint_win32_tests "WinEndpointTest.ACloseFromAClientOfUnknownAccountIsRefused")
 kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
   CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS}
-  SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc process_test.cc endpoint_socket_test.cc)
+  SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc process_test.cc endpoint_socket_test.cc
+    service_test.cc)
 # The typed values and the REG_SZ form, the command-line rules and the std::thread threads are
 # portable, shared with the POSIX backend.
 target_sources(kst_platform_registry PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/registry_typed.cc)
@@ -44,6 +48,10 @@ target_sources(kst_platform_net PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/net_r
 target_link_libraries(kst_platform_syscall PUBLIC ws2_32)
 target_link_libraries(kst_platform_machine PUBLIC wtsapi32 netapi32 advapi32)
 target_link_libraries(kst_platform_net PUBLIC iphlpapi ws2_32)
+target_link_libraries(kst_platform_service PUBLIC advapi32 kst_platform_process)
+target_link_libraries(kst_platform_eventlog PUBLIC advapi32)
+# The status a notification stands for is plain text work.
+target_sources(kst_platform_service PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/service_notify.cc)
 add_executable(kst_platform_process_win32_tests ${CMAKE_CURRENT_LIST_DIR}/process_start_test.cc)
 target_link_libraries(kst_platform_process_win32_tests PRIVATE kst_platform GTest::gtest_main shell32)
 kst_gtest(kst_platform_process_win32_tests)
@@ -53,6 +61,15 @@ kst_gtest(kst_platform_sync_win32_tests)
 add_executable(kst_platform_endpoint_win32_tests ${CMAKE_CURRENT_LIST_DIR}/endpoint_win32_test.cc)
 target_link_libraries(kst_platform_endpoint_win32_tests PRIVATE kst_platform GTest::gtest_main)
 kst_gtest(kst_platform_endpoint_win32_tests)
+# The service manager's tests run a service of their own helper program.
+add_executable(kst_test_service_helper ${CMAKE_CURRENT_LIST_DIR}/testdata/service_helper.cc)
+target_link_libraries(kst_test_service_helper PRIVATE kst_platform)
+add_executable(kst_platform_service_win32_tests ${CMAKE_CURRENT_LIST_DIR}/service_win32_test.cc)
+target_link_libraries(kst_platform_service_win32_tests PRIVATE kst_platform GTest::gtest_main)
+add_dependencies(kst_platform_service_win32_tests kst_test_service_helper)
+target_compile_definitions(kst_platform_service_win32_tests PRIVATE
+  KST_TEST_SERVICE_HELPER="$<TARGET_FILE:kst_test_service_helper>")
+kst_gtest(kst_platform_service_win32_tests)
 foreach(c ${KST_WIN32_CONCERNS})
   if(TARGET kst_platform_${c} AND NOT c STREQUAL syscall)
     target_link_libraries(kst_platform_${c} PUBLIC kst_platform_syscall)

@@ -17,12 +17,23 @@ struct ScCloser {
 };
 using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScCloser>;
 
+// The translator keeps the system's own number for pscm_LastError.
 KstStatus FromWin32(DWORD e) {
+  KstStatus s = psys_StatusFromWin32(e);
   switch (e) {
-    case ERROR_SERVICE_DOES_NOT_EXIST: return psys_StatusFromWin32(ERROR_FILE_NOT_FOUND);
-    case ERROR_SERVICE_EXISTS: case ERROR_DUPLICATE_SERVICE_NAME: return psys_StatusFromWin32(ERROR_ALREADY_EXISTS);
-    default: return psys_StatusFromWin32(e);
+    case ERROR_SERVICE_DOES_NOT_EXIST: return KST_E_NOT_FOUND;
+    case ERROR_SERVICE_EXISTS: case ERROR_DUPLICATE_SERVICE_NAME: return KST_E_EXISTS;
+    default: return s;
   }
+}
+
+void CopyStatus(const SERVICE_STATUS& from, PSvcStatus* to) {
+  if (!to) return;
+  to->nState = from.dwCurrentState;
+  to->nControlsAccepted = from.dwControlsAccepted;
+  to->nWin32ExitCode = from.dwWin32ExitCode;
+  to->nCheckPoint = from.dwCheckPoint;
+  to->nWaitHint = from.dwWaitHint;
 }
 
 KstStatus Open(const std::wstring& name, DWORD managerAccess, DWORD access, ScHandle* mgr, ScHandle* svc) {
@@ -113,3 +124,28 @@ KstStatus pscm_Delete(const std::wstring& name) {
   if (DeleteService(svc.get()) || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE) return KST_OK;
   return FromWin32(GetLastError());
 }
+
+KstStatus pscm_QueryStatus(const std::wstring& name, PSvcStatus* out) {
+  ScHandle mgr, svc;
+  KstStatus s = Open(name, SC_MANAGER_CONNECT, SERVICE_QUERY_STATUS, &mgr, &svc);
+  if (s != KST_OK) return s;
+  SERVICE_STATUS st{};
+  if (!QueryServiceStatus(svc.get(), &st)) return FromWin32(GetLastError());
+  CopyStatus(st, out);
+  return KST_OK;
+}
+
+KstStatus pscm_Control(const std::wstring& name, uint32_t control, PSvcStatus* out) {
+  DWORD access = control == PSVC_CONTROL_STOP ? SERVICE_STOP
+                 : control == PSVC_CONTROL_INTERROGATE ? SERVICE_INTERROGATE : 0;
+  if (access == 0) return KST_E_INVALID_ARG;
+  ScHandle mgr, svc;
+  KstStatus s = Open(name, SC_MANAGER_CONNECT, access, &mgr, &svc);
+  if (s != KST_OK) return s;
+  SERVICE_STATUS st{};
+  if (!ControlService(svc.get(), control, &st)) return FromWin32(GetLastError());
+  CopyStatus(st, out);
+  return KST_OK;
+}
+
+uint32_t pscm_LastError() { return psys_LastWin32Error(); }
