@@ -189,6 +189,9 @@ void setup_Register(SetupRun& run) {
   kst_ignore(setup_WriteAutostart(run.settings, "QrvmAgent_UI", tray, trayTemplate, false) ? KST_OK : KST_E_FAIL,
              "without the autostart folder the tray is started by hand");
   kst_ignore(setup_StopService(run.settings, SETUP_AGENT_UNIT) ? KST_OK : KST_E_FAIL, "deleted all the same");
+  // The names the Windows service manager shows (the systemd unit is the agent's own).
+  run.settings.szServiceDisplayName = run.pfnText(125);
+  run.settings.szServiceDescription = run.pfnText(126);
   kst_ignore(setup_DeleteService(run.settings, SETUP_AGENT_UNIT) ? KST_OK : KST_E_FAIL, "created again below");
   if (!setup_CreateService(run.settings, svc)) {
     if (!run.bRebootNeeded) {

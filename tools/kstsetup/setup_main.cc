@@ -94,20 +94,6 @@ bool SettlePushService(const SetupRun& run) {
   return true;
 }
 
-// Runs this program again inside a transient scope of the service manager, outside the
-// agent's unit; false when that cannot be done (the installer then goes on where it is).
-bool RunInOwnScope(const std::vector<std::string>& args, int* code) {
-  std::string self = pproc_ProgramPath();
-  if (self.empty()) return false;
-  std::vector<std::string> argv = {"systemd-run", "--scope", "--quiet", "--collect", "--", self};
-  argv.insert(argv.end(), args.begin() + 1, args.end());
-  argv.push_back(SETUP_IN_SCOPE_ARG);
-  std::string out;
-  if (psvc_RunCapture(argv, 60 * 60 * 1000, &out, code) != KST_OK) return false;
-  std::cout << out << std::flush;
-  return true;
-}
-
 }  // namespace
 
 bool setup_InAgentUnit(const std::string& cgroupText) {
@@ -124,12 +110,7 @@ bool setup_InAgentUnit(const std::string& cgroupText) {
 }
 
 int setup_Main(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), SETUP_IN_SCOPE_ARG) == args.end() && family_IsNT()) {
-    std::string cg;
-    int code = 0;
-    if (pfile_ReadAll("/proc/self/cgroup", &cg) == KST_OK && setup_InAgentUnit(cg) && RunInOwnScope(args, &code))
-      return code;
-  }
+  if (int code = 0; setup_RelaunchOutsideTheAgent(args, &code)) return code;
   SetupRun run;
   run.settings = setup_ReadSettings();
   PInstanceLockPtr lock;

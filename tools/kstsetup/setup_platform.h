@@ -5,6 +5,7 @@
 // the same on both.
 #pragma once
 #include <string>
+#include <vector>
 
 struct SetupSettings;
 
@@ -26,3 +27,8 @@ std::string setup_ProgramFile(const std::string& name);
 std::string setup_LibraryFile(const std::string& name);
 // The settings' defaults on this system (before the environment is read).
 void setup_SystemDefaults(SetupSettings* s);
+// Started by the agent's service (its uninstall command), the installer would end with the
+// service it stops where the service manager ends a service's whole process group (systemd's
+// unit): there it runs itself again outside the unit and gives that run's exit code (true).
+// false: go on here (always on Windows, whose service manager ends only the service's process).
+bool setup_RelaunchOutsideTheAgent(const std::vector<std::string>& args, int* code);

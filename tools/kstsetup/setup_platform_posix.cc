@@ -1,12 +1,34 @@
 #include "tools/kstsetup/setup_platform.h"
 
+#include <algorithm>
+#include <iostream>
 #include <string_view>
 
+#include "platform/family.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "tools/kstsetup/setup_run.h"
 #include "tools/kstsetup/setup_settings.h"
 
 namespace {
 constexpr size_t kMaxExpanded = 520;
+
+// Runs this program again inside a transient scope of the service manager, outside the
+// agent's unit; false when that cannot be done (the installer then goes on where it is).
+bool RunInOwnScope(const std::vector<std::string>& args, int* code) {
+  std::string self = pproc_ProgramPath();
+  if (self.empty()) return false;
+  std::vector<std::string> argv = {"systemd-run", "--scope", "--quiet", "--collect", "--", self};
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  argv.push_back(SETUP_IN_SCOPE_ARG);
+  std::string out;
+  if (psvc_RunCapture(argv, 60 * 60 * 1000, &out, code) != KST_OK) return false;
+  std::cout << out << std::flush;
+  return true;
 }
+
+}  // namespace
 
 bool setup_IsUsableTarget(const std::string& path) {
   if (path.size() < 2 || path[0] != '/' || path.size() >= kMaxExpanded) return false;
@@ -39,3 +61,9 @@ std::string setup_ProgramFile(const std::string& name) { return name; }
 std::string setup_LibraryFile(const std::string& name) { return name + ".so"; }
 
 void setup_SystemDefaults(SetupSettings*) {}
+
+bool setup_RelaunchOutsideTheAgent(const std::vector<std::string>& args, int* code) {
+  if (std::find(args.begin(), args.end(), SETUP_IN_SCOPE_ARG) != args.end() || !family_IsNT()) return false;
+  std::string cg;
+  return pfile_ReadAll("/proc/self/cgroup", &cg) == KST_OK && setup_InAgentUnit(cg) && RunInOwnScope(args, code);
+}

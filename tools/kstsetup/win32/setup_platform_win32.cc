@@ -76,3 +76,5 @@ void setup_SystemDefaults(SetupSettings* s) {
   s->szTempDir = temp && *temp ? setup_NormalPath(temp) : DriveOf("SystemRoot") + "/Windows/Temp";
   s->szRebootCommand = "shutdown.exe /r /t 0";
 }
+
+bool setup_RelaunchOutsideTheAgent(const std::vector<std::string>&, int*) { return false; }
