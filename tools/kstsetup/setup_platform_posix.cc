@@ -1,6 +1,7 @@
 #include "tools/kstsetup/setup_platform.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "platform/service.h"
 #include "tools/kstsetup/setup_run.h"
 #include "tools/kstsetup/setup_settings.h"
+#include "tools/kstsetup/setup_ui.h"
 
 namespace {
 constexpr size_t kMaxExpanded = 520;
@@ -61,6 +63,12 @@ std::string setup_ProgramFile(const std::string& name) { return name; }
 std::string setup_LibraryFile(const std::string& name) { return name + ".so"; }
 
 void setup_SystemDefaults(SetupSettings*) {}
+
+bool setup_HasDisplay() {
+  const char* x = getenv("DISPLAY");
+  const char* w = getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
 
 bool setup_RelaunchOutsideTheAgent(const std::vector<std::string>& args, int* code) {
   if (std::find(args.begin(), args.end(), SETUP_IN_SCOPE_ARG) != args.end() || !family_IsNT()) return false;

@@ -15,12 +15,6 @@ const wchar_t* setup_StepLabel(int step) {
   return L"";
 }
 
-bool setup_HasDisplay() {
-  const char* x = getenv("DISPLAY");
-  const char* w = getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (w && *w);
-}
-
 SetupUi setup_TerminalUi() {
   static std::mutex m;
   SetupUi ui;

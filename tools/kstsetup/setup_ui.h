@@ -22,5 +22,6 @@ const wchar_t* setup_StepLabel(int step);
 // ("y" or "yes"; anything else, or its end, is no).
 SetupUi setup_TerminalUi();
 
-// True when a graphical display is there to show windows on.
+// True when a graphical display is there to show windows on (setup_platform_*.cc: POSIX asks
+// DISPLAY and WAYLAND_DISPLAY, Windows has its desktop).
 bool setup_HasDisplay();

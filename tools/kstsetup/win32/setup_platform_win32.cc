@@ -6,6 +6,7 @@
 
 #include "tools/kstsetup/setup_platform.h"
 #include "tools/kstsetup/setup_settings.h"
+#include "tools/kstsetup/setup_ui.h"
 
 namespace {
 
@@ -78,3 +79,6 @@ void setup_SystemDefaults(SetupSettings* s) {
 }
 
 bool setup_RelaunchOutsideTheAgent(const std::vector<std::string>&, int*) { return false; }
+
+// The user's logon shell shows every window of the session (no display server to ask).
+bool setup_HasDisplay() { return true; }
