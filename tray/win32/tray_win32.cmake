@@ -1,6 +1,6 @@
 # The Windows tray (included from tray/CMakeLists.txt for a Windows build): the Win32 view over
 # kst_tray_core. The libraries always compile; the program and the tests link once the
-# libraries they need are built for Windows (gshr, comn, uaconv, agentres).
+# libraries they need are built for Windows (gshr, comn, uaconv, agentres, the file concern).
 file(GLOB tray_win32_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/tray_win32_*.cc)
 list(FILTER tray_win32_src EXCLUDE REGEX "_test\\.cc$")
 add_library(kst_tray_win32 STATIC ${tray_win32_src})
