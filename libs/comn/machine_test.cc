@@ -107,11 +107,12 @@ using Getter = int32_t (*)(wchar_t*, uint32_t);
 struct TextCase {
   const char* name;
   Getter get;
-  const wchar_t* expected;
+  std::wstring expected;
 };
 
 const TextCase kTextCases[] = {
-    {"platform", qrvmcomn_get_platform, L"Linux"},
+    // The platform name is the backend's own ("Linux", "Windows").
+    {"platform", qrvmcomn_get_platform, machine_PlatformName()},
     {"computer", qrvmcomn_get_computer_name, L"host7"},
     {"user", qrvmcomn_get_user_name, L"alice"},
     {"domain", qrvmcomn_get_domain_name, L"corp.example"},
@@ -121,7 +122,7 @@ const TextCase kTextCases[] = {
     {"cpu id", qrvmcomn_get_cpu_id, L"GenuineIntel Family 6 Model 79 Stepping 1"},
     {"os type", qrvmcomn_get_os_type, L"Debian GNU/Linux"},
     {"os type 2", qrvmcomn_get_os_type_2, L"Debian GNU/Linux 12 (bookworm)"},
-    {"platform 2", qrvmcomn_get_platform_2, L"Linux 6.1.0-18-amd64"},
+    {"platform 2", qrvmcomn_get_platform_2, std::wstring(machine_PlatformName()) + L" 6.1.0-18-amd64"},
     {"total memory", qrvmcomn_get_total_memory, L"16384 MB"},
     {"free memory", qrvmcomn_get_free_memory, L"3072 MB"},
     {"ip", qrvmcomn_get_ip_addr, L"10.1.2.3"},
@@ -137,7 +138,7 @@ const TextCase kTextCases[] = {
 TEST_F(Machine, TextGettersShapeTheFactsAndKeepTheRoomRule) {
   for (const TextCase& c : kTextCases) {
     SCOPED_TRACE(c.name);
-    const size_t len = wcslen(c.expected);
+    const size_t len = c.expected.size();
     std::vector<wchar_t> buf(len + 8, L'#');
     // Exactly enough room: the whole value.
     ASSERT_EQ(c.get(buf.data(), static_cast<uint32_t>(len + 1)), KST_OK);
