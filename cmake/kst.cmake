@@ -1,13 +1,19 @@
-# kst_gtest(<program>)
+# kst_gtest(<program> [FIXTURES_REQUIRED <fixture>])
 #
 # Registers a GoogleTest program with CTest: each case on its own (discovered, labelled with
 # the program's name, so a preset can pick programs by label), and, with
 # KST_SHUFFLED_TESTS, the whole program once more in one process with its cases shuffled
 # (test "shuffled.<program>", label "shuffled", seed KST_SHUFFLE_SEED), which catches a case
-# that relies on what another case left behind or on running first.
+# that relies on what another case left behind or on running first. FIXTURES_REQUIRED: every
+# case needs that CTest fixture (a peer the tests talk to).
 option(KST_SHUFFLED_TESTS "Also run each test program whole, shuffled, in one process" ON)
 set(KST_SHUFFLE_SEED 3 CACHE STRING "The --gtest_random_seed of the shuffled runs (0: by time)")
 function(kst_gtest target)
+  cmake_parse_arguments(G "" "FIXTURES_REQUIRED" "" ${ARGN})
+  set(fixture)
+  if(G_FIXTURES_REQUIRED)
+    set(fixture FIXTURES_REQUIRED ${G_FIXTURES_REQUIRED})
+  endif()
   # A cross-built program lists its cases when the tests run (under the emulator and the
   # prefix the test run made), not at build time.
   set(mode POST_BUILD)
@@ -25,12 +31,12 @@ function(kst_gtest target)
   # Ten minutes a case: the longest end-to-end cases (a burst of 10,000 events sent with the
   # pause between packages) need about two on a loaded two-core machine; a hang still ends.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE ${mode} ${discover_filter}
-    PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${target} TIMEOUT 600)
+    PROPERTIES ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" LABELS ${target} TIMEOUT 600 ${fixture})
   if(KST_SHUFFLED_TESTS)
     add_test(NAME shuffled.${target}
       COMMAND ${target} --gtest_shuffle --gtest_random_seed=${KST_SHUFFLE_SEED} --gtest_brief=1 ${filter_args})
     set_tests_properties(shuffled.${target} PROPERTIES LABELS shuffled TIMEOUT 900
-      ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      ENVIRONMENT "KST_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" ${fixture})
   endif()
 endfunction()
 

@@ -19,7 +19,8 @@ if [ "$PRESET" = asan ]; then
   export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 fi
 if [ "$PRESET" = windows ]; then
-  # The Windows agent's end-to-end test talks to the Linux kstserver of the default preset.
+  # The Windows agent's end-to-end test talks to the Linux kstserver of the default preset,
+  # and so do the secure pipe's Windows tests.
   cmake --preset default >/dev/null
   cmake --build --preset default --target kstserver
   WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/kst-wine-XXXXXX")"

@@ -1,5 +1,4 @@
-// The listener end to end on loopback, with libcurl as the client.
-#include <curl/curl.h>
+// The listener end to end on loopback, with a plain socket client (http_client_test_util.h).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/status.h"
+#include "libs/http/http_client_test_util.h"
 #include "libs/http/qvhttp32.h"
 
 namespace fs = std::filesystem;
@@ -42,79 +42,8 @@ void WriteFile(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
 
-struct Reply {
-  CURLcode rc = CURLE_OK;
-  long code = 0;
-  std::string body;
-  std::string type;
-  long connects = -1;
-  curl_off_t length = -1;
-};
-
-size_t Collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-struct ChunkSource {
-  size_t left;
-};
-size_t ReadZeros(char* buf, size_t size, size_t n, void* cls) {
-  auto* src = static_cast<ChunkSource*>(cls);
-  size_t k = std::min(size * n, src->left);
-  std::memset(buf, 'z', k);
-  src->left -= k;
-  return k;
-}
-
-class Client {
- public:
-  Client() : h_(curl_easy_init()) {}
-  ~Client() { curl_easy_cleanup(h_); }
-  // method "GET", "HEAD", "POST", "POST-CHUNKED" or any other verb sent as a custom request.
-  Reply Send(int port, const std::string& method, const std::string& target,
-             const std::string& body = {}, const char* host = "127.0.0.1") {
-    Reply r;
-    curl_easy_reset(h_);
-    std::string url = "http://" + std::string(host) + ":" + std::to_string(port) + target;
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_PATH_AS_IS, 1L);  // send "/../x" as it stands
-    curl_easy_setopt(h_, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT, 20L);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
-    curl_slist* headers = nullptr;
-    if (!extraHeader.empty()) headers = curl_slist_append(headers, extraHeader.c_str());
-    ChunkSource src{body.size()};
-    if (method == "HEAD") {
-      curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
-    } else if (method == "POST") {
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    } else if (method == "POST-CHUNKED") {
-      curl_easy_setopt(h_, CURLOPT_POST, 1L);
-      curl_easy_setopt(h_, CURLOPT_READFUNCTION, ReadZeros);
-      curl_easy_setopt(h_, CURLOPT_READDATA, &src);
-      headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-    } else if (method != "GET") {
-      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (headers != nullptr) curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
-    r.rc = curl_easy_perform(h_);
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.code);
-    char* type = nullptr;
-    if (curl_easy_getinfo(h_, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) r.type = type;
-    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &r.connects);
-    curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &r.length);
-    curl_slist_free_all(headers);
-    return r;
-  }
-
-  std::string extraHeader;  // one more request header line, when set
-
- private:
-  CURL* h_;
-};
+using httptest::Client;
+using httptest::Reply;
 
 struct Recorder {
   int32_t result = 0;
@@ -141,9 +70,12 @@ class HttpListener : public ::testing::Test {
     WriteFile(docs_ / "blob", "raw");
     WriteFile(docs_ / "sub" / "s.css", "b{}");
     WriteFile(dir_ / "secret.txt", "SECRET");
+#ifndef _WIN32
+    // Symbolic links need a privilege on Windows: the link cases are POSIX only.
     fs::create_symlink(dir_ / "secret.txt", docs_ / "leak.txt");  // absolute, leaves the folder
     fs::create_symlink("../secret.txt", docs_ / "sub" / "up.txt");
     fs::create_symlink("a.txt", docs_ / "inner.txt");  // stays inside: served
+#endif
     ASSERT_EQ(Create(&h_, docs_.string()), KST_OK);
     ASSERT_EQ(SetOption(h_, QVHTTP_OPT_ACCEPT_PACKAGES, 1), KST_OK);
     ASSERT_EQ(Start(h_, 0), KST_OK);
@@ -174,13 +106,15 @@ TEST_F(HttpListener, ServesFilesOfTheFolderWithTheirTypes) {
       {"/default.htm?x=1", "<html>log</html>", "text/html"},
       {"/a.txt", "alpha", "text/plain"},
       {"/%61.txt", "alpha", "text/plain"},
+#ifndef _WIN32
       {"/inner.txt", "alpha", "text/plain"},
+#endif
       {"/sub/s.css", "b{}", "text/css"},
       {"/blob", "raw", "application/octet-stream"},
   };
   for (const Case& c : cases) {
     Reply r = client_.Send(port_, "GET", c.target);
-    EXPECT_EQ(r.rc, CURLE_OK) << c.target;
+    EXPECT_EQ(r.ok, true) << c.target;
     EXPECT_EQ(r.code, 200) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(r.type, c.type) << c.target;
@@ -197,12 +131,12 @@ TEST_F(HttpListener, NeverServesOutsideTheFolderNorDirectories) {
   } cases[] = {
       {"/../secret.txt", 404},       {"/%2e%2e/secret.txt", 404}, {"/sub/../../secret.txt", 404},
       {"/..%2fsecret.txt", 404},     {"/..%5csecret.txt", 404},   {"/leak.txt", 404},
-      {"/sub/up.txt", 404},          {"/sub", 404},               {"/sub/", 404},
+      {"/sub/up.txt", 404},          {"/sub", 404},               {"/sub/", 404},  // links or not
       {"/a.txt%00.png", 404},        {"/missing.txt", 404},       {"/%zz", 400},
   };
   for (const Case& c : cases) {
     Reply r = client_.Send(port_, "GET", c.target);
-    EXPECT_EQ(r.rc, CURLE_OK) << c.target;
+    EXPECT_EQ(r.ok, true) << c.target;
     EXPECT_EQ(r.code, c.code) << c.target;
     EXPECT_EQ(r.body.find("SECRET"), std::string::npos) << c.target;
   }
@@ -236,13 +170,13 @@ TEST_F(HttpListener, RefusesAnOversizeRequestHeadAndGoesOn) {
   Client big;
   big.extraHeader = "X-Filler: " + std::string(64 * 1024, 'f');
   Reply r = big.Send(port_, "GET", "/a.txt");
-  EXPECT_TRUE(r.rc != CURLE_OK || r.code >= 400) << r.code;
+  EXPECT_TRUE(!r.ok || r.code >= 400) << r.code;
   EXPECT_EQ(client_.Send(port_, "GET", "/a.txt").body, "alpha");
 }
 
 TEST_F(HttpListener, HeadGivesTheLengthWithoutTheBody) {
   Reply r = client_.Send(port_, "HEAD", "/a.txt");
-  EXPECT_EQ(r.rc, CURLE_OK);
+  EXPECT_EQ(r.ok, true);
   EXPECT_EQ(r.code, 200);
   EXPECT_EQ(r.length, 5);
   EXPECT_EQ(r.type, "text/plain");
@@ -326,7 +260,7 @@ TEST_F(HttpListener, StartStopAndPortRules) {
   EXPECT_EQ(none, 0);
 
   EXPECT_EQ(Stop(h_), KST_OK);
-  EXPECT_NE(Client().Send(port_, "GET", "/a.txt").rc, CURLE_OK);
+  EXPECT_NE(Client().Send(port_, "GET", "/a.txt").ok, true);
   EXPECT_EQ(Stop(h_), KST_OK);  // stopping a stopped listener is harmless
   ASSERT_EQ(Start(h_, port_), KST_OK);  // same port again
   EXPECT_EQ(Client().Send(port_, "GET", "/a.txt").body, "alpha");
@@ -349,7 +283,7 @@ TEST_F(HttpListener, BindsTheAddressItIsGiven) {
   uint16_t port = 0;
   ASSERT_EQ(qvhttp_GetBoundPort(other, &port), KST_OK);
   EXPECT_EQ(Client().Send(port, "GET", "/a.txt", "", "127.0.0.2").body, "alpha");
-  EXPECT_NE(Client().Send(port, "GET", "/a.txt", "", "127.0.0.1").rc, CURLE_OK);
+  EXPECT_NE(Client().Send(port, "GET", "/a.txt", "", "127.0.0.1").ok, true);
   EXPECT_EQ(Release(other), KST_OK);
 }
 
@@ -364,32 +298,33 @@ class Trickler {
   bool Ended() const { return ended_.load(); }
 
  private:
-  static size_t ReadOne(char* buf, size_t, size_t, void* cls) {
-    auto* t = static_cast<Trickler*>(cls);
-    if (t->finish_->load() || t->sent_.load() >= 50) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    buf[0] = 'x';
-    t->sent_++;
-    return 1;
-  }
   void Run(uint16_t port, const std::string& from) {
-    CURL* h = curl_easy_init();
-    std::string url = "http://127.0.0.1:" + std::to_string(port) + QVHTTP_PING_PATH;
-    curl_slist* headers = curl_slist_append(nullptr, "Transfer-Encoding: chunked");
-    std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_INTERFACE, from.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadOne);
-    curl_easy_setopt(h, CURLOPT_READDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_perform(h);
+    using namespace httptest;
+    Socket s = Connect("127.0.0.1", port, from);
+    std::string head = std::string("POST ") + QVHTTP_PING_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\n";
+    bool open = s != kNoSocket && SendAll(s, head);
+    char buf[4096];
+    // One byte every 200 ms; the wait watches for the listener ending the connection.
+    while (open && !finish_->load() && sent_.load() < 50) {
+      fd_set rd;
+      FD_ZERO(&rd);
+      FD_SET(s, &rd);
+      timeval tv{0, 200000};
+      if (select(static_cast<int>(s) + 1, &rd, nullptr, nullptr, &tv) > 0) {
+        open = false;  // an answer before the body's end, or the end of the connection
+        break;
+      }
+      open = SendAll(s, "1\r\nx\r\n");
+      if (open) sent_++;
+    }
+    if (open && SendAll(s, "0\r\n\r\n")) {
+      while (recv(s, buf, sizeof buf, 0) > 0) {
+        if (std::string_view(buf, 12).find(" 200") != std::string_view::npos) break;
+      }
+    }
+    if (s != kNoSocket) CloseSocket(s);
     ended_ = true;
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
   }
   std::atomic<bool>* finish_;
   std::atomic<int> sent_{0};
@@ -406,14 +341,7 @@ bool WaitFor(Pred pred, int ms) {
   return pred();
 }
 
-bool CanSendFrom(const char* from) {
-  CURL* h = curl_easy_init();
-  curl_easy_setopt(h, CURLOPT_URL, "http://127.0.0.1:1/");
-  curl_easy_setopt(h, CURLOPT_INTERFACE, from);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return rc != CURLE_INTERFACE_FAILED;
-}
+using httptest::CanSendFrom;
 
 // Slow clients used to fill the listener's five slots for as long as they liked (each byte
 // reset the idle time-out), so the server's pings could not get in. Eight of them, from
