@@ -68,17 +68,37 @@ std::vector<uint8_t> PublicKeyOf(QrvSignSession* s, QrvPrivateKey* k) {
   return der;
 }
 
-// The agent's side of the callback: nothing to send (the pipe then sends a signed poll),
-// every server package taken and its type kept.
+// The agent's side of the callback: first its key (the server registers it), then what the
+// test queues, then nothing (the pipe then sends a signed poll); every server package taken
+// and its type kept.
 struct Agent {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<int32_t> closed;
   std::vector<std::string> received;
+  std::vector<uint8_t> publicKey;  // sent as "AgentPubKey" in the first exchange
+  bool bKeySent = false;
+  std::string sNextType, sNextFile;  // a package to send once, when set
   static int32_t Callback(void* ctx, uint32_t msg, uintptr_t, uintptr_t data) {
     auto* a = static_cast<Agent*>(ctx);
-    if (msg == QVSPIPE_MSG_GET_PACKAGE) return static_cast<int32_t>(KST_E_FAIL);
     std::lock_guard<std::mutex> lock(a->mu);
+    if (msg == QVSPIPE_MSG_GET_PACKAGE) {
+      SpkgPackage* p = *reinterpret_cast<SpkgPackage**>(data);
+      auto fill = [&](const std::string& type, const void* file, size_t size, const char* name) {
+        return kst_succeeded(qvSPKG_SetInfoA(p, "PackageType", type.c_str(), static_cast<uint32_t>(type.size() + 1))) &&
+               kst_succeeded(qvSPKG_AddBufferA(p, file, size, name, 0));
+      };
+      if (!a->bKeySent) {
+        a->bKeySent = true;
+        return fill("AgentPubKey", a->publicKey.data(), a->publicKey.size(), "agpubkey.bin") ? 0 : static_cast<int32_t>(KST_E_FAIL);
+      }
+      if (!a->sNextType.empty()) {
+        std::string type = std::move(a->sNextType);
+        a->sNextType.clear();
+        return fill(type, a->sNextFile.data(), a->sNextFile.size(), "blob.bin") ? 0 : static_cast<int32_t>(KST_E_FAIL);
+      }
+      return static_cast<int32_t>(KST_E_FAIL);
+    }
     if (msg == QVSPIPE_MSG_PUT_PACKAGE_VERIFY_OK) {
       char type[64] = {};
       uint32_t n = sizeof type;
@@ -128,7 +148,9 @@ class WinHttpPipe : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(qvSPIPE_Release(pipe_), KST_OK);
-    if (listener_) EXPECT_EQ(Ordinal<QvHttpReleaseFn>(QVHTTP_ORDINAL_RELEASE)(listener_), KST_OK);
+    if (listener_) {
+      EXPECT_EQ(Ordinal<QvHttpReleaseFn>(QVHTTP_ORDINAL_RELEASE)(listener_), KST_OK);
+    }
     qvNET_Release(net_);
     EXPECT_EQ(qvWQ_Release(wq_), KST_OK);
     std::error_code ec;
@@ -158,6 +180,8 @@ class WinHttpPipe : public ::testing::Test {
     ASSERT_EQ(qrvsign_GetPrivateKeyBufferSize(s, k, &n), KST_OK);
     std::vector<uint8_t> der(n);
     ASSERT_EQ(qrvsign_GetPrivateKeyBuffer(s, k, der.data(), n), KST_OK);
+    agent_.publicKey = PublicKeyOf(s, k);
+    agent_.bKeySent = false;
     auto set = [&](uint32_t option, const void* v, size_t size) {
       ASSERT_EQ(qvSPIPE_SetOption(pipe_, option, v, static_cast<uint32_t>(size)), KST_OK) << option;
     };
@@ -211,6 +235,19 @@ TEST_F(WinHttpPipe, ExchangesWithTheServerAgainOnItsKeptConnection) {
   EXPECT_STREQ(ip, "127.0.0.1");
   EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
   EXPECT_EQ(Exchange(), KST_SP_SUCCESS);
+  // A package larger than the transport keeps in memory reaches the server whole: it reads
+  // and verifies all of it before it judges the type it does not know.
+  {
+    std::lock_guard<std::mutex> lock(agent_.mu);
+    agent_.sNextType = "KstTestBlob";
+    agent_.sNextFile.assign(6u << 20, 'b');
+    for (size_t i = 0; i < agent_.sNextFile.size(); i += 4093) agent_.sNextFile[i] = static_cast<char>(i);
+  }
+  const int32_t big = Exchange();
+  EXPECT_TRUE(big == KST_SP_SUCCESS || big == KST_SP_E_REFUSED) << big;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's log is written
+  EXPECT_NE(ReadText(server_ + "/server.log").find(guid_ + " from 127.0.0.1 in=KstTestBlob"), std::string::npos);
+  EXPECT_EQ(Exchange(), KST_SP_SUCCESS);  // and the connection serves on
 }
 
 // As on Linux: a failed contact (tried again later), and nothing of the agent reached the

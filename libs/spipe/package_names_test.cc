@@ -1,6 +1,8 @@
 // File names inside packages: the normal form, and that no bad name gets anything written.
 #include "libs/spipe/package_test_util.h"
 
+#include <string_view>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,12 +68,18 @@ TEST_F(PackageTest, UnpackWritesNothingWhenAnyTargetIsUnsafe) {
   fs::create_directories(target / "folder");
   fs::create_directories(outside);
   WriteFile("target/plain", "a file");
+#ifdef _WIN32
+  const bool link = false;  // symbolic links need a privilege on Windows
+#else
+  const bool link = true;
   fs::create_directory_symlink(outside, target / "link");
+#endif
 
   struct Case { const char* what; const char* name; };
   for (const Case& c : {Case{"through a symbolic link", "link/x.txt"},
                         Case{"over a folder", "folder"},
                         Case{"below a file", "plain/x.txt"}}) {
+    if (!link && std::string_view(c.name).substr(0, 5) == "link/") continue;
     SpkgPackagePtr p = NewPackage();
     ASSERT_EQ(qvSPKG_AddBufferA(p.get(), "1", 1, "first.txt", 0), KST_OK);
     ASSERT_EQ(qvSPKG_AddBufferA(p.get(), "2", 1, "new/second.txt", 0), KST_OK);
@@ -80,7 +88,7 @@ TEST_F(PackageTest, UnpackWritesNothingWhenAnyTargetIsUnsafe) {
     EXPECT_FALSE(fs::exists(target / "first.txt")) << c.what;
     EXPECT_FALSE(fs::exists(target / "new")) << c.what;
     EXPECT_EQ(CountFiles(outside), 0u) << c.what;
-    EXPECT_EQ(CountFiles(target), 3u) << c.what << ": folder, plain, link and no staging";
+    EXPECT_EQ(CountFiles(target), link ? 3u : 2u) << c.what << ": folder, plain, link and no staging";
   }
 
   // A good package replaces files that are there.
