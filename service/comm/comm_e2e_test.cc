@@ -15,24 +15,13 @@
 #include "service/comm/asspipe_schedule.h"
 #include "service/comm/comm_test_env.h"
 #include "service/comm/connect_proxy_test_util.h"
+#include "service/comm/free_port_test_util.h"
 #include "service/comm/http_listener.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int32_t FreePort() {
-  const QvHttpProc* t = qvhttp32_GetOrdinals();
-  void* h = nullptr;
-  if (reinterpret_cast<QvHttpCreateFn>(t[1])(&h, nullptr, nullptr, 0, "/nonexistent", 0, 0, 1) < 0)
-    return 0;
-  uint16_t port = 0;
-  if (reinterpret_cast<QvHttpStartFn>(t[2])(h, 2, 1, 0, "127.0.0.1", 0, 1, 0) >= 0)
-    qvhttp_GetBoundPort(h, &port);
-  reinterpret_cast<QvHttpReleaseFn>(t[3])(h);
-  return port;
-}
 
 class CommE2E : public CommTestEnv {
  protected:
@@ -381,7 +370,7 @@ TEST_F(CommE2E, ServerWithoutThePinnedKeyIsAFailedContactThatKeepsTheQueue) {
 // Agent.ini's network settings hold from the first contact after a start, without a reload:
 // a proxy that is not there keeps the agent from its server, unless the server is bypassed.
 TEST_F(CommE2E, AgentIniProxyHoldsFromTheFirstContact) {
-  const int32_t deadProxy = FreePort();
+  const int32_t deadProxy = test_FreePort();
   ASSERT_GT(deadProxy, 0);
   const std::string proxy = "[Network]\nNetworkServerTimeout=5\nProxyServer=http://127.0.0.1:" +
                             std::to_string(deadProxy) + "\n";
@@ -441,7 +430,7 @@ TEST_F(CommE2E, RetryAfterAnOutageRecovers) {
 }
 
 TEST_F(CommE2E, ServerPingThroughTheListenerBringsTheContactToNow) {
-  const int32_t httpPort = FreePort();
+  const int32_t httpPort = test_FreePort();
   ASSERT_GT(httpPort, 0);
   StartServer();
   StartAgent(httpPort);
@@ -458,7 +447,8 @@ TEST_F(CommE2E, ServerPingThroughTheListenerBringsTheContactToNow) {
 }
 
 TEST_F(CommE2E, NewSiteFileRestartsTheListenerOnlyForAnotherPort) {
-  const int32_t p1 = FreePort(), p2 = FreePort();
+  const std::vector<int32_t> ports = test_FreePorts(2);
+  const int32_t p1 = ports[0], p2 = ports[1];
   ASSERT_TRUE(p1 > 0 && p2 > 0 && p1 != p2);
   StartServer();
   StartAgent(p1);

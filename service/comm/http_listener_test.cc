@@ -1,6 +1,7 @@
 #include "service/comm/http_listener.h"
 
 #include "service/comm/comm_test_env.h"
+#include "service/comm/free_port_test_util.h"
 
 namespace {
 
@@ -257,21 +258,9 @@ TEST_F(HttpListenerTest, NothingStartsTheListenerAfterTheShutDown) {
 
 // ---- The real listener library on loopback ---------------------------------------------------
 
-// A port that was free a moment ago: bound with port 0 and let go.
-int32_t FreePort() {
-  const QvHttpProc* t = qvhttp32_GetOrdinals();
-  void* h = nullptr;
-  if (reinterpret_cast<QvHttpCreateFn>(t[1])(&h, nullptr, nullptr, 0, "/nonexistent", 0, 0, 1) < 0)
-    return 0;
-  uint16_t port = 0;
-  if (reinterpret_cast<QvHttpStartFn>(t[2])(h, 2, 1, 0, "127.0.0.1", 0, 1, 0) >= 0)
-    qvhttp_GetBoundPort(h, &port);
-  reinterpret_cast<QvHttpReleaseFn>(t[3])(h);
-  return port;
-}
-
 TEST_F(HttpListenerTest, RealListenerFollowsTheSiteFile) {
-  const int32_t p1 = FreePort(), p2 = FreePort();
+  const std::vector<int32_t> ports = test_FreePorts(2);
+  const int32_t p1 = ports[0], p2 = ports[1];
   ASSERT_GT(p1, 0);
   ASSERT_GT(p2, 0);
   ASSERT_NE(p1, p2);
