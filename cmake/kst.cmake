@@ -156,12 +156,56 @@ function(kst_test_runs target)
     add_dependencies(${target} ${ARGN})
     return()
   endif()
+  # A deferred call reads its arguments' variables when it runs: the names are written in now.
   foreach(p ${ARGN})
-    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _kst_test_run_if_built ${target} ${p})
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER DIRECTORY [[${CMAKE_SOURCE_DIR}]] CALL _kst_test_run_if_built [[${target}]] [[${p}]])")
   endforeach()
 endfunction()
 function(_kst_test_run_if_built target program)
   if(TARGET ${program})
     add_dependencies(${target} ${program})
   endif()
+endfunction()
+
+# kst_windows_e2e_skips(<var> [<subdirs...>])
+#
+# Sets <var> to the end-to-end test files (*_e2e_test.cc) of the calling folder and its
+# subdirs, relative to it, on Windows, and to nothing elsewhere: for SKIP_TEST_FILES. Those
+# tests start the Linux kstserver themselves; Wine starts a Linux program but cannot wait for it
+# or read its exit code and output. tests/windows/agent_e2e.sh runs the Windows agent against a
+# kstserver started from outside instead.
+function(kst_windows_e2e_skips var)
+  set(found)
+  if(WIN32)
+    set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*_e2e_test.cc)
+    foreach(d ${ARGN})
+      list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*_e2e_test.cc)
+    endforeach()
+    file(GLOB found RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${patterns})
+  endif()
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
+# kst_win32_agent_missing(<var>)
+#
+# What the agent's folders (service/, tools/kstctl, selfplugin) need built for Windows before
+# them: <var> lists those of KST_WIN32_AGENT_NEEDS that are not (yet), on Windows; elsewhere it
+# is empty. Such a folder returns at its top while the list is not empty.
+set(KST_WIN32_AGENT_NEEDS kst_comn kst_uaconv kst_sign kst_spipe kst_http kst_gshr kst_evtinf agentres
+    kst_platform_file kst_platform_idle kst_platform_service kst_platform_eventlog
+    kst_platform_endpoint kst_platform_instance kst_platform_family)
+function(kst_win32_agent_missing var)
+  set(missing)
+  if(WIN32)
+    foreach(t ${KST_WIN32_AGENT_NEEDS})
+      if(NOT TARGET ${t})
+        list(APPEND missing ${t})
+      endif()
+    endforeach()
+    if(missing)
+      message(STATUS "${CMAKE_CURRENT_SOURCE_DIR}: not built for Windows until these are: ${missing}")
+    endif()
+  endif()
+  set(${var} ${missing} PARENT_SCOPE)
 endfunction()

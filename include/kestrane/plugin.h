@@ -104,11 +104,17 @@ typedef int32_t (*KsFreeCookie)(uint32_t cookie);
 
 /* ---- Version stamp ----------------------------------------------------------------------------
  * KSPLUGIN_VERSION("1.2.3.4"); once, at file scope, in one source file of the library. The agent
- * reads it from the file (an ELF note, section ".note.kst.version", owner "KST", type 1)
+ * reads it from the file (an ELF note, section ".note.kst.version", owner "KST", type 1; in a
+ * Windows DLL the same note in section ".kstver", as image section names have at most 8 bytes)
  * without loading the library, reports it as the product's "PluginVersion" and compares it with
  * the version the product's policy asks for. Parts are decimal numbers 0..65535. */
+#if defined(_WIN32)
+#define KSPLUGIN_VERSION_SECTION ".kstver"
+#else
+#define KSPLUGIN_VERSION_SECTION ".note.kst.version"
+#endif
 #define KSPLUGIN_VERSION(text)                                                           \
-  __attribute__((section(".note.kst.version"), used, aligned(4))) static const struct {  \
+  __attribute__((section(KSPLUGIN_VERSION_SECTION), used, aligned(4))) static const struct { \
     uint32_t nNameSize, nDescSize, nType;                                                \
     char szName[4];                                                                      \
     char szDesc[(sizeof(text) + 3) & ~(unsigned long)3];                                 \

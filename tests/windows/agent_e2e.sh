@@ -94,6 +94,8 @@ ctl() { "$wine_run" "$kstctl" "$@"; }
 agent_pid=$!
 wait_for 120 ctl status >/dev/null 2>&1 || fail "the agent did not answer kstctl status"
 echo "agent_e2e: the agent runs under Wine (pid $agent_pid)"
+# Its first contact waits a random while: kstctl asks for one now.
+ctl checkin >/dev/null || fail "kstctl checkin failed"
 
 # Registered, with its properties and a Windows platform text.
 agents=""
@@ -109,13 +111,22 @@ grep -q '^\[SystemInfo\]' "$root/props.txt" || fail "the properties hold no [Sys
 grep -q '^PlatformID=Windows' "$root/props.txt" || fail "PlatformID is not a Windows text"
 grep -q '^ComputerName=.' "$root/props.txt" || fail "no computer name in the properties"
 
-# The ping wakes the agent: its next contact comes at once, not in an hour.
+# The ping wakes the agent: once its first exchanges are over (no new contact for a few
+# seconds), the ping reaches its listener and its next contact comes at once, not in an hour.
 last() { "$server" agents "$srv" | sed -n 's/.* last=\([^ ]*\) .*/\1/p'; }
+quiet() {
+  local a b
+  a="$(last)"; sleep 4; b="$(last)"
+  [ -n "$a" ] && [ "$a" = "$b" ]
+}
+wait_for 60 quiet || fail "the agent kept contacting the server"
 before="$(last)"
 sleep 1.2  # contacts are stamped to the second
 wait_for 30 "$server" ping "$srv" "$guid" --within 0 >/dev/null || fail "kstserver ping failed"
 woken() { [ "$(last)" != "$before" ]; }
 wait_for 60 woken || fail "no contact after the ping (last contact still $before)"
+grep -q "The server asked the agent to make contact." "$root"/logs/trace.log ||
+  fail "the agent's log does not show the ping"
 echo "agent_e2e: woken by the ping (last contact $before -> $(last))"
 
 # kstctl stops it; the program ends by itself.
