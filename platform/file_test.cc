@@ -10,25 +10,54 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(_WIN32)
+constexpr int kErrorIsDirectory = 5;  // ERROR_ACCESS_DENIED: a folder is no file to delete
+#else
+constexpr int kErrorIsDirectory = EISDIR;
+#endif
+
+void SetEnv(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  _putenv_s(name, value.c_str());
+#else
+  if (value.empty()) ::unsetenv(name);
+  else ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+uint32_t ModeOf(const std::string& path) {
+  uint32_t m = 0;
+  EXPECT_EQ(pfile_GetMode(path, &m), KST_OK) << path;
+  return m;
+}
+
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kstfile.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      fs::path p = fs::temp_directory_path() / ("kstfile." + std::to_string(rd()));
+      std::error_code ec;
+      if (fs::create_directory(p, ec)) dir_ = p.generic_string();
+    }
+    ASSERT_FALSE(dir_.empty());
+    // Named objects (the folder locks' files where a backend needs them) stay out of dir_.
+    SetEnv("KST_RUNTIME_DIR", dir_ + ".run");
   }
   void TearDown() override {
+    SetEnv("KST_RUNTIME_DIR", "");
     std::error_code ec;
+    fs::remove_all(dir_ + ".run", ec);
     fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
     for (auto& e : fs::recursive_directory_iterator(dir_, ec))
       fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -131,7 +160,8 @@ TEST_F(FileTest, TempNamesAreUniqueAndReserved) {
   for (int i = 0; i < 20; ++i) {
     std::string p;
     ASSERT_EQ(pfile_MakeTempName(dir_, "kstagent", 0, &p), KST_OK);
-    EXPECT_THAT(p, ::testing::MatchesRegex(dir_ + "/kst[0-9A-F]{1,4}\\.tmp"));
+    ASSERT_TRUE(p.starts_with(dir_ + "/kst")) << p;
+    EXPECT_TRUE(std::regex_match(p.substr(dir_.size() + 4), std::regex("[0-9A-F]{1,4}\\.tmp"))) << p;
     EXPECT_TRUE(seen.insert(p).second) << p;
     EXPECT_TRUE(fs::is_regular_file(p));  // created, so no other caller gets it
   }
@@ -155,8 +185,8 @@ TEST_F(FileTest, CopyReplacesOrFailsAndKeepsMode) {
   EXPECT_EQ(Read("dst"), "new contents");
   EXPECT_EQ(pfile_Copy(Path("src"), Path("fresh"), false), KST_OK);
   EXPECT_EQ(Read("fresh"), "new contents");
-  for (const char* f : {"dst", "fresh"})
-    EXPECT_EQ(fs::status(Path(f)).permissions(), fs::perms::owner_read | fs::perms::owner_exec) << f;
+  EXPECT_EQ(ModeOf(Path("src")) & 0222, 0u);
+  for (const char* f : {"dst", "fresh"}) EXPECT_EQ(ModeOf(Path(f)), ModeOf(Path("src"))) << f;
 
   // Onto itself: the data must survive.
   EXPECT_EQ(pfile_Copy(Path("src"), Path("src"), true), KST_OK);
@@ -208,22 +238,41 @@ TEST_F(FileTest, DirectoriesCreateAndRemove) {
   EXPECT_EQ(pfile_Delete(Path("a/file")), KST_OK);
   EXPECT_EQ(pfile_Delete(Path("a/file")), KST_E_NOT_FOUND);
   EXPECT_NE(pfile_Delete(Path("a/b")), KST_OK);  // a directory is not a file
-  EXPECT_EQ(pfile_LastError(), EISDIR);
+  EXPECT_EQ(pfile_LastError(), kErrorIsDirectory);
   EXPECT_FALSE(pfile_ErrorText(pfile_LastError()).empty());
 }
 
-TEST_F(FileTest, DeleteTreeStaysInsideTheTree) {
-  fs::create_directories(Path("outside"));
-  Write("outside/keep", "k");
+TEST_F(FileTest, DeleteTreeRemovesReadOnlyEntriesAndNestedFolders) {
   fs::create_directories(Path("tree/sub/deeper"));
   Write("tree/f", "");
   Write("tree/sub/deeper/g", "");
   fs::permissions(Path("tree/sub/deeper/g"), fs::perms::owner_read);
   fs::permissions(Path("tree/sub/deeper"), fs::perms::owner_read | fs::perms::owner_exec);
-  fs::create_directory_symlink(Path("outside"), Path("tree/sub/link"));
 
   EXPECT_EQ(pfile_DeleteContents(Path("tree")), KST_OK);
   EXPECT_TRUE(fs::is_directory(Path("tree")));
+  EXPECT_TRUE(fs::is_empty(Path("tree")));
+
+  fs::create_directories(Path("tree/x/y"));
+  Write("tree/x/y/h", "");
+  fs::permissions(Path("tree/x/y/h"), fs::perms::owner_read);
+  EXPECT_EQ(pfile_DeleteTree(Path("tree")), KST_OK);
+  EXPECT_FALSE(fs::exists(Path("tree")));
+  EXPECT_EQ(pfile_DeleteTree(Path("tree")), KST_OK);  // already gone
+  Write("single", "");
+  EXPECT_EQ(pfile_DeleteTree(Path("single")), KST_OK);  // a file is removed itself
+  EXPECT_FALSE(fs::exists(Path("single")));
+  EXPECT_EQ(pfile_DeleteContents(Path("missing")), KST_E_NOT_FOUND);
+}
+
+TEST_F(FileTest, DeleteTreeStaysInsideTheTree) {
+  fs::create_directories(Path("outside"));
+  Write("outside/keep", "k");
+  fs::create_directories(Path("tree/sub"));
+  Write("tree/f", "");
+  fs::create_directory_symlink(Path("outside"), Path("tree/sub/link"));
+
+  EXPECT_EQ(pfile_DeleteContents(Path("tree")), KST_OK);
   EXPECT_TRUE(fs::is_empty(Path("tree")));
   EXPECT_EQ(Read("outside/keep"), "k");
 
@@ -232,7 +281,6 @@ TEST_F(FileTest, DeleteTreeStaysInsideTheTree) {
   EXPECT_EQ(pfile_DeleteTree(Path("tree")), KST_OK);
   EXPECT_FALSE(fs::exists(Path("tree")));
   EXPECT_EQ(Read("outside/keep"), "k");
-  EXPECT_EQ(pfile_DeleteTree(Path("tree")), KST_OK);  // already gone
 
   // A link given as the tree itself is removed as a link.
   fs::create_directory_symlink(Path("outside"), Path("alias"));
@@ -245,7 +293,12 @@ TEST_F(FileTest, ProgramPathAndSpace) {
   std::string path, dir;
   ASSERT_EQ(pfile_GetProgramPath(&path), KST_OK);
   ASSERT_EQ(pfile_GetProgramDir(&dir), KST_OK);
+#if defined(_WIN32)
+  EXPECT_EQ(fs::path(path).filename(), "kst_platform_file_tests.exe");
+  EXPECT_TRUE(fs::is_regular_file(path));
+#else
   EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe"));
+#endif
   EXPECT_EQ(dir + "/" + fs::path(path).filename().string(), path);
 
   PFileSpace sp;
@@ -271,18 +324,18 @@ TEST_F(FileTest, ReplaceFromPartsWritesWholeVersionsWithTheirOwnIdentity) {
     PFileIdentity id, st;
     ASSERT_EQ(pfile_ReplaceAtomicParts(p, parts, flags, &id), KST_OK);  // a new file
     EXPECT_EQ(Read("f" + std::to_string(flags)), whole);
-    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+    EXPECT_EQ(ModeOf(p), 0644u);
     ASSERT_EQ(pfile_Stat(p, &st), KST_OK);
     EXPECT_EQ(id, st);
     // Replacing keeps the mode; versions of equal size written back to back differ in identity.
-    fs::permissions(p, static_cast<fs::perms>(0600));
+    ASSERT_EQ(pfile_SetMode(p, 0600), KST_OK);
     const std::string_view a[] = {"same size 1"}, b[] = {"same size 2"};
     PFileIdentity ida, idb;
     ASSERT_EQ(pfile_ReplaceAtomicParts(p, a, flags, &ida), KST_OK);
     ASSERT_EQ(pfile_ReplaceAtomicParts(p, b, flags, &idb), KST_OK);
     EXPECT_NE(ida.nModifyTimeNs, idb.nModifyTimeNs);  // also within one tick of the coarse clock
     EXPECT_EQ(Read("f" + std::to_string(flags)), "same size 2");
-    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+    EXPECT_EQ(ModeOf(p), 0600u);
   }
   EXPECT_EQ(Find("*"), (std::set<std::string>{".", "..", "f0", "f1"}));  // no temporary files
   const std::string_view one[] = {"x"};

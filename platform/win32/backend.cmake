@@ -1,11 +1,9 @@
 # The Windows backend (included from platform/CMakeLists.txt for a Windows build). Concerns are
 # added here as their win32/ sources are written; a concern missing from the list is not built
 # for Windows yet (docs/platform-backend.md keeps the list).
-set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process machine net endpoint service eventlog)
+set(KST_WIN32_CONCERNS syscall thread clock dylib registry sync process machine net endpoint service eventlog file)
 # Tests not built for Windows, and why:
-# - syscall: its cases fail file replaces, registry writes and process starts, concerns the
-#   Windows backend does not have yet.
-set(KST_WIN32_SKIP_TESTS syscall)
+set(KST_WIN32_SKIP_TESTS)
 # - registry_store_test.cc: the POSIX store's SQLite file, its locks and forked writers; the
 #   Windows registry is the system's.
 # - sync_named_test.cc: the POSIX named objects' files in the runtime directory and processes
@@ -32,6 +30,12 @@ set(KST_TEST_EXCLUDE_kst_platform_machine_tests "MachineTimeZone.BiasesFollowWin
 # impersonation level, an anonymous thread token), so a client of another account cannot be
 # made under Wine.
 set(KST_TEST_EXCLUDE_kst_platform_endpoint_win32_tests "WinEndpointTest.ACloseFromAClientOfUnknownAccountIsRefused")
+# Wine has no symbolic links (CreateSymbolicLinkW reports success and makes nothing, and
+# mingw's std::filesystem cannot make them), so the links a tree removal must not follow
+# cannot be set up.
+set(KST_TEST_EXCLUDE_kst_platform_file_tests "FileTest.DeleteTreeStaysInsideTheTree")
+# The registry is the system's on Windows: its writes do not pass through the call table.
+set(KST_TEST_EXCLUDE_kst_platform_syscall_tests "SyscallFaultTest.FailedRegistryWriteChangesNothingAndTheNextOneWorks")
 kst_concern_library(NAME kst_platform SRC_DIR ${CMAKE_CURRENT_LIST_DIR}
   CONCERNS ${KST_WIN32_CONCERNS} DEPS kst_common SKIP_TESTS ${KST_WIN32_SKIP_TESTS}
   SKIP_TEST_FILES registry_store_test.cc sync_named_test.cc process_test.cc endpoint_socket_test.cc
@@ -52,6 +56,11 @@ target_link_libraries(kst_platform_service PUBLIC advapi32 kst_platform_process)
 target_link_libraries(kst_platform_eventlog PUBLIC advapi32)
 # The status a notification stands for is plain text work.
 target_sources(kst_platform_service PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/service_notify.cc)
+# Files: the wildcard rule and the stream buffer are portable; access lists come from advapi32,
+# and the folder locks keep their lock files in the runtime directory (sync).
+target_sources(kst_platform_file PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../posix/file_wildcard.cc
+  ${CMAKE_CURRENT_LIST_DIR}/../file_streambuf.cc)
+target_link_libraries(kst_platform_file PUBLIC kst_platform_sync advapi32)
 add_executable(kst_platform_process_win32_tests ${CMAKE_CURRENT_LIST_DIR}/process_start_test.cc)
 target_link_libraries(kst_platform_process_win32_tests PRIVATE kst_platform GTest::gtest_main shell32)
 kst_gtest(kst_platform_process_win32_tests)

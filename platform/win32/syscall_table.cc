@@ -55,9 +55,10 @@ void psys_ClearFaults() {
 
 uint64_t psys_CallCount(PSysCall call) { return g_counts[static_cast<int>(call)].load(); }
 
-HANDLE psys_CreateFileW(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+HANDLE psys_CreateFileW(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                        LPSECURITY_ATTRIBUTES sa) {
   if (psys_internal_Fails(PSysCall::Open)) return INVALID_HANDLE_VALUE;
-  return g_table.CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+  return g_table.CreateFileW(path, access, share, sa, disposition, flags, nullptr);
 }
 BOOL psys_ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done) {
   return psys_internal_Fails(PSysCall::Read) ? FALSE : g_table.ReadFile(h, buf, n, done, nullptr);

@@ -33,7 +33,8 @@ bool psys_internal_Fails(PSysCall call);
 
 // The wrappers the backend calls instead of the system's functions; a failed call returns
 // what the system's function returns on failure, with the last error set.
-HANDLE psys_CreateFileW(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
+HANDLE psys_CreateFileW(LPCWSTR path, DWORD access, DWORD share, DWORD disposition, DWORD flags,
+                        LPSECURITY_ATTRIBUTES sa = nullptr);
 BOOL psys_ReadFile(HANDLE h, void* buf, DWORD n, DWORD* done);
 BOOL psys_WriteFile(HANDLE h, const void* buf, DWORD n, DWORD* done);
 BOOL psys_MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
