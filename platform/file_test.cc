@@ -378,4 +378,108 @@ TEST_F(FileTest, LockExcludesOtherHoldersUntilReleased) {
   EXPECT_FALSE(held);
 }
 
+TEST_F(FileTest, OpenFilesReadWriteAppendAndTruncate) {
+  auto write = [&](uint32_t flags, const std::string& data) {
+    PFilePtr f;
+    ASSERT_EQ(pfile_Open(Path("f"), flags, &f), KST_OK) << flags;
+    ASSERT_EQ(pfile_Write(f.get(), data.data(), data.size()), KST_OK);
+    EXPECT_EQ(pfile_Flush(f.get()), KST_OK);
+    EXPECT_EQ(pfile_Close(&f), KST_OK);
+    EXPECT_FALSE(f);
+  };
+  write(PFILE_OPEN_CREATE_NEW, "hello");
+  PFilePtr f;
+  EXPECT_EQ(pfile_Open(Path("f"), PFILE_OPEN_CREATE_NEW, &f), KST_E_EXISTS);
+  EXPECT_FALSE(f);
+  write(PFILE_OPEN_APPEND, " world");
+  EXPECT_EQ(Read("f"), "hello world");
+  write(PFILE_OPEN_TRUNCATE, "abcdef");
+  EXPECT_EQ(Read("f"), "abcdef");
+
+  // Reads at an offset leave the position of the plain reads alone.
+  ASSERT_EQ(pfile_Open(Path("f"), PFILE_OPEN_READ, &f), KST_OK);
+  char buf[8] = {};
+  size_t n = 0;
+  ASSERT_EQ(pfile_Read(f.get(), buf, 2, &n), KST_OK);
+  EXPECT_EQ(std::string(buf, n), "ab");
+  ASSERT_EQ(pfile_ReadAt(f.get(), 3, buf, sizeof buf, &n), KST_OK);
+  EXPECT_EQ(std::string(buf, n), "def");
+  ASSERT_EQ(pfile_ReadAt(f.get(), 100, buf, sizeof buf, &n), KST_OK);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(pfile_Read(f.get(), buf, sizeof buf, &n), KST_OK);
+  EXPECT_EQ(std::string(buf, n), "cdef");
+  ASSERT_EQ(pfile_Read(f.get(), buf, sizeof buf, &n), KST_OK);
+  EXPECT_EQ(n, 0u);  // the end
+  uint64_t size = 0;
+  ASSERT_EQ(pfile_Size(f.get(), &size), KST_OK);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(pfile_Close(&f), KST_OK);
+
+  EXPECT_EQ(pfile_Open(Path("missing"), PFILE_OPEN_READ, &f), KST_E_NOT_FOUND);
+  EXPECT_EQ(pfile_Open(Path("f"), PFILE_OPEN_READ | PFILE_OPEN_APPEND, &f), KST_E_INVALID_ARG);
+  ASSERT_EQ(pfile_Open(Path("private"), PFILE_OPEN_CREATE_NEW | PFILE_OPEN_PRIVATE, &f), KST_OK);
+  EXPECT_EQ(pfile_Close(&f), KST_OK);
+  EXPECT_EQ(ModeOf(Path("private")), 0600u);
+  EXPECT_EQ(ModeOf(Path("f")), 0644u);
+}
+
+TEST_F(FileTest, PathQueriesAndPermissionBits) {
+  Write("a", "data");
+  fs::create_directory(Path("sub"));
+  EXPECT_EQ(pfile_KindOf(Path("a"), false), PFileKind::File);
+  EXPECT_EQ(pfile_KindOf(Path("sub"), true), PFileKind::Directory);
+  EXPECT_EQ(pfile_KindOf(Path("none"), true), PFileKind::None);
+
+  std::string viaSub, direct;
+  ASSERT_EQ(pfile_Canonical(Path("sub/../a"), &viaSub), KST_OK);
+  ASSERT_EQ(pfile_Canonical(Path("a"), &direct), KST_OK);
+  EXPECT_EQ(viaSub, direct);
+  EXPECT_TRUE(direct.ends_with("/a")) << direct;
+  EXPECT_TRUE(fs::equivalent(direct, Path("a")));
+  EXPECT_EQ(pfile_Canonical(Path("none/a"), &direct), KST_E_NOT_FOUND);
+
+  ASSERT_EQ(pfile_HardLink(Path("a"), Path("b")), KST_OK);
+  EXPECT_EQ(Read("b"), "data");
+  PFileIdentity ia, ib;
+  ASSERT_EQ(pfile_Stat(Path("a"), &ia), KST_OK);
+  ASSERT_EQ(pfile_Stat(Path("b"), &ib), KST_OK);
+  EXPECT_EQ(ia, ib);  // one file, two names
+  EXPECT_EQ(pfile_HardLink(Path("a"), Path("b")), KST_E_EXISTS);
+  EXPECT_EQ(pfile_Stat(Path("none"), &ia), KST_E_NOT_FOUND);
+
+  // The bits that every backend can hold: owner-only or not, and the owner's write bit.
+  ASSERT_EQ(pfile_SetOwnerOnly(Path("a")), KST_OK);
+  EXPECT_EQ(ModeOf(Path("a")), 0600u);
+  ASSERT_EQ(pfile_SetMode(Path("a"), 0644), KST_OK);
+  EXPECT_EQ(ModeOf(Path("a")), 0644u);
+  ASSERT_EQ(pfile_SetMode(Path("a"), 0444), KST_OK);
+  uint32_t attrs = 0;
+  ASSERT_EQ(pfile_GetAttributes(Path("a"), &attrs), KST_OK);
+  EXPECT_EQ(attrs, PFILE_ATTR_READONLY);
+  ASSERT_EQ(pfile_SetOwnerOnly(Path("sub")), KST_OK);
+  EXPECT_EQ(ModeOf(Path("sub")), 0700u);
+  EXPECT_EQ(pfile_SetMode(Path("a"), 010000), KST_E_INVALID_ARG);
+  EXPECT_EQ(pfile_SetMode(Path("none"), 0644), KST_E_NOT_FOUND);
+}
+
+TEST_F(FileTest, UntrustedOpenTakesOnlyAPlainFileWithOneName) {
+  Write("plain", "old contents");
+  PFilePtr f;
+  uint64_t size = 0;
+  ASSERT_EQ(pfile_OpenUntrusted(Path("plain"), &f, &size, true), KST_OK);
+  EXPECT_EQ(size, 12u);
+  ASSERT_EQ(pfile_ReplaceContents(f.get(), "new"), KST_OK);
+  EXPECT_EQ(pfile_Close(&f), KST_OK);
+  EXPECT_EQ(Read("plain"), "new");
+
+  Write("linked", "x");
+  ASSERT_EQ(pfile_HardLink(Path("linked"), Path("second")), KST_OK);
+  fs::create_directory(Path("dir"));
+  for (const char* refused : {"linked", "dir"}) {
+    EXPECT_EQ(pfile_OpenUntrusted(Path(refused), &f, &size), KST_E_ACCESS_DENIED) << refused;
+    EXPECT_FALSE(f);
+  }
+  EXPECT_EQ(pfile_OpenUntrusted(Path("missing"), &f, &size), KST_E_NOT_FOUND);
+}
+
 }  // namespace

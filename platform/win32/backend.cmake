@@ -108,3 +108,4 @@ endif()
 
 # Directory access lists and the service manager's records (the installer and the tray).
 include(${CMAKE_CURRENT_LIST_DIR}/backend_admin.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/backend_small.cmake)
