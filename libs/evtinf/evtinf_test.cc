@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env_test_util.h"
 #include "common/text.h"
 #include "libs/comn/misc.h"
 #include "libs/comn/profile.h"
@@ -31,11 +32,11 @@ class EvtInfWrite : public ::testing::Test {
     std::random_device rd;
     root = fs::temp_directory_path() / ("kst-evtinf-" + std::to_string(rd()) + std::to_string(rd()));
     fs::create_directories(root / "run");
-    setenv("KST_RUNTIME_DIR", (root / "run").c_str(), 1);
+    test_SetEnv("KST_RUNTIME_DIR", (root / "run").string().c_str());
     dir = root / "Event";
   }
   void TearDown() override {
-    unsetenv("KST_RUNTIME_DIR");
+    test_UnsetEnv("KST_RUNTIME_DIR");
     std::error_code ec;
     fs::remove_all(root, ec);
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 
+#include "common/env_test_util.h"
 #include "common/text.h"
 #include "libs/gshr/gshr_reboot.h"
 #include "libs/gshr/gshr_wire.h"
@@ -23,10 +25,11 @@ namespace {
 class GshrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/gshr_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("KST_RUNTIME_DIR", dir_.c_str(), 1);
+    std::random_device rd;
+    dir_ = (std::filesystem::temp_directory_path() /
+            ("gshr_test_" + std::to_string(rd()) + std::to_string(rd()))).string();
+    std::filesystem::create_directories(dir_);
+    test_SetEnv("KST_RUNTIME_DIR", dir_.c_str());
     ASSERT_EQ(gshr_ServiceOpen(), KST_OK);
   }
   void TearDown() override {

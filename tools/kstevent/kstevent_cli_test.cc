@@ -8,6 +8,8 @@
 #include <random>
 #include <sstream>
 
+#include "common/env_test_util.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,8 +37,8 @@ TEST(KsteventCli, WritesOneTefFileIntoTheGivenAgentDirectory) {
   std::random_device rd;
   const fs::path root = fs::temp_directory_path() / ("kst-kstevent-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(root / "run");
-  setenv("KST_RUNTIME_DIR", (root / "run").c_str(), 1);
-  setenv("KST_REGISTRY", (root / "registry.db").c_str(), 1);
+  test_SetEnv("KST_RUNTIME_DIR", (root / "run").string().c_str());
+  test_SetEnv("KST_REGISTRY", (root / "registry.db").string().c_str());
   std::ostringstream out, err;
   ASSERT_EQ(kstevent_Run({"--id", "4100", "--severity", "2", "--text", "done", "--agent-dir", root.string()}, out, err),
             0)
@@ -45,8 +47,8 @@ TEST(KsteventCli, WritesOneTefFileIntoTheGivenAgentDirectory) {
   EXPECT_EQ(written.parent_path(), root / "AgentDB" / "Event");
   EXPECT_EQ(written.extension(), ".tef");
   EXPECT_TRUE(fs::is_regular_file(written));
-  unsetenv("KST_RUNTIME_DIR");
-  unsetenv("KST_REGISTRY");
+  test_UnsetEnv("KST_RUNTIME_DIR");
+  test_UnsetEnv("KST_REGISTRY");
   fs::remove_all(root);
 }
 

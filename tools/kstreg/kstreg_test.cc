@@ -3,12 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/env_test_util.h"
 #include "common/limits.h"
 #include "common/text.h"
 #include "platform/registry.h"
@@ -28,11 +30,11 @@ struct RunResult {
 class KstregTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kst_kstreg_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    std::random_device rd;
+    dir_ = (fs::temp_directory_path() / ("kst_kstreg_test_" + std::to_string(rd()) + std::to_string(rd()))).string();
+    fs::create_directories(dir_);
     path_ = dir_ + "/registry.db";
-    setenv("KST_REGISTRY", path_.c_str(), 1);
+    test_SetEnv("KST_REGISTRY", path_.c_str());
     reg_SetStorePath(path_);
   }
   void TearDown() override {
@@ -258,7 +260,7 @@ TEST_F(KstregTest, ImportThatFailsPartwaySaysHowManyValuesItWrote) {
 
 TEST_F(KstregTest, ReadsOfAMissingRegistryCreateNothing) {
   const std::string missing = dir_ + "/var/lib/kstagent/registry.db";
-  setenv("KST_REGISTRY", missing.c_str(), 1);
+  test_SetEnv("KST_REGISTRY", missing.c_str());
   reg_SetStorePath("");  // back to KST_REGISTRY, as the program starts
   for (std::vector<std::string> args : {std::vector<std::string>{"get", "SOFTWARE"},
                                         {"get", "SOFTWARE", "Name"}, {"list", "HKLM"}, {"export", "SOFTWARE"}}) {
@@ -271,7 +273,7 @@ TEST_F(KstregTest, ReadsOfAMissingRegistryCreateNothing) {
   EXPECT_EQ(Run({"set", "K", "N", "--type", "dword", "7"}).code, 0);
   EXPECT_EQ(Run({"get", "K", "N"}).out, "7\n");
   EXPECT_EQ(Run({"export", "K"}).code, 0);
-  setenv("KST_REGISTRY", path_.c_str(), 1);
+  test_SetEnv("KST_REGISTRY", path_.c_str());
 }
 
 std::string Quote(const std::string& s) {
