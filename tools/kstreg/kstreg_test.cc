@@ -305,7 +305,11 @@ TEST_F(KstregTest, ProgramWritesEveryTypeAndAnotherProcessReadsIt) {
             "AgentGUID=sz:{0123} ü\nPubKeyBuffSize=dword:44\nStamp=qword:1099511627776\n"
             "AgentPublicKey=binary:302a3005\n");
   int missing = std::system((Quote(kstreg) + reg + " get SOFTWARE\\\\Nothing 2>/dev/null").c_str());
+#if defined(_WIN32)
+  EXPECT_EQ(missing, 1);  // the Windows run-time gives the exit code itself
+#else
   EXPECT_TRUE(WIFEXITED(missing) && WEXITSTATUS(missing) == 1) << missing;
+#endif
 
   reg_SetStorePath(path_);  // and this process reads what the others wrote
   RegKey k;
