@@ -4,6 +4,14 @@ std::string gshr_EncodeUtf16(const wchar_t* text, uint32_t nChars, uint32_t maxB
   std::string out;
   for (uint32_t i = 0; text && i < nChars; ++i) {
     uint32_t c = uint32_t(text[i]);
+    // A 16-bit wchar_t (Windows) holds a code point above U+FFFF as a pair.
+    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && i + 1 < nChars) {
+      uint32_t lo = uint32_t(text[i + 1]);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (lo - 0xDC00);
+        ++i;
+      }
+    }
     if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
     char unit[4];
     size_t n = 2;
@@ -33,7 +41,12 @@ std::wstring gshr_DecodeUtf16(std::string_view bytes) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < bytes.size()) {
       uint32_t lo = unitAt(i);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        out.push_back(wchar_t(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+        if constexpr (sizeof(wchar_t) == 2) {  // the pair stays a pair
+          out.push_back(wchar_t(u));
+          out.push_back(wchar_t(lo));
+        } else {
+          out.push_back(wchar_t(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00)));
+        }
         i += 2;
         continue;
       }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -115,8 +116,9 @@ TEST(KstregFormat, BadLinesAreRefusedWithTheirLineNumber) {
   }
 }
 
-TEST_F(KstregTest, SetThenGetEachTypeAndListAll) {
-  const std::string key = "SOFTWARE\\Quorvane\\Kestrane\\Agent";
+// Sets one value of each type under key, each read back at once as the program shows it.
+void SetEveryType(const std::function<RunResult(const std::vector<std::string>&)>& run,
+                  const std::string& key) {
   const struct { const char* name; const char* type; const char* value; const char* shown; } cases[] = {
       {"AgentGUID", "sz", "{00000000-0000-4000-8000-000000000000}", "{00000000-0000-4000-8000-000000000000}"},
       {"Größe", "sz", "a=b ü", "a=b ü"},
@@ -127,12 +129,17 @@ TEST_F(KstregTest, SetThenGetEachTypeAndListAll) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = Run({"set", key, c.name, "--type", c.type, c.value});
+    RunResult r = run({"set", key, c.name, "--type", c.type, c.value});
     ASSERT_EQ(r.code, 0) << r.err;
-    r = Run({"get", "HKLM\\" + key, c.name});
+    r = run({"get", "HKLM\\" + key, c.name});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, std::string(c.shown) + "\n");
   }
+}
+
+TEST_F(KstregTest, ListAllGivesTheValuesInTheOrderTheyWereFirstSet) {
+  const std::string key = "SOFTWARE\\Quorvane\\Kestrane\\Agent";
+  SetEveryType([this](const std::vector<std::string>& a) { return Run(a); }, key);
   RunResult all = Run({"get", "hkey_local_machine\\" + key});
   ASSERT_EQ(all.code, 0) << all.err;
   EXPECT_EQ(all.out,
@@ -142,6 +149,11 @@ TEST_F(KstregTest, SetThenGetEachTypeAndListAll) {
             "Hex=dword:4294967295\n"
             "Big=qword:18446744073709551615\n"
             "AgentPublicKey=binary:302a300506032b6570\n");
+}
+
+TEST_F(KstregTest, SetThenGetEachType) {
+  const std::string key = "SOFTWARE\\Quorvane\\Kestrane\\Agent";
+  SetEveryType([this](const std::vector<std::string>& a) { return Run(a); }, key);
   // What the program wrote is what the agent reads through the typed calls.
   RegKey k;
   ASSERT_EQ(reg_OpenKey(REG_HKLM, text_Utf8ToWide(key), &k), KST_OK);
