@@ -134,19 +134,28 @@ void Endpoint::Run(std::promise<KstStatus>* started) {
   PHandle connected = own(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ov.hEvent = psys_Handle(connected);
   bool waiting = false;  // a ConnectNamedPipe is pending on ov
+  DWORD retryMs = INFINITE;
   for (;;) {
     if (!waiting && ov.hEvent) {
       ::ResetEvent(ov.hEvent);
+      retryMs = INFINITE;
       if (::ConnectNamedPipe(psys_Handle(instance), &ov)) {
         ::SetEvent(ov.hEvent);
       } else {
         DWORD e = ::GetLastError();
-        if (e == ERROR_PIPE_CONNECTED || e == ERROR_NO_DATA) ::SetEvent(ov.hEvent);
+        if (e == ERROR_PIPE_CONNECTED || e == ERROR_NO_DATA) {
+          ::SetEvent(ov.hEvent);
+        } else if (e != ERROR_IO_PENDING) {
+          // The instance is in a state that takes no client: reset it and try again shortly.
+          ::DisconnectNamedPipe(psys_Handle(instance));
+          retryMs = 100;
+        }
       }
-      waiting = true;
+      waiting = retryMs == INFINITE;
     }
     HANDLE hs[2] = {psys_Handle(stop), ov.hEvent};
-    DWORD r = ::MsgWaitForMultipleObjects(ov.hEvent ? 2 : 1, hs, FALSE, INFINITE, QS_ALLINPUT);
+    DWORD r = ::MsgWaitForMultipleObjects(ov.hEvent ? 2 : 1, hs, FALSE, retryMs, QS_ALLINPUT);
+    if (r == WAIT_TIMEOUT) continue;
     if (r == WAIT_OBJECT_0) break;
     if (r == WAIT_OBJECT_0 + 1) {
       Answer();
@@ -208,7 +217,8 @@ KstStatus ep_Create(const std::string& className, EndpointHandle* out, PrtScope 
   std::future<KstStatus> result = started.get_future();
   try {
     Endpoint* raw = ep.get();
-    ep->thread = std::thread([raw, &started] { raw->Run(&started); });
+    // The thread owns the promise, so none of it is freed under a set_value still running.
+    ep->thread = std::thread([raw, p = std::move(started)]() mutable { raw->Run(&p); });
   } catch (const std::exception&) {
     return KST_E_FAIL;
   }
