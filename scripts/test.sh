@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test; ends with one summary line.
-# Usage: scripts/test.sh [--preset default|asan|windows]
+# Usage: scripts/test.sh [--preset default|asan|windows] [--label REGEX]
+# --label: only the tests whose label (their program's name) matches REGEX.
 # windows: the cross-built programs run under Wine, in a fresh Wine prefix made for the run in
 # a temporary folder (removed afterwards).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PRESET=default
+LABEL=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --preset) PRESET="$2"; shift ;;
+    --label) LABEL="$2"; shift ;;
     *) echo "test.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -33,7 +36,7 @@ if [ "$PRESET" = windows ]; then
 fi
 log="build/$PRESET/test-output.log"
 set +e
-ctest --preset "$PRESET" -j "$(nproc)" 2>&1 | tee "$log"
+ctest --preset "$PRESET" -j "$(nproc)" ${LABEL:+-L "$LABEL"} 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
 set -e
 if [ "$PRESET" = asan ] && grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$log"; then
